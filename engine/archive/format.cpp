@@ -1,0 +1,64 @@
+// format.cpp - writing, reading and checking archive headers
+#include "engine/archive/format.h"
+
+#include <array>
+#include <string>
+
+namespace {
+
+void PutInt32(std::int32_t value) {
+  const auto u = static_cast<std::uint32_t>(value);
+  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8),
+                                 static_cast<std::uint8_t>(u >> 16), static_cast<std::uint8_t>(u >> 24)};
+  out_file.Write(bytes, 4);
+}
+
+std::int32_t GetInt32() {
+  std::uint8_t bytes[4];
+  in_file.Read(bytes, 4);
+  return static_cast<std::int32_t>(std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
+                                   std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24);
+}
+
+}  // namespace
+
+void WriteHeader() {
+  PutInt32(cur_file.size);
+  out_file.Write(&cur_file.last, 1);
+  for (int k = 0; k <= cur_file.last; ++k) {
+    out_file.Write(&cur_file.cells[k]->symbol, 1);
+    PutInt32(cur_file.cells[k]->count);
+  }
+}
+
+void ReadHeader() {
+  cur_file.size = GetInt32();
+  std::uint8_t last;
+  in_file.Read(&last, 1);
+  ResetCells();
+  cur_file.last = last;
+  for (int k = 0; k <= last; ++k) {
+    in_file.Read(&cur_file.cells[k]->symbol, 1);
+    cur_file.cells[k]->count = GetInt32();
+  }
+}
+
+void CheckHeader() {
+  auto fail = [](const char* why) { throw platform::FileError(std::string("damaged header: ") + why); };
+  if (cur_file.size < 0) fail("negative size");
+  std::array<bool, 256> seen{};
+  std::int64_t sum = 0;
+  for (int k = 0; k <= cur_file.last; ++k) {
+    const byte_jachejka& cell = *cur_file.cells[k];
+    if (cell.count < 0) fail("negative count");
+    if (cell.count == 0 && cur_file.last != 255) fail("count of 0");
+    if (k > 0 && cur_file.cells[k - 1]->count < cell.count) fail("counts out of order");
+    if (seen[cell.symbol]) fail("byte value listed twice");
+    seen[cell.symbol] = true;
+    sum += cell.count;
+  }
+  if (sum != cur_file.size) fail("counts do not add up to the size");
+}
+
+std::int64_t PayloadSize(const File_& state) { return in_file.Size64() - HeaderSize(state.last); }
+

@@ -1,0 +1,37 @@
+// format.h - the byte layout of an archive's header
+//
+// An archive is a header followed by the payload. All numbers are 32-bit
+// signed, little-endian:
+//   offset 0          4 bytes  unpacked size
+//   offset 4          1 byte   last: the table has last + 1 entries
+//   offset 5 + 5k     1 byte   byte value of entry k
+//   offset 6 + 5k     4 bytes  its count
+//   offset 10 + 5last          payload: the codes of all bytes, MSB first,
+//                              the last byte filled up with 1 bits
+// Entries are in descending order of count, equal counts in ascending byte
+// order; an empty file lists all 256 byte values with count 0.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/huffman/cells.h"
+
+inline constexpr std::int64_t HeaderSize(std::uint8_t last) { return 10 + 5 * std::int64_t{last}; }
+static_assert(HeaderSize(0) == 10 && HeaderSize(255) == 1285);
+
+// Writes the header of cur_file to out_file, field by field.
+void WriteHeader();
+
+// Reads the header from in_file into fresh cells of cur_file (size, last
+// and cells 0..last), leaving the file at the first payload byte.
+void ReadHeader();
+
+// Throws platform::FileError for a header that no archive can have: a
+// negative size or count, counts that do not add up to the size, a byte
+// value listed twice, a count of 0 in a table of fewer than 256 entries, or
+// counts out of descending order.
+void CheckHeader();
+
+// The size of the open in_file less the header that state's last implies.
+std::int64_t PayloadSize(const File_& state);
+

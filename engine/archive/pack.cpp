@@ -1,0 +1,84 @@
+// pack.cpp - the pack operation: count, codes, then the archive
+#include "engine/archive/pack.h"
+
+#include <array>
+#include <cstdint>
+
+#include "engine/archive/format.h"
+#include "engine/archive/naming.h"
+#include "engine/huffman/bitpack.h"
+#include "engine/huffman/cells.h"
+#include "engine/huffman/codes.h"
+#include "engine/huffman/count.h"
+#include "engine/huffman/tree.h"
+#include "platform/toolkit.h"
+
+namespace {
+
+constexpr std::int32_t kBlockSize = 4096;
+
+}  // namespace
+
+void PackFile(const std::string& path) {
+  cur_file.name = path;
+  ResetCells();
+  if (CountFrequencies(cur_file.name)) {
+    MakeArchive();
+    return;
+  }
+  // A failed count leaves counts that do not describe the file: packing
+  // them would give a wrong archive, so none is written.
+  ShowMessage(kPackFailed);
+  ResetCells();
+}
+
+void MakeArchive() {
+  SortCells(cur_file.cells, cur_file.last);
+  FindLastUsed();
+  BuildTree(cur_file.root, cur_file.cells, cur_file.last);
+  try {
+    AssignCodes();
+    WriteArchive();
+  } catch (...) {
+    FreeTree(cur_file.root);
+    ResetCells();
+    throw;
+  }
+  FreeTree(cur_file.root);
+  ResetCells();
+}
+
+void WriteArchive() {
+  Application.ProcessMessages();
+  in_file.Bind(cur_file.name);
+  out_file.Bind(ArchiveName(cur_file));
+  try {
+    in_file.OpenRead();
+    out_file.Create();
+    code_table codes;
+    for (int k = 0; k <= cur_file.last; ++k) {
+      codes.text[cur_file.cells[k]->symbol] = cur_file.cells[k]->code;
+    }
+    Application.ProcessMessages(std::uint64_t{cur_file.last} + 1);
+    const std::int32_t full = cur_file.size / kBlockSize;
+    const std::int32_t rest = cur_file.size % kBlockSize;
+    BitPacker packer(codes);
+    WriteHeader();
+    alignas(64) std::array<std::uint8_t, kBlockSize> block;
+    for (std::int32_t i = 0; i < full; ++i) {
+      in_file.Read(block.data(), kBlockSize);
+      Application.ProcessMessages(kBlockSize + packer.Append(block.data(), kBlockSize));
+    }
+    if (rest > 0) {
+      in_file.Read(block.data(), rest);
+      Application.ProcessMessages(static_cast<std::uint64_t>(rest) + packer.Append(block.data(), rest));
+    }
+    packer.Finish();
+    in_file.Close();
+    out_file.Close();
+  } catch (...) {
+    in_file.CloseQuietly();
+    out_file.CloseQuietly();
+    ShowMessage(kPackFailed);
+  }
+}

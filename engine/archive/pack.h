@@ -1,0 +1,19 @@
+// pack.h - packing one file into an archive next to it
+#pragma once
+
+#include <string>
+
+inline constexpr const char* kPackFailed = "Ошибка создания архива";
+
+// Packs the file at path into ArchiveName's archive. Reports every failure
+// with a message and returns normally; afterwards the table holds fresh
+// cells and no tree.
+void PackFile(const std::string& path);
+
+// Turns the counts into the table order, the tree and the codes, writes the
+// archive and releases the tree.
+void MakeArchive();
+
+// Writes the archive of cur_file.name from the codes in the table: the
+// header, then the input's codes. Shows kPackFailed on a failure.
+void WriteArchive();

@@ -1,0 +1,49 @@
+// unpack.cpp - the unpack operation: name, header, tree, payload
+#include "engine/archive/unpack.h"
+
+#include "engine/archive/format.h"
+#include "engine/archive/naming.h"
+#include "engine/huffman/cells.h"
+#include "engine/huffman/decode.h"
+#include "engine/huffman/tree.h"
+#include "platform/toolkit.h"
+
+void UnpackFile(const std::string& path) {
+  cur_file.name = path;
+  UnpackArchive();
+}
+
+void UnpackArchive() {
+  const std::string restored = RestoreName(cur_file);
+  if (restored.empty()) return;
+  in_file.Bind(cur_file.name);
+  out_file.Bind(OutputName(restored));
+  try {
+    in_file.OpenRead();
+    out_file.Create();
+    ReadArchive();
+    in_file.Close();
+    out_file.Close();
+  } catch (...) {
+    in_file.CloseQuietly();
+    out_file.CloseQuietly();
+    ShowMessage(kUnpackFailed);
+  }
+}
+
+void ReadArchive() {
+  bool tree_built = false;
+  try {
+    ReadHeader();
+    // A header no archive can have decodes into nothing worth keeping.
+    CheckHeader();
+    BuildTree(cur_file.root, cur_file.cells, cur_file.last);
+    tree_built = true;
+    // A payload that ends before the size is reached is a cut archive.
+    if (DecodePayload() < cur_file.size) throw platform::FileError("payload ends early");
+    FreeTree(cur_file.root);
+  } catch (...) {
+    if (tree_built) FreeTree(cur_file.root);
+    ShowMessage(kArchiveDamaged);
+  }
+}

@@ -1,0 +1,22 @@
+// codes.h - the code of every used byte value, read off the tree
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/huffman/cells.h"
+
+// True when the subtree below and including node (which may be absent)
+// holds a cell of byte value s. Pumps once per call, missing children too.
+bool HasLeaf(const byte_jachejka* node, std::uint8_t s);
+
+// The path from node to the cell of s, "0" for left and "1" for right,
+// ended by "+". The cell must lie below node. Pumps once per level.
+std::string PathTo(const byte_jachejka* node, std::uint8_t s);
+
+// The code text of s, a leaf of the tree at root: the path without its end
+// mark, or "0" when root is that cell itself.
+std::string CodeOf(const byte_jachejka* root, std::uint8_t s);
+
+// Stores the code of each of the cells 0..last of cur_file in its code field.
+void AssignCodes();

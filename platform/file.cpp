@@ -1,0 +1,123 @@
+// file.cpp - the file layer over POSIX descriptors
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace platform {
+
+std::uint64_t File::total_read_ = 0;
+std::uint64_t File::total_written_ = 0;
+
+namespace {
+
+[[noreturn]] void Fail(const char* what, const std::string& path, int err) {
+  throw FileError(std::string(what) + " '" + path + "': " + std::strerror(err));
+}
+
+}  // namespace
+
+File::~File() { CloseQuietly(); }
+
+void File::Bind(std::string path) {
+  CloseQuietly();
+  path_ = std::move(path);
+}
+
+void File::Open(int flags) {
+  if (IsOpen()) throw FileError("file already open: '" + path_ + "'");
+  // O_NONBLOCK keeps a fifo or a device from blocking the open; it is
+  // cleared again once the file is known to be a regular one.
+  int fd;
+  do {
+    fd = ::open(path_.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) Fail("cannot open", path_, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    Fail("cannot stat", path_, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    Fail("not a regular file", path_, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fd_ = fd;
+}
+
+void File::OpenRead() { Open(O_RDWR); }
+
+void File::Create() { Open(O_RDWR | O_CREAT | O_TRUNC); }
+
+void File::Read(void* buffer, std::int32_t count) {
+  if (!IsOpen()) throw FileError("read from a closed file");
+  if (count < 0) throw FileError("negative read count");
+  auto* at = static_cast<char*>(buffer);
+  std::int32_t left = count;
+  while (left > 0) {
+    const ssize_t got = ::read(fd_, at, static_cast<size_t>(left));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      Fail("cannot read", path_, errno);
+    }
+    if (got == 0) throw FileError("unexpected end of '" + path_ + "'");
+    at += got;
+    left -= static_cast<std::int32_t>(got);
+    total_read_ += static_cast<std::uint64_t>(got);
+  }
+}
+
+void File::Write(const void* buffer, std::int32_t count) {
+  if (!IsOpen()) throw FileError("write to a closed file");
+  if (count < 0) throw FileError("negative write count");
+  const auto* at = static_cast<const char*>(buffer);
+  std::int32_t left = count;
+  while (left > 0) {
+    const ssize_t put = ::write(fd_, at, static_cast<size_t>(left));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      Fail("cannot write", path_, errno);
+    }
+    if (put == 0) Fail("cannot write", path_, ENOSPC);
+    at += put;
+    left -= static_cast<std::int32_t>(put);
+    total_written_ += static_cast<std::uint64_t>(put);
+  }
+}
+
+std::int64_t File::Size64() const {
+  if (!IsOpen()) throw FileError("size of a closed file");
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) Fail("cannot stat", path_, errno);
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+std::int32_t File::Size() const {
+  const std::int64_t size = Size64();
+  if (size > std::numeric_limits<std::int32_t>::max()) {
+    throw FileError("'" + path_ + "' is 2 GiB or larger");
+  }
+  return static_cast<std::int32_t>(size);
+}
+
+void File::Close() {
+  if (!IsOpen()) throw FileError("close of a closed file");
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) Fail("cannot close", path_, errno);
+}
+
+void File::CloseQuietly() noexcept {
+  if (!IsOpen()) return;
+  ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace platform

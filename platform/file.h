@@ -1,0 +1,59 @@
+// file.h - binary files with a record size of one byte, over POSIX
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace platform {
+
+// Every failure of the file layer is one of these.
+class FileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A file bound to a path. Opening for reading asks for write access too, so
+// a file that may not be written cannot be opened; only regular files are
+// opened. Reads and writes move exactly the count asked for or throw.
+class File {
+ public:
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();  // closes silently if still open
+
+  // Binds a path (the bytes as given; never shortened). Opens nothing.
+  void Bind(std::string path);
+  // Opens the bound, existing file at its start.
+  void OpenRead();
+  // Creates the bound file, or cuts an existing one to 0 bytes.
+  void Create();
+  void Read(void* buffer, std::int32_t count);
+  void Write(const void* buffer, std::int32_t count);
+  // Size of the open file; throws for 2^31 bytes or more.
+  std::int32_t Size() const;
+  // Size of the open file as a 64-bit count.
+  std::int64_t Size64() const;
+  void Close();
+  // Closes if open and ignores any failure: for clean-up after an error.
+  void CloseQuietly() noexcept;
+
+  bool IsOpen() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+  // Bytes moved by all reads and writes of all files since program start;
+  // front ends read these to show progress.
+  static std::uint64_t TotalBytesRead() { return total_read_; }
+  static std::uint64_t TotalBytesWritten() { return total_written_; }
+
+ private:
+  void Open(int flags);
+
+  std::string path_;
+  int fd_ = -1;
+  static std::uint64_t total_read_;
+  static std::uint64_t total_written_;
+};
+
+}  // namespace platform

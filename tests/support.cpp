@@ -1,0 +1,110 @@
+// support.cpp - helpers shared by the tests
+#include "tests/support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace testing_support {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/hfn-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  ::chmod(path_.c_str(), 0777);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // Folders a test made unwritable must be opened up again to be removed.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored)) ::chmod(it->path().c_str(), 0777);
+  }
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void WriteFile(const std::string& path, const bytes& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void WriteFile(const std::string& path, const std::string& content) { WriteFile(path, ToBytes(content)); }
+
+bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::int64_t FileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return st.st_size;
+}
+
+bytes ToBytes(const std::string& text) { return bytes(text.begin(), text.end()); }
+
+std::optional<std::string> RunUnprivileged(const std::function<std::string()>& body,
+                                           std::string* why) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    if (why) *why = "pipe() failed";
+    return std::nullopt;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    if (why) *why = "fork() failed";
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
+    std::string out;
+    try {
+      out = body();
+    } catch (...) {
+      _exit(4);
+    }
+    std::size_t at = 0;
+    while (at < out.size()) {
+      const ssize_t put = ::write(fds[1], out.data() + at, out.size() - at);
+      if (put <= 0) _exit(5);
+      at += static_cast<std::size_t>(put);
+    }
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string result;
+  char chunk[4096];
+  ssize_t got;
+  while ((got = ::read(fds[0], chunk, sizeof chunk)) > 0) result.append(chunk, static_cast<std::size_t>(got));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (why) {
+      *why = WIFEXITED(status) && WEXITSTATUS(status) == 3
+                 ? "cannot switch to the unprivileged user 65534"
+                 : "the unprivileged child failed (status " + std::to_string(status) + ")";
+    }
+    return std::nullopt;
+  }
+  return result;
+}
+
+}  // namespace testing_support
