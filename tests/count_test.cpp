@@ -1,0 +1,116 @@
+// count_test.cpp - the frequency count over real files
+#include "engine/huffman/count.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/huffman/cells.h"
+#include "platform/recording_toolkit.h"
+#include "tests/support.h"
+
+namespace {
+
+using testing_support::bytes;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+std::int64_t SumOfCounts() {
+  std::int64_t sum = 0;
+  for (const byte_jachejka* cell : cur_file.cells) sum += cell->count;
+  return sum;
+}
+
+TEST(Count, RealFilesOfTheBlockSizes) {
+  struct Case {
+    std::size_t size;
+    std::uint64_t pumps;  // besides the 256 of the reset
+  };
+  TempDir dir;
+  for (const Case c : {Case{0, 0}, Case{1, 2}, Case{4095, 4096}, Case{4096, 4097}, Case{4097, 4099},
+                       Case{3 * 4096 + 5, 3 * 4097 + 6}}) {
+    bytes content(c.size);
+    for (std::size_t i = 0; i < c.size; ++i) content[i] = static_cast<std::uint8_t>(i * 7 + i / 300);
+    const std::string path = dir / "file";
+    WriteFile(path, content);
+    platform::RecordingToolkit toolkit;
+    ASSERT_TRUE(CountFrequencies(path));
+    EXPECT_TRUE(toolkit.messages.empty());
+    EXPECT_EQ(toolkit.pumps(), 256 + c.pumps) << c.size;
+    EXPECT_EQ(cur_file.size, static_cast<std::int32_t>(c.size));
+    EXPECT_EQ(cur_file.last, 255);
+    std::int32_t expected[256] = {};
+    for (std::uint8_t b : content) ++expected[b];
+    for (int i = 0; i < 256; ++i) {
+      ASSERT_EQ(cur_file.cells[i]->symbol, i);
+      ASSERT_EQ(cur_file.cells[i]->count, expected[i]) << "byte " << i << ", size " << c.size;
+    }
+  }
+}
+
+TEST(Count, CyclicBytes) {
+  TempDir dir;
+  bytes content(10000);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i);
+  WriteFile(dir / "cyclic", content);
+  ASSERT_TRUE(CountFrequencies(dir / "cyclic"));
+  for (int b = 0; b < 256; ++b) EXPECT_EQ(cur_file.cells[b]->count, b < 16 ? 40 : 39) << b;
+  EXPECT_EQ(SumOfCounts(), 10000);
+}
+
+TEST(Count, SingleByteFF) {
+  TempDir dir;
+  WriteFile(dir / "ff", bytes{0xFF});
+  ASSERT_TRUE(CountFrequencies(dir / "ff"));
+  EXPECT_EQ(cur_file.size, 1);
+  EXPECT_EQ(cur_file.cells[255]->count, 1);
+  EXPECT_EQ(SumOfCounts(), 1);
+}
+
+TEST(Count, MissingFileShowsTheMessageAndKeepsTheSize) {
+  TempDir dir;
+  cur_file.size = 1234;
+  ResetCells();
+  platform::RecordingToolkit toolkit;
+  EXPECT_FALSE(CountFrequencies(dir / "does-not-exist"));
+  EXPECT_EQ(toolkit.messages, std::vector<std::string>{"ошибка доступа к файлу!"});
+  EXPECT_EQ(cur_file.size, 1234);
+  EXPECT_EQ(SumOfCounts(), 0);
+  EXPECT_EQ(cur_file.last, 255);
+}
+
+TEST(Count, ReadOnlyFileCannotBeOpened) {
+  TempDir dir;
+  const std::string path = dir / "read-only";
+  WriteFile(path, std::string("some bytes"));
+  ::chmod(path.c_str(), 0444);
+  std::string why;
+  const auto result = testing_support::RunUnprivileged(
+      [&] {
+        cur_file.size = 77;
+        ResetCells();
+        platform::RecordingToolkit toolkit;
+        const bool ok = CountFrequencies(path);
+        std::string out = ok ? "ok" : "failed";
+        for (const auto& m : toolkit.messages) out += "|" + m;
+        return out + "|" + std::to_string(cur_file.size) + "|" + std::to_string(SumOfCounts());
+      },
+      &why);
+  if (!result) GTEST_SKIP() << why;
+  EXPECT_EQ(*result, "failed|ошибка доступа к файлу!|77|0");
+}
+
+TEST(Count, FileOf2GiBIsRefusedWithoutReadingIt) {
+  TempDir dir;
+  const std::string path = dir / "huge";
+  WriteFile(path, std::string());
+  if (::truncate(path.c_str(), std::int64_t{1} << 31) != 0) GTEST_SKIP() << "cannot make a sparse file here";
+  cur_file.size = 5;
+  platform::RecordingToolkit toolkit;
+  EXPECT_FALSE(CountFrequencies(path));
+  EXPECT_EQ(toolkit.messages, std::vector<std::string>{"ошибка доступа к файлу!"});
+  EXPECT_EQ(cur_file.size, 5);
+  EXPECT_EQ(SumOfCounts(), 0);
+}
+
+}  // namespace
