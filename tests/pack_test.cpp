@@ -1,0 +1,376 @@
+// pack_test.cpp - the pack operation: exact archives, failures, engine state
+#include "engine/archive/pack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/archive/naming.h"
+#include "engine/archive/unpack.h"
+#include "engine/huffman/cells.h"
+#include "engine/huffman/count.h"
+#include "platform/recording_toolkit.h"
+#include "tests/support.h"
+
+namespace {
+
+using testing_support::bytes;
+using testing_support::Exists;
+using testing_support::ReadFile;
+using testing_support::RunUnprivileged;
+using testing_support::TempDir;
+using testing_support::ToBytes;
+using testing_support::WriteFile;
+
+using messages = std::vector<std::string>;
+
+const std::string kAccess = "ошибка доступа к файлу!";
+const std::string kCreate = "Ошибка создания архива";
+
+// The archive of the five bytes 61 62 61 63 61.
+const bytes kExampleArchive = {
+    0x05, 0x00, 0x00, 0x00,        // unpacked size 5
+    0x02,                          // last: three entries
+    0x61, 0x03, 0x00, 0x00, 0x00,  // 0x61 three times, code 0
+    0x62, 0x01, 0x00, 0x00, 0x00,  // 0x62 once, code 10
+    0x63, 0x01, 0x00, 0x00, 0x00,  // 0x63 once, code 11
+    0x4D,                          // 0 10 0 11 0, one fill bit: 0100 1101
+};
+
+bytes EmptyFileArchive() {
+  bytes archive = {0x00, 0x00, 0x00, 0x00, 0xFF};  // size 0, last 255
+  for (int b = 0; b < 256; ++b) archive.insert(archive.end(), {std::uint8_t(b), 0, 0, 0, 0});
+  return archive;
+}
+
+// True when every cell is fresh: entry i holds byte value i, count 0, no
+// code and no children, and last is 255.
+::testing::AssertionResult CellsAreFresh() {
+  if (cur_file.last != 255) return ::testing::AssertionFailure() << "last is " << int(cur_file.last);
+  for (int i = 0; i < 256; ++i) {
+    const byte_jachejka* cell = cur_file.cells[i];
+    if (cell == nullptr || cell->symbol != i || cell->count != 0 || !cell->code.empty() ||
+        cell->left != nullptr || cell->right != nullptr) {
+      return ::testing::AssertionFailure() << "entry " << i << " is not fresh";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string Joined(const messages& list) {
+  std::string all;
+  for (const std::string& m : list) all += m + "\n";
+  return all;
+}
+
+TEST(Pack, WritesExactlyTheArchivesOfTheFormat) {
+  const struct {
+    const char* what;
+    bytes input;
+    bytes archive;
+  } cases[] = {
+      {"worked example", ToBytes("abaca"), kExampleArchive},
+      {"three of one value",
+       ToBytes("zzz"),
+       {
+           0x03, 0x00, 0x00, 0x00,        // size 3
+           0x00,                          // last: one entry
+           0x7A, 0x03, 0x00, 0x00, 0x00,  // 0x7A three times, code 0
+           0x1F,                          // 000, five fill bits
+       }},
+      {"eight of one value: no fill byte",
+       bytes(8, 0x41),
+       {
+           0x08, 0x00, 0x00, 0x00,        // size 8
+           0x00,                          // last
+           0x41, 0x08, 0x00, 0x00, 0x00,  // 0x41 eight times
+           0x00,                          // eight 0 bits
+       }},
+      {"nine of one value",
+       bytes(9, 0x41),
+       {
+           0x09, 0x00, 0x00, 0x00,        // size 9
+           0x00,                          // last
+           0x41, 0x09, 0x00, 0x00, 0x00,  // 0x41 nine times
+           0x00, 0x7F,                    // eight 0 bits, then 0 and seven fill bits
+       }},
+      {"equal counts in ascending byte order",
+       {0x62, 0x61},
+       {
+           0x02, 0x00, 0x00, 0x00,        // size 2
+           0x01,                          // last: two entries
+           0x61, 0x01, 0x00, 0x00, 0x00,  // 0x61 first, code 0
+           0x62, 0x01, 0x00, 0x00, 0x00,  // 0x62, code 1
+           0xBF,                          // 1 0, six fill bits
+       }},
+      {"a whole number of bytes",
+       ToBytes("abababab"),
+       {
+           0x08, 0x00, 0x00, 0x00,        // size 8
+           0x01,                          // last
+           0x61, 0x04, 0x00, 0x00, 0x00,  // 0x61, code 0
+           0x62, 0x04, 0x00, 0x00, 0x00,  // 0x62, code 1
+           0x55,                          // 0101 0101, no fill byte
+       }},
+      {"four equal counts",
+       ToBytes("ABCD"),
+       {
+           0x04, 0x00, 0x00, 0x00,        // size 4
+           0x03,                          // last: four entries
+           0x41, 0x01, 0x00, 0x00, 0x00,  // code 10
+           0x42, 0x01, 0x00, 0x00, 0x00,  // code 11
+           0x43, 0x01, 0x00, 0x00, 0x00,  // code 00
+           0x44, 0x01, 0x00, 0x00, 0x00,  // code 01
+           0xB1,                          // 10 11 00 01
+       }},
+      {"merged node behind an equal count",
+       ToBytes("abcdaabcaa"),
+       {
+           0x0A, 0x00, 0x00, 0x00,        // size 10
+           0x03,                          // last
+           0x61, 0x05, 0x00, 0x00, 0x00,  // code 0
+           0x62, 0x02, 0x00, 0x00, 0x00,  // code 11
+           0x63, 0x02, 0x00, 0x00, 0x00,  // code 100
+           0x64, 0x01, 0x00, 0x00, 0x00,  // code 101
+           0x72, 0x9C, 0x3F,              // 0111 0010 1001 1100 00 + six fill bits
+       }},
+      {"merged node ahead of a smaller count",
+       ToBytes("cbbaa"),
+       {
+           0x05, 0x00, 0x00, 0x00,        // size 5
+           0x02,                          // last
+           0x61, 0x02, 0x00, 0x00, 0x00,  // code 1
+           0x62, 0x02, 0x00, 0x00, 0x00,  // code 00
+           0x63, 0x01, 0x00, 0x00, 0x00,  // code 01
+           0x43,                          // 01 00 00 1 1
+       }},
+      {"empty file: all 256 values with count 0, no payload", {}, EmptyFileArchive()},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir / "in.dat", c.input);
+    platform::RecordingToolkit toolkit;
+    PackFile(dir / "in.dat");
+    EXPECT_TRUE(toolkit.messages.empty()) << Joined(toolkit.messages);
+    EXPECT_EQ(ReadFile(dir / "in!dat.hfn"), c.archive);
+    EXPECT_FALSE(in_file.IsOpen());
+    EXPECT_FALSE(out_file.IsOpen());
+  }
+}
+
+TEST(Pack, All256ValuesGiveTheFullHeader) {
+  TempDir dir;
+  bytes input;
+  for (int b = 255; b >= 0; --b) input.push_back(static_cast<std::uint8_t>(b));
+  WriteFile(dir / "all", input);
+  platform::RecordingToolkit toolkit;
+  PackFile(dir / "all");
+  const bytes archive = ReadFile(dir / "all.hfn");
+  // 256 equal counts: a tree of depth 8, every code 8 bits long.
+  ASSERT_EQ(archive.size(), 1285u + 256u);
+  EXPECT_EQ(archive[4], 0xFF);
+  for (int b = 0; b < 256; ++b) {
+    const std::size_t at = 5 + 5 * static_cast<std::size_t>(b);
+    EXPECT_EQ(bytes(archive.begin() + at, archive.begin() + at + 5), (bytes{std::uint8_t(b), 1, 0, 0, 0}));
+  }
+}
+
+TEST(Pack, PackingAgainReplacesTheArchiveWithTheSameBytes) {
+  TempDir dir;
+  std::mt19937 random(7);
+  bytes input(20000);
+  for (auto& b : input) b = static_cast<std::uint8_t>(random() % 40);
+  WriteFile(dir / "data.bin", input);
+  platform::RecordingToolkit toolkit;
+  PackFile(dir / "data.bin");
+  const bytes first = ReadFile(dir / "data!bin.hfn");
+  WriteFile(dir / "data!bin.hfn", bytes(100000, 0xEE));  // a longer file in its place
+  PackFile(dir / "data.bin");
+  EXPECT_TRUE(toolkit.messages.empty());
+  EXPECT_EQ(ReadFile(dir / "data!bin.hfn"), first);
+}
+
+TEST(Pack, MissingInputMakesNoArchive) {
+  TempDir dir;
+  platform::RecordingToolkit toolkit;
+  PackFile(dir / "missing.txt");
+  EXPECT_EQ(toolkit.messages, (messages{kAccess, kCreate}));
+  EXPECT_FALSE(Exists(dir / "missing!txt.hfn"));
+  EXPECT_TRUE(CellsAreFresh());
+}
+
+TEST(Pack, MissingInputLeavesAnExistingArchiveUntouched) {
+  TempDir dir;
+  WriteFile(dir / "gone!txt.hfn", kExampleArchive);
+  platform::RecordingToolkit toolkit;
+  PackFile(dir / "gone.txt");
+  EXPECT_EQ(toolkit.messages, (messages{kAccess, kCreate}));
+  EXPECT_EQ(ReadFile(dir / "gone!txt.hfn"), kExampleArchive);
+}
+
+TEST(Pack, FolderAsInputMakesNoArchive) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "folder.d");
+  platform::RecordingToolkit toolkit;
+  PackFile(dir / "folder.d");
+  EXPECT_EQ(toolkit.messages, (messages{kAccess, kCreate}));
+  EXPECT_FALSE(Exists(dir / "folder!d.hfn"));
+}
+
+TEST(Pack, InputOf2GiBIsRefusedWithoutAnArchive) {
+  TempDir dir;
+  const std::string path = dir / "huge.bin";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  const bool sized = ::ftruncate(fd, off_t{1} << 31) == 0;
+  ::close(fd);
+  if (!sized) GTEST_SKIP() << "the temporary folder cannot hold a sparse file of 2 GiB";
+  platform::RecordingToolkit toolkit;
+  PackFile(path);
+  EXPECT_EQ(toolkit.messages, (messages{kAccess, kCreate}));
+  EXPECT_FALSE(Exists(dir / "huge!bin.hfn"));
+  EXPECT_TRUE(CellsAreFresh());
+}
+
+TEST(Pack, ReadOnlyInputCannotBeOpenedAndLeavesTheArchiveUntouched) {
+  TempDir dir;
+  std::string why;
+  const auto outcome = RunUnprivileged([&] {
+    WriteFile(dir / "ro.txt", std::string("abaca"));
+    WriteFile(dir / "ro!txt.hfn", std::string("old archive"));
+    ::chmod((dir / "ro.txt").c_str(), 0444);
+    platform::RecordingToolkit toolkit;
+    PackFile(dir / "ro.txt");
+    return Joined(toolkit.messages);
+  }, &why);
+  if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
+  EXPECT_EQ(*outcome, Joined({kAccess, kCreate}));
+  EXPECT_EQ(ReadFile(dir / "ro!txt.hfn"), ToBytes("old archive"));
+}
+
+TEST(Pack, FolderThatTakesNoNewFileGivesOneMessage) {
+  TempDir dir;
+  std::string why;
+  const auto outcome = RunUnprivileged([&] {
+    std::filesystem::create_directory(dir / "locked");
+    WriteFile(dir / "locked/report.txt", std::string("abaca"));
+    ::chmod((dir / "locked").c_str(), 0555);
+    platform::RecordingToolkit toolkit;
+    PackFile(dir / "locked/report.txt");
+    return Joined(toolkit.messages) + (in_file.IsOpen() ? "input open" : "input closed");
+  }, &why);
+  if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
+  EXPECT_EQ(*outcome, Joined({kCreate}) + "input closed");
+  EXPECT_FALSE(Exists(dir / "locked/report!txt.hfn"));
+}
+
+TEST(Pack, ArchiveThatMayNotBeReplacedGivesOneMessage) {
+  TempDir dir;
+  std::string why;
+  const auto outcome = RunUnprivileged([&] {
+    WriteFile(dir / "report.txt", std::string("abaca"));
+    WriteFile(dir / "report!txt.hfn", std::string("kept"));
+    ::chmod((dir / "report!txt.hfn").c_str(), 0444);
+    platform::RecordingToolkit toolkit;
+    PackFile(dir / "report.txt");
+    return Joined(toolkit.messages);
+  }, &why);
+  if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
+  EXPECT_EQ(*outcome, Joined({kCreate}));
+  EXPECT_EQ(ReadFile(dir / "report!txt.hfn"), ToBytes("kept"));
+}
+
+// The passes run apart, so the input can change between them as another
+// program might change it.
+void CountThenChange(const std::string& path, const bytes& before, const bytes& after) {
+  WriteFile(path, before);
+  cur_file.name = path;
+  ResetCells();
+  ASSERT_TRUE(CountFrequencies(path));
+  WriteFile(path, after);
+  MakeArchive();
+}
+
+TEST(Pack, InputGrownSinceTheCountIsPackedToTheCountedSize) {
+  TempDir dir;
+  platform::RecordingToolkit toolkit;
+  CountThenChange(dir / "grow.txt", ToBytes("abaca"), ToBytes("abacabbbbbbbb"));
+  EXPECT_TRUE(toolkit.messages.empty());
+  EXPECT_EQ(ReadFile(dir / "grow!txt.hfn"), kExampleArchive);
+  EXPECT_TRUE(CellsAreFresh());
+}
+
+TEST(Pack, InputShrunkSinceTheCountFailsAndKeepsThePartialArchive) {
+  TempDir dir;
+  platform::RecordingToolkit toolkit;
+  CountThenChange(dir / "shrink.txt", ToBytes("abaca"), ToBytes("aba"));
+  EXPECT_EQ(toolkit.messages, messages{kCreate});
+  // The header was written before the input came up short.
+  EXPECT_EQ(ReadFile(dir / "shrink!txt.hfn"), bytes(kExampleArchive.begin(), kExampleArchive.end() - 1));
+  EXPECT_FALSE(in_file.IsOpen());
+  EXPECT_FALSE(out_file.IsOpen());
+  EXPECT_TRUE(CellsAreFresh());
+}
+
+TEST(Pack, ByteWithoutACodeFailsThePacking) {
+  TempDir dir;
+  platform::RecordingToolkit toolkit;
+  CountThenChange(dir / "change.txt", ToBytes("abaca"), ToBytes("abxca"));
+  EXPECT_EQ(toolkit.messages, messages{kCreate});
+  EXPECT_FALSE(in_file.IsOpen());
+  EXPECT_FALSE(out_file.IsOpen());
+  EXPECT_TRUE(CellsAreFresh());
+}
+
+TEST(Pack, EveryPackingEndsWithFreshCells) {
+  TempDir dir;
+  bytes mixed;
+  for (int i = 0; i < 5000; ++i) mixed.push_back(static_cast<std::uint8_t>(i * i % 251));
+  WriteFile(dir / "mixed", mixed);
+  WriteFile(dir / "one", std::string("q"));
+  WriteFile(dir / "empty", std::string());
+  for (const char* name : {"mixed", "one", "empty", "missing"}) {
+    SCOPED_TRACE(name);
+    platform::RecordingToolkit toolkit;
+    PackFile(dir / name);
+    EXPECT_TRUE(CellsAreFresh());
+    EXPECT_EQ(cur_file.name, dir / name);
+  }
+}
+
+TEST(Pack, EachOperationStartsFromACleanState) {
+  TempDir dir;
+  bytes mixed;
+  for (int i = 0; i < 70000; ++i) mixed.push_back(static_cast<std::uint8_t>((i * 7919) >> 3));
+  WriteFile(dir / "mixed", mixed);
+  WriteFile(dir / "abaca.txt", std::string("abaca"));
+  WriteFile(dir / "zzz", std::string("zzz"));
+  WriteFile(dir / "empty", std::string());
+  WriteFile(dir / "junk.hfn", bytes{0x05, 0x00, 0x00, 0x00, 0x02, 0x61, 0x09});
+  platform::RecordingToolkit toolkit;
+  // Each step leaves something behind that the next must not see.
+  PackFile(dir / "mixed");
+  PackFile(dir / "zzz");
+  EXPECT_EQ(ReadFile(dir / "zzz.hfn"), (bytes{3, 0, 0, 0, 0, 0x7A, 3, 0, 0, 0, 0x1F}));
+  UnpackFile(dir / "mixed.hfn");
+  UnpackFile(dir / "junk.hfn");
+  PackFile(dir / "abaca.txt");
+  EXPECT_EQ(ReadFile(dir / "abaca!txt.hfn"), kExampleArchive);
+  PackFile(dir / "missing");
+  PackFile(dir / "empty");
+  EXPECT_EQ(ReadFile(dir / "empty.hfn"), EmptyFileArchive());
+  UnpackFile(dir / "abaca!txt.hfn");
+  EXPECT_EQ(ReadFile(dir / "abaca.txt new"), ToBytes("abaca"));
+  EXPECT_EQ(ReadFile(dir / "mixed new"), mixed);
+  EXPECT_EQ(toolkit.messages, (messages{"архив испорчен!", kAccess, kCreate}));
+}
+
+}  // namespace
