@@ -15,7 +15,9 @@
 #include "engine/archive/naming.h"
 #include "engine/archive/unpack.h"
 #include "engine/huffman/cells.h"
+#include "engine/huffman/codes.h"
 #include "engine/huffman/count.h"
+#include "engine/huffman/tree.h"
 #include "platform/recording_toolkit.h"
 #include "tests/support.h"
 
@@ -328,6 +330,72 @@ TEST(Pack, ByteWithoutACodeFailsThePacking) {
   EXPECT_FALSE(in_file.IsOpen());
   EXPECT_FALSE(out_file.IsOpen());
   EXPECT_TRUE(CellsAreFresh());
+}
+
+TEST(Pack, InputThatCannotBeOpenedAgainLeavesTheArchiveUntouched) {
+  TempDir dir;
+  std::string why;
+  const auto outcome = RunUnprivileged([&] {
+    const std::string path = dir / "late.txt";
+    WriteFile(path, std::string("abaca"));
+    WriteFile(dir / "late!txt.hfn", std::string("old archive"));
+    platform::RecordingToolkit toolkit;
+    cur_file.name = path;
+    ResetCells();
+    CountFrequencies(path);
+    ::chmod(path.c_str(), 0444);
+    MakeArchive();
+    return Joined(toolkit.messages);
+  }, &why);
+  if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
+  EXPECT_EQ(*outcome, Joined({kCreate}));
+  EXPECT_EQ(ReadFile(dir / "late!txt.hfn"), ToBytes("old archive"));
+}
+
+TEST(Pack, ArchiveNameTakenByAFolderGivesOneMessage) {
+  TempDir dir;
+  WriteFile(dir / "report.txt", std::string("abaca"));
+  std::filesystem::create_directory(dir / "report!txt.hfn");
+  platform::RecordingToolkit toolkit;
+  PackFile(dir / "report.txt");
+  EXPECT_EQ(toolkit.messages, messages{kCreate});
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "report!txt.hfn"));
+  EXPECT_FALSE(in_file.IsOpen());
+}
+
+// The second pass pumps once at its start, once per character of the name
+// scan (the one of "p"), once per entry of the code table, once per input
+// byte, and nine times per whole payload byte written.
+TEST(Pack, SecondPassPumpsPerEntryPerByteAndPerByteWritten) {
+  const struct {
+    const char* what;
+    bytes input;
+    std::uint64_t pumps;
+  } cases[] = {
+      {"worked example", ToBytes("abaca"), 1 + 1 + 3 + 5},
+      {"eight of one value", bytes(8, 0x41), 1 + 1 + 1 + 8 + 9},
+      {"empty file", {}, 1 + 1 + 256},
+      {"several flushes", bytes(100000, 0x71), 1 + 1 + 1 + 100000 + 9 * 12500},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir / "p", c.input);
+    platform::RecordingToolkit toolkit;
+    cur_file.name = dir / "p";
+    ResetCells();
+    ASSERT_TRUE(CountFrequencies(cur_file.name));
+    SortCells(cur_file.cells, cur_file.last);
+    FindLastUsed();
+    BuildTree(cur_file.root, cur_file.cells, cur_file.last);
+    AssignCodes();
+    toolkit.Clear();
+    WriteArchive();
+    EXPECT_EQ(toolkit.pumps(), c.pumps);
+    EXPECT_TRUE(toolkit.messages.empty());
+    FreeTree(cur_file.root);
+    ResetCells();
+  }
 }
 
 TEST(Pack, EveryPackingEndsWithFreshCells) {

@@ -226,6 +226,24 @@ TEST(Unpack, FolderThatTakesNoNewFileClosesTheArchiveAgain) {
   EXPECT_FALSE(Exists(dir / "locked/l new"));
 }
 
+TEST(Unpack, OutputThatMayNotBeReplacedIsKept) {
+  TempDir dir;
+  std::string why;
+  const auto outcome = RunUnprivileged(
+      [&] {
+        WriteFile(dir / "k.hfn", kExampleArchive);
+        WriteFile(dir / "k new", std::string("kept"));
+        ::chmod((dir / "k new").c_str(), 0444);
+        platform::RecordingToolkit toolkit;
+        UnpackFile(dir / "k.hfn");
+        return Joined(toolkit.messages);
+      },
+      &why);
+  if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
+  EXPECT_EQ(*outcome, Joined({kFailed}));
+  EXPECT_EQ(ReadFile(dir / "k new"), ToBytes("kept"));
+}
+
 TEST(Unpack, ArchiveCutInItsHeaderLeavesAnEmptyOutput) {
   const bytes empty_file = EmptyFileArchive();
   const struct {
@@ -261,8 +279,10 @@ TEST(Unpack, ArchiveCutInItsPayloadIsReportedAsDamaged) {
   ASSERT_TRUE(toolkit.messages.empty());
   const bytes whole = ReadFile(dir / "text!txt.hfn");
   const std::size_t header = 10 + 5 * std::size_t{whole[4]};
-  // One byte short, 100 bytes short, and all but the first 10 payload bytes.
-  for (std::size_t drop : {std::size_t{1}, std::size_t{100}, whole.size() - header - 10}) {
+  // One byte short, 100 bytes short, all but the first 10 payload bytes, and
+  // the whole payload.
+  for (std::size_t drop :
+       {std::size_t{1}, std::size_t{100}, whole.size() - header - 10, whole.size() - header}) {
     SCOPED_TRACE(drop);
     ::truncate((dir / "text!txt.hfn").c_str(), static_cast<off_t>(whole.size() - drop));
     toolkit.Clear();
