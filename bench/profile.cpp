@@ -1,0 +1,238 @@
+// profile.cpp - in-process profile of the engine: speed and pumps of each stage
+//
+// Usage: profile [--rounds N] FILE
+// Packs FILE stage by stage (count, sort and tree, codes, encode with its
+// flushes, decode) and prints each stage's time (median of N rounds), its
+// speed over the input size, and the pumps it accounted; then the CPU cost
+// of packing an empty and a one-byte file. The archive and the unpacked file
+// are written to a temporary folder. A program, not a test: nothing here is
+// asserted about time.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/archive/format.h"
+#include "engine/archive/naming.h"
+#include "engine/archive/pack.h"
+#include "engine/huffman/cells.h"
+#include "engine/huffman/codes.h"
+#include "engine/huffman/count.h"
+#include "engine/huffman/decode.h"
+#include "engine/huffman/tree.h"
+#include "platform/file.h"
+#include "platform/toolkit.h"
+
+namespace {
+
+// Counts dispatches and keeps messages, so a failure shows in the output.
+class ProfileToolkit : public platform::Toolkit {
+ public:
+  void DispatchEvents() override { ++dispatches; }
+  void ShowMessage(std::string_view text) override {
+    std::fprintf(stderr, "message: %.*s\n", static_cast<int>(text.size()), text.data());
+    ++messages;
+  }
+  void Terminate() override {}
+  std::uint64_t dispatches = 0;
+  int messages = 0;
+};
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double CpuNow() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct stage {
+  explicit stage(const char* n) : name(n) {}
+  const char* name;
+  std::vector<double> seconds;
+  std::uint64_t pumps = 0;
+};
+
+// Times body, recording seconds and the pumps it accounted.
+void Measure(stage& s, const std::function<void()>& body) {
+  const std::uint64_t before = Application.PumpCount();
+  const double t0 = Now();
+  body();
+  s.seconds.push_back(Now() - t0);
+  s.pumps = Application.PumpCount() - before;
+}
+
+std::int64_t FileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+void CopyFile(const std::string& from, const std::string& to) {
+  std::FILE* in = std::fopen(from.c_str(), "rb");
+  std::FILE* out = std::fopen(to.c_str(), "wb");
+  if (in == nullptr || out == nullptr) {
+    std::fprintf(stderr, "cannot copy %s to %s\n", from.c_str(), to.c_str());
+    std::exit(1);
+  }
+  std::vector<char> buffer(1 << 20);
+  std::size_t got;
+  while ((got = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) std::fwrite(buffer.data(), 1, got, out);
+  std::fclose(in);
+  std::fclose(out);
+}
+
+// CPU milliseconds of PackFile on a file of the given content, median of
+// many runs.
+double FixedCostMs(const std::string& folder, const std::string& content) {
+  const std::string path = folder + "/fixed.bin";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(content.data(), 1, content.size(), f);
+  std::fclose(f);
+  std::vector<double> ms;
+  for (int i = 0; i < 21; ++i) {
+    const double t0 = CpuNow();
+    PackFile(path);
+    ms.push_back((CpuNow() - t0) * 1e3);
+  }
+  return Median(ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 5;
+  std::string input;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      input = argv[i];
+    }
+  }
+  if (input.empty()) {
+    std::fprintf(stderr, "usage: profile [--rounds N] FILE\n");
+    return 2;
+  }
+  const std::int64_t size = FileSize(input);
+  if (size < 0) {
+    std::fprintf(stderr, "profile: cannot stat %s\n", input.c_str());
+    return 2;
+  }
+
+  char folder_template[] = "/tmp/hfn-profile-XXXXXX";
+  const std::string folder = ::mkdtemp(folder_template);
+  const std::string source = folder + "/input.bin";
+  CopyFile(input, source);
+
+  ProfileToolkit toolkit;
+  Application.SetToolkit(&toolkit);
+
+  stage count{"count"}, tree{"sort + tree"}, codes{"codes"}, encode{"encode + flushes"},
+      decode{"decode"}, read{"read only (4 KiB blocks)"}, write{"write only (4 KiB blocks)"};
+  std::string archive;
+  std::int64_t archive_size = 0;
+  for (int round = 0; round < rounds; ++round) {
+    // Pack, stage by stage, as PackFile and MakeArchive run them.
+    cur_file.name = source;
+    ResetCells();
+    Measure(count, [&] {
+      if (!CountFrequencies(cur_file.name)) std::exit(1);
+    });
+    Measure(tree, [&] {
+      SortCells(cur_file.cells, cur_file.last);
+      FindLastUsed();
+      BuildTree(cur_file.root, cur_file.cells, cur_file.last);
+    });
+    Measure(codes, [&] { AssignCodes(); });
+    archive = ArchiveName(cur_file);
+    Measure(encode, [&] { WriteArchive(); });
+    FreeTree(cur_file.root);
+    ResetCells();
+    archive_size = FileSize(archive);
+
+    // Unpack: the header and tree as ReadArchive makes them, then the timed
+    // payload.
+    in_file.Bind(archive);
+    out_file.Bind(folder + "/unpacked.bin");
+    in_file.OpenRead();
+    out_file.Create();
+    ReadHeader();
+    BuildTree(cur_file.root, cur_file.cells, cur_file.last);
+    std::int32_t written = 0;
+    Measure(decode, [&] { written = DecodePayload(); });
+    FreeTree(cur_file.root);
+    ResetCells();
+    in_file.Close();
+    out_file.Close();
+    if (written != size) {
+      std::fprintf(stderr, "profile: decoded %d of %lld bytes\n", written, static_cast<long long>(size));
+      return 1;
+    }
+
+    // The file layer alone, in the engine's block size, for scale.
+    Measure(read, [&] {
+      platform::File file;
+      file.Bind(source);
+      file.OpenRead();
+      std::array<std::uint8_t, 4096> block;
+      for (std::int64_t at = 0; at < size; at += 4096) {
+        file.Read(block.data(), static_cast<std::int32_t>(std::min<std::int64_t>(4096, size - at)));
+      }
+      file.Close();
+    });
+    Measure(write, [&] {
+      platform::File file;
+      file.Bind(folder + "/written.bin");
+      file.Create();
+      std::array<std::uint8_t, 4096> block{};
+      for (std::int64_t at = 0; at < size; at += 4096) {
+        file.Write(block.data(), static_cast<std::int32_t>(std::min<std::int64_t>(4096, size - at)));
+      }
+      file.Close();
+    });
+    ::unlink((folder + "/written.bin").c_str());
+  }
+
+  const double mb = static_cast<double>(size) / 1e6;
+  std::printf("profile of %s: %lld bytes, archive %lld bytes (%.1f%%), median of %d rounds\n",
+              input.c_str(), static_cast<long long>(size), static_cast<long long>(archive_size),
+              size > 0 ? 100.0 * static_cast<double>(archive_size) / static_cast<double>(size) : 0.0,
+              rounds);
+  std::printf("%-28s %10s %10s %16s %14s\n", "stage", "ms", "MB/s", "pumps", "pumps/byte");
+  double pack_total = 0;
+  for (stage* s : {&count, &tree, &codes, &encode, &decode, &read, &write}) {
+    const double sec = Median(s->seconds);
+    if (s == &count || s == &tree || s == &codes || s == &encode) pack_total += sec;
+    std::printf("%-28s %10.2f %10.1f %16llu %14.3f\n", s->name, sec * 1e3, sec > 0 ? mb / sec : 0.0,
+                static_cast<unsigned long long>(s->pumps),
+                size > 0 ? static_cast<double>(s->pumps) / static_cast<double>(size) : 0.0);
+  }
+  std::printf("%-28s %10.2f %10.1f\n", "pack (sum of its stages)", pack_total * 1e3, mb / pack_total);
+  std::printf("%-28s %10.2f %10.1f\n", "unpack (decode)", Median(decode.seconds) * 1e3,
+              mb / Median(decode.seconds));
+
+  const double empty_ms = FixedCostMs(folder, "");
+  const double one_ms = FixedCostMs(folder, std::string(1, 'x'));
+  std::printf("fixed cost, CPU ms per PackFile: empty file %.3f, one-byte file %.3f\n", empty_ms, one_ms);
+  if (toolkit.messages != 0) std::printf("messages shown: %d\n", toolkit.messages);
+
+  Application.SetToolkit(nullptr);
+  std::system(("rm -rf '" + folder + "'").c_str());
+  return toolkit.messages == 0 ? 0 : 1;
+}
