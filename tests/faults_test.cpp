@@ -1,0 +1,405 @@
+// faults_test.cpp - packing and unpacking when the world misbehaves: a full
+// disk, an input that changes between the passes, inputs that are not files,
+// and the engine's state after every kind of failure
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/archive/naming.h"
+#include "engine/archive/pack.h"
+#include "engine/archive/unpack.h"
+#include "engine/huffman/cells.h"
+#include "engine/huffman/count.h"
+#include "platform/recording_toolkit.h"
+#include "tests/support.h"
+
+namespace {
+
+using testing_support::bytes;
+using testing_support::Exists;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+using strings = std::vector<std::string>;
+
+bytes RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+  return out;
+}
+
+// A text-like input with a few dozen byte values and some binary.
+bytes SampleInput() {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of the sample\n";
+  bytes out(text.begin(), text.end());
+  for (int i = 0; i < 64; ++i) out.push_back(static_cast<std::uint8_t>(i * 37));
+  return out;
+}
+
+// True when the table holds the 256 fresh cells of a reset.
+bool CellsAreFresh() {
+  if (cur_file.last != 255) return false;
+  for (int i = 0; i < 256; ++i) {
+    const byte_jachejka* cell = cur_file.cells[i];
+    if (cell == nullptr || cell->symbol != i || cell->count != 0 || !cell->code.empty() ||
+        cell->left != nullptr || cell->right != nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A tmpfs of the given size mounted on a fresh folder for the scope, when
+// the machine allows it; why() says why not.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const char* size) {
+    if (::geteuid() != 0) {
+      why_ = "mounting a small filesystem needs root";
+      return;
+    }
+    const std::string options = std::string("size=") + size;
+    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+    ::chmod(dir_.path().c_str(), 0777);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// The hfn program next to the tests' folder: a fresh process running the
+// same engine.
+std::string HfnProgram() {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return {};
+  self[n] = '\0';
+  const auto program = std::filesystem::path(self).parent_path().parent_path() / "hfn";
+  return ::access(program.c_str(), X_OK) == 0 ? program.string() : std::string();
+}
+
+// Runs hfn with the arguments in a new process; returns its exit status.
+int RunHfn(const std::string& program, const std::string& command, const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(program.c_str(), program.c_str(), command.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  platform::RecordingToolkit toolkit;
+  TempDir dir;
+};
+
+TEST_F(Faults, DiskFullWhileWritingAnArchive) {
+  SmallDisk disk("256k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  // 160 KB that do not compress: input and archive do not both fit.
+  const bytes input = RandomBytes(160 * 1024, 1);
+  const std::string path = disk / "data.bin";
+  WriteFile(path, input);
+
+  PackFile(path);
+
+  EXPECT_EQ(toolkit.messages, strings{kPackFailed});
+  EXPECT_EQ(ReadFile(path), input);
+  EXPECT_TRUE(Exists(disk / "data!bin.hfn")) << "a partly written archive stays";
+  EXPECT_FALSE(in_file.IsOpen());
+  EXPECT_FALSE(out_file.IsOpen());
+  EXPECT_TRUE(CellsAreFresh());
+}
+
+TEST_F(Faults, DiskFullWhileWritingAnUnpackedFile) {
+  SmallDisk disk("256k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const bytes input = RandomBytes(160 * 1024, 2);
+  WriteFile(dir / "data.bin", input);
+  PackFile(dir / "data.bin");
+  ASSERT_TRUE(toolkit.messages.empty());
+  const bytes archive = ReadFile(dir / "data!bin.hfn");
+  const std::string path = disk / "data!bin.hfn";
+  WriteFile(path, archive);
+
+  UnpackFile(path);
+
+  EXPECT_EQ(toolkit.messages, strings{kArchiveDamaged});
+  EXPECT_EQ(ReadFile(path), archive);
+  const bytes partial = ReadFile(disk / "data.bin new");
+  EXPECT_LT(partial.size(), input.size());
+  EXPECT_EQ(partial.size() % 4096, 0u) << "only whole blocks reach the disk";
+  EXPECT_TRUE(std::equal(partial.begin(), partial.end(), input.begin()));
+  EXPECT_FALSE(in_file.IsOpen());
+  EXPECT_FALSE(out_file.IsOpen());
+}
+
+// The count sees one content, the second pass another.
+struct ChangeCase {
+  const char* name;
+  std::function<void(const std::string&)> change;
+  bool packs;  // false: the packing fails with kPackFailed
+};
+
+TEST_F(Faults, InputChangedBetweenThePasses) {
+  const bytes original = SampleInput();
+  const std::vector<ChangeCase> cases = {
+      {"shrunk", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 1000), 0); }, false},
+      {"emptied", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); }, false},
+      {"grown",
+       [&](const std::string& p) {
+         bytes more = original;
+         more.insert(more.end(), 5000, 0xEE);  // a value the count did not see, past the counted size
+         WriteFile(p, more);
+       },
+       true},
+      {"new byte value",
+       [&](const std::string& p) {
+         bytes changed = original;
+         changed[original.size() / 2] = 0xFF;  // not among the sample's values
+         WriteFile(p, changed);
+       },
+       false},
+      {"new byte value in the last block",
+       [&](const std::string& p) {
+         bytes changed = original;
+         changed.back() = 0xFF;
+         WriteFile(p, changed);
+       },
+       false},
+  };
+  ASSERT_EQ(std::count(original.begin(), original.end(), 0xFF), 0);
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "input.txt";
+    WriteFile(path, original);
+    std::filesystem::remove(dir / "input!txt.hfn");
+    toolkit.Clear();
+    toolkit.messages.clear();
+
+    // PackFile's steps, with the change between them.
+    cur_file.name = path;
+    ResetCells();
+    ASSERT_TRUE(CountFrequencies(path));
+    c.change(path);
+    MakeArchive();
+
+    EXPECT_TRUE(CellsAreFresh());
+    EXPECT_FALSE(in_file.IsOpen());
+    EXPECT_FALSE(out_file.IsOpen());
+    if (!c.packs) {
+      EXPECT_EQ(toolkit.messages, strings{kPackFailed});
+      continue;
+    }
+    EXPECT_TRUE(toolkit.messages.empty());
+    UnpackFile(dir / "input!txt.hfn");
+    EXPECT_TRUE(toolkit.messages.empty());
+    EXPECT_EQ(ReadFile(dir / "input.txt new"), original) << "packed up to the counted size";
+  }
+}
+
+// Paths that are not regular files, as inputs and as outputs.
+enum class Kind { kFolder, kFifo, kMissingLink };
+
+void Make(Kind kind, const std::string& path) {
+  switch (kind) {
+    case Kind::kFolder:
+      ASSERT_EQ(::mkdir(path.c_str(), 0777), 0);
+      break;
+    case Kind::kFifo:
+      ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+      break;
+    case Kind::kMissingLink:
+      ASSERT_EQ(::symlink((path + ".gone").c_str(), path.c_str()), 0);
+      break;
+  }
+}
+
+const char* NameOf(Kind kind) {
+  switch (kind) {
+    case Kind::kFolder: return "a folder";
+    case Kind::kFifo: return "a fifo";
+    case Kind::kMissingLink: return "a link to a missing file";
+  }
+  return "";
+}
+
+constexpr Kind kKinds[] = {Kind::kFolder, Kind::kFifo, Kind::kMissingLink};
+
+TEST_F(Faults, InputThatIsNotAFile) {
+  for (Kind kind : kKinds) {
+    SCOPED_TRACE(NameOf(kind));
+    TempDir here;
+    toolkit.messages.clear();
+    Make(kind, here / "input.bin");
+    PackFile(here / "input.bin");
+    EXPECT_EQ(toolkit.messages, (strings{kFileAccessError, kPackFailed}));
+    EXPECT_FALSE(Exists(here / "input!bin.hfn"));
+
+    toolkit.messages.clear();
+    Make(kind, here / "input!bin.hfn");
+    UnpackFile(here / "input!bin.hfn");
+    EXPECT_EQ(toolkit.messages, strings{kUnpackFailed});
+    EXPECT_FALSE(Exists(here / "input.bin new"));
+    EXPECT_FALSE(in_file.IsOpen());
+    EXPECT_FALSE(out_file.IsOpen());
+  }
+}
+
+TEST_F(Faults, OutputThatIsNotAFile) {
+  // A link to a missing file is no fault here: creating through it makes
+  // its target, as for any output.
+  const bytes input = SampleInput();
+  WriteFile(dir / "sample.bin", input);
+  PackFile(dir / "sample.bin");
+  ASSERT_TRUE(toolkit.messages.empty());
+  for (Kind kind : {Kind::kFolder, Kind::kFifo}) {
+    SCOPED_TRACE(NameOf(kind));
+    TempDir here;
+    WriteFile(here / "input.bin", input);
+    Make(kind, here / "input!bin.hfn");
+    toolkit.messages.clear();
+    PackFile(here / "input.bin");
+    EXPECT_EQ(toolkit.messages, strings{kPackFailed});
+    EXPECT_EQ(ReadFile(here / "input.bin"), input);
+
+    std::filesystem::copy_file(dir / "sample!bin.hfn", here / "other!bin.hfn");
+    Make(kind, here / "other.bin new");
+    toolkit.messages.clear();
+    UnpackFile(here / "other!bin.hfn");
+    EXPECT_EQ(toolkit.messages, strings{kUnpackFailed});
+    EXPECT_FALSE(in_file.IsOpen());
+    EXPECT_FALSE(out_file.IsOpen());
+  }
+}
+
+// One failure of each kind the operations can meet.
+std::vector<std::pair<const char*, std::function<void(const TempDir&)>>> Failures() {
+  return {
+      {"missing input", [](const TempDir& d) { PackFile(d / "missing.bin"); }},
+      {"folder input",
+       [](const TempDir& d) {
+         std::filesystem::create_directory(d / "folder.bin");
+         PackFile(d / "folder.bin");
+       }},
+      {"byte without a code",
+       [](const TempDir& d) {
+         WriteFile(d / "changing.bin", "aaaabbbc");
+         cur_file.name = d / "changing.bin";
+         ResetCells();
+         CountFrequencies(cur_file.name);
+         WriteFile(d / "changing.bin", "aaaabbbz");
+         MakeArchive();
+       }},
+      {"missing archive", [](const TempDir& d) { UnpackFile(d / "missing.hfn"); }},
+      {"archive cut in its header",
+       [](const TempDir& d) {
+         WriteFile(d / "cut!bin.hfn", bytes{5, 0, 0, 0, 2, 0x61, 3, 0});
+         UnpackFile(d / "cut!bin.hfn");
+       }},
+      {"archive with a damaged header",
+       [](const TempDir& d) {
+         // Counts that do not add up to the size.
+         WriteFile(d / "bad!bin.hfn", bytes{6, 0, 0, 0, 2, 0x61, 3, 0, 0, 0, 0x62, 1, 0, 0, 0, 0x63, 1, 0, 0, 0, 0x4D});
+         UnpackFile(d / "bad!bin.hfn");
+       }},
+      {"archive cut in its payload",
+       [](const TempDir& d) {
+         WriteFile(d / "short!bin.hfn", bytes{40, 0, 0, 0, 0, 0x7A, 40, 0, 0, 0, 0, 0});
+         UnpackFile(d / "short!bin.hfn");
+       }},
+      {"rejected archive name",
+       [](const TempDir& d) {
+         UnpackFile(d / "name.zip");
+         Application.ClearTerminated();
+       }},
+  };
+}
+
+TEST_F(Faults, AfterAnyFailureTheNextRunMatchesAFreshProcess) {
+  const std::string hfn = HfnProgram();
+  if (hfn.empty()) GTEST_SKIP() << "the hfn program is not built next to the tests";
+  const bytes input = SampleInput();
+  TempDir fresh;
+  WriteFile(fresh / "sample.bin", input);
+  ASSERT_EQ(RunHfn(hfn, "pack", fresh / "sample.bin"), 0);
+  const bytes fresh_archive = ReadFile(fresh / "sample!bin.hfn");
+  ASSERT_EQ(RunHfn(hfn, "unpack", fresh / "sample!bin.hfn"), 0);
+  ASSERT_EQ(ReadFile(fresh / "sample.bin new"), input);
+
+  for (const auto& [name, fail] : Failures()) {
+    SCOPED_TRACE(name);
+    TempDir here;
+    toolkit.messages.clear();
+    fail(here);
+    EXPECT_FALSE(toolkit.messages.empty());
+
+    toolkit.messages.clear();
+    WriteFile(here / "sample.bin", input);
+    PackFile(here / "sample.bin");
+    EXPECT_EQ(ReadFile(here / "sample!bin.hfn"), fresh_archive);
+
+    fail(here);
+    toolkit.messages.clear();
+    UnpackFile(here / "sample!bin.hfn");
+    EXPECT_TRUE(toolkit.messages.empty());
+    EXPECT_EQ(ReadFile(here / "sample.bin new"), input);
+  }
+}
+
+// Run under LeakSanitizer (the sanitizer build), a leak on any of these paths
+// fails the program at exit.
+TEST_F(Faults, AThousandOperationsMixedWithFailures) {
+  const auto failures = Failures();
+  const bytes input = SampleInput();
+  WriteFile(dir / "good.bin", input);
+  PackFile(dir / "good.bin");
+  const bytes archive = ReadFile(dir / "good!bin.hfn");
+  int operations = 0;
+  for (std::size_t i = 0; operations < 1000; ++i) {
+    const auto& failure = failures[i % failures.size()];
+    failure.second(dir);
+    PackFile(dir / "good.bin");
+    UnpackFile(dir / "good!bin.hfn");
+    operations += 3;
+    if (i % 50 == 0) {
+      ASSERT_EQ(ReadFile(dir / "good!bin.hfn"), archive) << failure.first;
+      ASSERT_EQ(ReadFile(dir / "good.bin new"), input) << failure.first;
+    }
+  }
+  toolkit.messages.clear();
+  PackFile(dir / "good.bin");
+  UnpackFile(dir / "good!bin.hfn");
+  EXPECT_TRUE(toolkit.messages.empty());
+  EXPECT_EQ(ReadFile(dir / "good.bin new"), input);
+}
+
+}  // namespace
