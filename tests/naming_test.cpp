@@ -90,6 +90,8 @@ TEST(Naming, RestoreNameTurnsTheLastMarkBackAndDropsTheFirstExtension) {
       {"!.hfn", ".", 4},
       {"D:\\x\\.hfn", "D:\\x\\", 9},
       {"/tmp/a!b/c.hfn", "/tmp/a.b/c", 7},
+      {"/d.hfn/y!z.hfn", "/d/y.z.hfn", 5},
+      {"/d.hfn/report.hfn", "/d", 17},
       {"/tmp/отчёт!txt.hfn", "/tmp/отчёт.txt", 7},
   };
   for (const auto& c : cases) {
