@@ -107,6 +107,12 @@ std::int32_t File::Size() const {
   return static_cast<std::int32_t>(size);
 }
 
+bool File::IsSameFile(const std::string& path) const {
+  struct stat mine, other;
+  if (!IsOpen() || ::fstat(fd_, &mine) != 0 || ::stat(path.c_str(), &other) != 0) return false;
+  return mine.st_dev == other.st_dev && mine.st_ino == other.st_ino;
+}
+
 void File::Close() {
   if (!IsOpen()) throw FileError("close of a closed file");
   const int fd = fd_;

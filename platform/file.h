@@ -40,6 +40,8 @@ class File {
   void CloseQuietly() noexcept;
 
   bool IsOpen() const { return fd_ >= 0; }
+  // True when path names this open file, through a link or otherwise.
+  bool IsSameFile(const std::string& path) const;
   const std::string& path() const { return path_; }
 
   // Bytes moved by all reads and writes of all files since program start;

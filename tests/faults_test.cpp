@@ -301,6 +301,35 @@ TEST_F(Faults, OutputThatIsNotAFile) {
   }
 }
 
+// An output name that is a link to the very file being read: creating the
+// output would cut the input before it is read.
+TEST_F(Faults, OutputThatLeadsToTheInputLeavesItWhole) {
+  using Link = int (*)(const char*, const char*);
+  const std::pair<const char*, Link> links[] = {{"symbolic link", ::symlink}, {"hard link", ::link}};
+  const bytes input = SampleInput();
+  for (const auto& [name, make_link] : links) {
+    SCOPED_TRACE(name);
+    TempDir here;
+    WriteFile(here / "data.bin", input);
+    ASSERT_EQ(make_link((here / "data.bin").c_str(), (here / "data!bin.hfn").c_str()), 0);
+    toolkit.messages.clear();
+    PackFile(here / "data.bin");
+    EXPECT_EQ(toolkit.messages, strings{kPackFailed});
+    EXPECT_EQ(ReadFile(here / "data.bin"), input);
+
+    WriteFile(here / "other.bin", input);
+    PackFile(here / "other.bin");
+    const bytes archive = ReadFile(here / "other!bin.hfn");
+    ASSERT_EQ(make_link((here / "other!bin.hfn").c_str(), (here / "other.bin new").c_str()), 0);
+    toolkit.messages.clear();
+    UnpackFile(here / "other!bin.hfn");
+    EXPECT_EQ(toolkit.messages, strings{kUnpackFailed});
+    EXPECT_EQ(ReadFile(here / "other!bin.hfn"), archive);
+    EXPECT_FALSE(in_file.IsOpen());
+    EXPECT_FALSE(out_file.IsOpen());
+  }
+}
+
 // One failure of each kind the operations can meet.
 std::vector<std::pair<const char*, std::function<void(const TempDir&)>>> Failures() {
   return {

@@ -54,6 +54,8 @@ void WriteArchive() {
   out_file.Bind(ArchiveName(cur_file));
   try {
     in_file.OpenRead();
+    // An archive name that leads to the input itself would cut it to nothing.
+    if (in_file.IsSameFile(out_file.path())) throw platform::FileError("the archive is the input");
     out_file.Create();
     code_table codes;
     for (int k = 0; k <= cur_file.last; ++k) {

@@ -20,6 +20,8 @@ void UnpackArchive() {
   out_file.Bind(OutputName(restored));
   try {
     in_file.OpenRead();
+    // An output name that leads to the archive itself would cut it to nothing.
+    if (in_file.IsSameFile(out_file.path())) throw platform::FileError("the output is the archive");
     out_file.Create();
     ReadArchive();
     in_file.Close();
