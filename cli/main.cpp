@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,10 +96,19 @@ int main(int argc, char** argv) {
   for (const std::string& path : paths) {
     if (Application.Terminated()) break;
     progress.Start(path, pack ? 2 : 1, SizeOf(path));
-    if (pack) {
-      PackFile(path);
-    } else {
-      UnpackFile(path);
+    try {
+      if (pack) {
+        PackFile(path);
+      } else {
+        UnpackFile(path);
+      }
+    } catch (const std::exception& error) {
+      // The operations report every file error themselves; what escapes
+      // them is exhausted memory.
+      progress.Clear();
+      std::fprintf(stderr, "hfn: %s: %s\n", path.c_str(), error.what());
+      Application.SetToolkit(nullptr);
+      return kExitMessage;
     }
     progress.Finish();
   }
