@@ -38,6 +38,14 @@ class TApplication {
   }
   void Terminate();
 
+  // Start-up of the window front end, defined in platform/qt/application.h:
+  // start the toolkit, create a form (the first becomes the main form), show
+  // the main form and dispatch events until the application is asked to end.
+  void Initialize(int argc, char** argv);
+  template <class Form>
+  void CreateForm(Form*& form);
+  int Run();
+
   // Installs the front end; nullptr leaves messages on stderr and no events.
   void SetToolkit(platform::Toolkit* toolkit) { toolkit_ = toolkit; }
   platform::Toolkit* toolkit() const { return toolkit_; }

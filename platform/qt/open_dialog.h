@@ -1,0 +1,23 @@
+// open_dialog.h - TOpenDialog, the open-file dialog a form keeps
+#pragma once
+
+#include <QFileDialog>
+#include <QString>
+
+// Qt's own open dialog with every default: all files listed, the standard
+// title, a typed name of a file that does not exist accepted.
+class TOpenDialog : public QFileDialog {
+  Q_OBJECT
+
+ public:
+  explicit TOpenDialog(QWidget* parent = nullptr);
+
+  // Shows the dialog modally, in the folder of FileName() with it filled in
+  // (empty before the first confirmed use). True when the user confirmed a
+  // file, whose full path FileName() then holds; a cancel keeps FileName().
+  bool Execute();
+  const QString& FileName() const { return file_name_; }
+
+ private:
+  QString file_name_;
+};

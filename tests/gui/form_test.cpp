@@ -1,0 +1,368 @@
+// form_test.cpp - the window: its form, its two commands, the open dialog, message boxes
+#include <memory>
+#include <random>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include "engine/archive/pack.h"
+#include "platform/qt/application.h"
+#include "platform/qt/qt_toolkit.h"
+#include "tests/gui/modal_driver.h"
+#include "ui/form1.h"
+
+using gui_test::ModalDriver;
+using gui_test::ShownMessage;
+
+namespace {
+
+// The caption of every box: this program's file is form_test.
+const QString kTitle = QStringLiteral("form_test");
+
+QByteArray Read(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void Write(const QString& path, const QByteArray& content) {
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::WriteOnly));
+  QCOMPARE(file.write(content), content.size());
+}
+
+QByteArray RandomBytes(qsizetype size) {
+  std::mt19937_64 random(12345);
+  QByteArray bytes(size, Qt::Uninitialized);
+  for (qsizetype i = 0; i + 8 <= size; i += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(bytes.data() + i, &word, 8);
+  }
+  return bytes;
+}
+
+QLineEdit* NameField(QWidget* dialog) { return dialog->findChild<QLineEdit*>("fileNameEdit"); }
+
+}  // namespace
+
+class FormTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init();
+  void cleanup();
+
+  void windowIsBuiltFromItsDescription();
+  void buttonsKeepPlaceWhenResized();
+  void openDialogIsQtsOwnInRussian();
+  void commands_data();
+  void commands();
+  void dialogRemembersLastConfirmedPath();
+  void longOperationKeepsWindowAliveAndIgnoresClicks();
+  void messageBoxHasTitleTextAndOneOkButton();
+  void titleFromProgramPath_data();
+  void titleFromProgramPath();
+
+ private:
+  std::unique_ptr<QTemporaryDir> dir_;
+  std::unique_ptr<TForm1> form_;
+  QString Path(const QString& name) const { return dir_->filePath(name); }
+};
+
+void FormTest::init() {
+  Application.ClearTerminated();
+  dir_ = std::make_unique<QTemporaryDir>();
+  QVERIFY(dir_->isValid());
+  form_ = std::make_unique<TForm1>();
+  form_->show();
+  QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+}
+
+void FormTest::cleanup() {
+  form_.reset();
+  dir_.reset();
+  Application.ClearTerminated();
+}
+
+void FormTest::windowIsBuiltFromItsDescription() {
+  TForm1& form = *form_;
+  QCOMPARE(form.objectName(), QStringLiteral("Form1"));
+  QCOMPARE(form.windowTitle(), QStringLiteral("Метод Хаффмана"));
+  // No frame here, so the client area is the whole outer size.
+  QCOMPARE(form.frameGeometry(), QRect(200, 108, 301, 134));
+  QCOMPARE(form.font().family(), QStringLiteral("MS Sans Serif"));
+  QCOMPARE(form.font().pointSize(), 8);
+  QCOMPARE(form.Button1->text(), QStringLiteral("Запаковать"));
+  QCOMPARE(form.Button2->text(), QStringLiteral("Распаковать"));
+  QCOMPARE(form.Button1->geometry(), QRect(16, 8, 265, 25));
+  QCOMPARE(form.Button2->geometry(), QRect(16, 40, 265, 25));
+  QCOMPARE(form.Button1->font(), form.font());
+  QCOMPARE(form.Button2->font(), form.font());
+  QVERIFY(form.Button1->shortcut().isEmpty());
+  QVERIFY(form.Button2->shortcut().isEmpty());
+  QVERIFY(form.Button1->isEnabled() && form.Button2->isEnabled());
+
+  form.Button1->setFocus();
+  QCOMPARE(form.Button1->nextInFocusChain(), static_cast<QWidget*>(form.Button2));
+  QVERIFY(form.OpenDialog1 != nullptr);
+  QCOMPARE(form.OpenDialog1->parentWidget(), static_cast<QWidget*>(&form));
+  QVERIFY(!form.windowIcon().isNull());
+  QCOMPARE(form.windowIcon().availableSizes().value(0), QSize(32, 32));
+}
+
+void FormTest::buttonsKeepPlaceWhenResized() {
+  TForm1& form = *form_;
+  form.resize(640, 480);
+  QTRY_COMPARE(form.size(), QSize(640, 480));
+  QCOMPARE(form.Button1->geometry(), QRect(16, 8, 265, 25));
+  QCOMPARE(form.Button2->geometry(), QRect(16, 40, 265, 25));
+  form.showMaximized();
+  QTRY_VERIFY(form.isMaximized());
+  QCOMPARE(form.Button1->geometry(), QRect(16, 8, 265, 25));
+  QCOMPARE(form.Button2->geometry(), QRect(16, 40, 265, 25));
+}
+
+void FormTest::openDialogIsQtsOwnInRussian() {
+  TOpenDialog& dialog = *form_->OpenDialog1;
+  QVERIFY(dialog.testOption(QFileDialog::DontUseNativeDialog));
+  QCOMPARE(dialog.fileMode(), QFileDialog::AnyFile);
+  QCOMPARE(dialog.acceptMode(), QFileDialog::AcceptOpen);
+  QCOMPARE(dialog.nameFilters().size(), 1);  // Qt's "all files" entry
+  QCOMPARE(dialog.windowTitle(), QStringLiteral("Открыть"));
+  auto* buttons = dialog.findChild<QDialogButtonBox*>();
+  QVERIFY(buttons != nullptr);
+  QCOMPARE(buttons->button(QDialogButtonBox::Open)->text(), QStringLiteral("&Открыть"));
+  QCOMPARE(buttons->button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Отмена"));
+}
+
+void FormTest::commands_data() {
+  QTest::addColumn<int>("button");
+  QTest::addColumn<bool>("confirm");
+  QTest::addColumn<QString>("chosen");
+  QTest::addColumn<QStringList>("messages");
+  QTest::addColumn<QString>("created");   // must exist afterwards...
+  QTest::addColumn<QString>("same_as");   // ...with this file's content
+  QTest::addColumn<QString>("absent");    // must not exist afterwards
+  QTest::addColumn<bool>("ends");         // the application is asked to end
+
+  // The folder holds report.txt, its archive stored!txt.hfn, and cut!txt.hfn,
+  // the same archive cut short.
+  QTest::newRow("pack confirmed") << 1 << true << "report.txt" << QStringList{} << "report!txt.hfn"
+                                  << "stored!txt.hfn" << "" << false;
+  QTest::newRow("pack cancelled") << 1 << false << "report.txt" << QStringList{} << ""
+                                  << "" << "report!txt.hfn" << false;
+  QTest::newRow("pack of a missing file")
+      << 1 << true << "missing.txt" << QStringList{"ошибка доступа к файлу!", "Ошибка создания архива"}
+      << "" << "" << "missing!txt.hfn" << false;
+  QTest::newRow("unpack confirmed") << 2 << true << "stored!txt.hfn" << QStringList{}
+                                    << "stored.txt new" << "report.txt" << "" << false;
+  QTest::newRow("unpack cancelled") << 2 << false << "stored!txt.hfn" << QStringList{} << ""
+                                    << "" << "stored.txt new" << false;
+  QTest::newRow("unpack of a cut archive") << 2 << true << "cut!txt.hfn" << QStringList{"архив испорчен!"}
+                                           << "" << "" << "" << false;
+  QTest::newRow("unpack of a missing archive")
+      << 2 << true << "gone!txt.hfn" << QStringList{"Ошибка распаковки файла"} << "" << ""
+      << "gone.txt new" << false;
+  QTest::newRow("unpack of a name without .hfn")
+      << 2 << true << "report.txt"
+      << QStringList{"Неправильное имя архива,\nоно должно заканчиваться на \".hfn\""} << "" << ""
+      << "report.txt new" << true;
+}
+
+void FormTest::commands() {
+  QFETCH(int, button);
+  QFETCH(bool, confirm);
+  QFETCH(QString, chosen);
+  QFETCH(QStringList, messages);
+  QFETCH(QString, created);
+  QFETCH(QString, same_as);
+  QFETCH(QString, absent);
+  QFETCH(bool, ends);
+
+  const QByteArray report = "Метод Хаффмана: a line of text, packed and unpacked.\n";
+  Write(Path("report.txt"), report);
+  Write(Path("stored.txt"), report);
+  PackFile(QFile::encodeName(Path("stored.txt")).toStdString());
+  QFile::remove(Path("stored.txt"));
+  const QByteArray archive = Read(Path("stored!txt.hfn"));
+  QVERIFY(archive.size() > 21);
+  Write(Path("cut!txt.hfn"), archive.left(archive.size() - 4));
+
+  TForm1& form = *form_;
+  bool disabled_in_dialog = false;
+  QList<ShownMessage> shown;
+  ModalDriver driver;
+  driver.Expect([&](QWidget* modal) {
+    disabled_in_dialog = !form.Button1->isEnabled() && !form.Button2->isEnabled();
+    return confirm ? ModalDriver::Confirm(Path(chosen))(modal) : ModalDriver::Cancel()(modal);
+  });
+  for (qsizetype i = 0; i < messages.size(); ++i) driver.Expect(ModalDriver::Answer(&shown));
+
+  QTest::mouseClick(button == 1 ? form.Button1 : form.Button2, Qt::LeftButton);
+
+  QVERIFY2(driver.failures().isEmpty(), qPrintable(driver.failures().join("; ")));
+  QVERIFY(driver.idle());
+  QVERIFY(disabled_in_dialog);
+  QVERIFY(form.Button1->isEnabled());
+  QVERIFY(form.Button2->isEnabled());
+  QStringList texts;
+  for (const ShownMessage& message : shown) {
+    texts << message.text;
+    QCOMPARE(message.title, kTitle);
+    QVERIFY(!message.has_icon);
+    QCOMPARE(message.buttons, QStringList{"OK"});
+  }
+  QCOMPARE(texts, messages);
+  if (!created.isEmpty()) QCOMPARE(Read(Path(created)), Read(Path(same_as)));
+  if (!absent.isEmpty()) QVERIFY(!QFileInfo::exists(Path(absent)));
+  QCOMPARE(Application.Terminated(), ends);
+}
+
+void FormTest::dialogRemembersLastConfirmedPath() {
+  TForm1& form = *form_;
+  const QString chosen = Path("report.txt");
+  Write(chosen, "some text");
+  QTemporaryDir elsewhere;
+
+  struct Start {
+    QString folder, name;
+  };
+  QList<Start> starts;
+  auto record = [&](QWidget* modal) {
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    if (dialog == nullptr) return false;
+    starts << Start{dialog->directory().absolutePath(), NameField(dialog)->text()};
+    return true;
+  };
+  ModalDriver driver;
+  // First use, by packing: confirm a typed full path.
+  driver.Expect([&](QWidget* modal) { return record(modal) && ModalDriver::Confirm(chosen)(modal); });
+  // Second use, by unpacking: wander off, type another name, cancel.
+  driver.Expect([&](QWidget* modal) {
+    if (!record(modal)) return false;
+    auto* dialog = static_cast<QFileDialog*>(modal);
+    dialog->setDirectory(elsewhere.path());
+    NameField(dialog)->setText("other.hfn");
+    return ModalDriver::Cancel()(modal);
+  });
+  // Third use, by packing again: cancel.
+  driver.Expect([&](QWidget* modal) { return record(modal) && ModalDriver::Cancel()(modal); });
+
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  QTest::mouseClick(form.Button2, Qt::LeftButton);
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+
+  QVERIFY2(driver.failures().isEmpty(), qPrintable(driver.failures().join("; ")));
+  QCOMPARE(starts.size(), 3);
+  QCOMPARE(starts[0].name, QString());
+  const QString folder = QFileInfo(chosen).absolutePath();
+  for (int use : {1, 2}) {
+    QCOMPARE(starts[use].folder, folder);
+    QCOMPARE(starts[use].name, QStringLiteral("report.txt"));
+  }
+  QCOMPARE(form.OpenDialog1->FileName(), chosen);
+  QVERIFY(QFileInfo::exists(Path("report!txt.hfn")));
+}
+
+void FormTest::longOperationKeepsWindowAliveAndIgnoresClicks() {
+  TForm1& form = *form_;
+  const QString big = Path("big.bin");
+  Write(big, RandomBytes(48 << 20));
+
+  // Counts what reaches the window while the operation runs.
+  struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) ++paints;
+      return false;
+    }
+  } counter;
+  form.installEventFilter(&counter);
+
+  ModalDriver driver;
+  driver.Expect(ModalDriver::Confirm(big));
+  int ticks = 0;
+  int paints_before = -1;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    const bool working = !form.Button1->isEnabled() && QApplication::activeModalWidget() == nullptr;
+    if (!working) return;
+    if (++ticks == 1) {
+      paints_before = counter.paints;
+      QTest::mouseClick(form.Button1, Qt::LeftButton);
+      QTest::mouseClick(form.Button2, Qt::LeftButton);
+      form.move(240, 150);
+      form.resize(420, 200);
+      form.update();
+    }
+  });
+  probe.start(1);
+
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  probe.stop();
+
+  QVERIFY2(driver.failures().isEmpty(), qPrintable(driver.failures().join("; ")));
+  QCOMPARE(driver.handled(), 1);  // the clicks while it ran opened no dialog
+  QVERIFY2(ticks >= 2, "timers fire while the operation runs");
+  QVERIFY2(counter.paints > paints_before, "the window repaints while the operation runs");
+  QCOMPARE(form.pos(), QPoint(240, 150));
+  QCOMPARE(form.size(), QSize(420, 200));
+  QVERIFY(form.Button1->isEnabled() && form.Button2->isEnabled());
+  QVERIFY(QFileInfo(Path("big!bin.hfn")).size() > (48 << 20));
+}
+
+void FormTest::messageBoxHasTitleTextAndOneOkButton() {
+  QList<ShownMessage> shown;
+  bool modal_box = false;
+  ModalDriver driver;
+  driver.Expect([&](QWidget* modal) {
+    modal_box = modal->isModal();
+    return ModalDriver::Answer(&shown)(modal);
+  });
+  ShowMessage("Первая строка\r\nвторая строка");
+  QVERIFY2(driver.failures().isEmpty(), qPrintable(driver.failures().join("; ")));
+  QCOMPARE(shown.size(), 1);
+  QVERIFY(modal_box);
+  QCOMPARE(shown[0].title, kTitle);
+  QCOMPARE(shown[0].text, QStringLiteral("Первая строка\nвторая строка"));
+  QVERIFY(!shown[0].has_icon);
+  QCOMPARE(shown[0].buttons, QStringList{"OK"});
+}
+
+void FormTest::titleFromProgramPath_data() {
+  QTest::addColumn<QString>("path");
+  QTest::addColumn<QString>("title");
+  QTest::newRow("plain") << "/usr/local/bin/huffman" << "huffman";
+  QTest::newRow("upper case with extension") << "/opt/HUFFMAN.EXE" << "Huffman";
+  QTest::newRow("first dot of the name") << "/a.b/Huff.Man.exe" << "Huff";
+  QTest::newRow("cyrillic") << "/x/ПРОГРАММА.bin" << "Программа";
+  QTest::newRow("relative") << "build/huffman" << "huffman";
+}
+
+void FormTest::titleFromProgramPath() {
+  QFETCH(QString, path);
+  QFETCH(QString, title);
+  QCOMPARE(platform::qt::TitleFromPath(path), title);
+}
+
+int main(int argc, char** argv) {
+  Application.Initialize(argc, argv);
+  int result;
+  {
+    FormTest test;
+    result = QTest::qExec(&test, argc, argv);
+  }
+  platform::qt::EndApplication();
+  return result;
+}
+
+#include "form_test.moc"
