@@ -160,7 +160,10 @@ int main(int argc, char** argv) {
       BuildTree(cur_file.root, cur_file.cells, cur_file.last);
     });
     Measure(codes, [&] { AssignCodes(); });
+    // Outputs are removed first: cutting an old file down costs the kernel
+    // time that is no part of packing.
     archive = ArchiveName(cur_file);
+    ::unlink(archive.c_str());
     Measure(encode, [&] { WriteArchive(); });
     FreeTree(cur_file.root);
     ResetCells();
@@ -169,6 +172,7 @@ int main(int argc, char** argv) {
     // Unpack: the header and tree as ReadArchive makes them, then the timed
     // payload.
     in_file.Bind(archive);
+    ::unlink((folder + "/unpacked.bin").c_str());
     out_file.Bind(folder + "/unpacked.bin");
     in_file.OpenRead();
     out_file.Create();

@@ -1,6 +1,7 @@
 // bitpack.cpp - the bit packer: text form and accumulator form
 #include "engine/huffman/bitpack.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -51,6 +52,7 @@ BitPacker::BitPacker(const code_table& codes) : codes_(codes) {
   for (int b = 0; b < 256; ++b) {
     const std::string& text = codes.text[b];
     length_[b] = static_cast<std::uint16_t>(text.size());
+    longest_ = std::max(longest_, static_cast<int>(text.size()));
     if (text.size() > kMaxFastLength) {
       long_codes_ = true;
       continue;
@@ -62,11 +64,10 @@ BitPacker::BitPacker(const code_table& codes) : codes_(codes) {
 }
 
 void BitPacker::Put(std::uint64_t bits, int length) {
+  acc_ = (acc_ << length) | bits;
   nbits_ += static_cast<unsigned>(length);
-  acc_ |= bits << (64 - nbits_);
-  StoreBigEndian64(buffer_.data() + pos_, acc_);
+  StoreBigEndian64(buffer_.data() + pos_, acc_ << (64 - nbits_));
   pos_ += nbits_ >> 3;
-  acc_ <<= nbits_ & 56;
   nbits_ &= 7;
 }
 
@@ -79,29 +80,71 @@ std::uint64_t BitPacker::Flush() {
 
 std::uint64_t BitPacker::Append(const std::uint8_t* data, std::int32_t length) {
   if (long_codes_) return AppendLong(data, length);
+  if (longest_ <= 14) return AppendGroups<4>(data, length);
+  if (longest_ <= 19) return AppendGroups<3>(data, length);
+  if (longest_ <= 28) return AppendGroups<2>(data, length);
+  return AppendGroups<1>(data, length);
+}
+
+// The codes of a group go into the accumulator together (at most 7 + 57
+// bits), and one store puts its whole bytes into the buffer. Groups that
+// cannot take the pending bits past the flush threshold run without a test;
+// near the threshold, and for a byte without a code, the codes go one at a
+// time, and the flush comes after the very code that crossed it, as in the
+// text form.
+template <int group>
+std::uint64_t BitPacker::AppendGroups(const std::uint8_t* data, std::int32_t length) {
   std::uint64_t pumps = 0;
   // Locals, so the compiler keeps the accumulator in registers.
   std::uint64_t acc = acc_;
   unsigned nbits = nbits_;
   std::size_t pos = pos_;
   std::uint8_t* const out = buffer_.data();
-  for (std::int32_t i = 0; i < length; ++i) {
-    const std::uint8_t b = data[i];
-    const unsigned len = length_[b];
-    if (len == 0) [[unlikely]] {
-      acc_ = acc, nbits_ = nbits, pos_ = pos;
-      throw platform::FileError("a byte value without a code");
+  const auto* const bits = bits_.data();
+  const auto* const lengths = length_.data();
+  // The most bits one group adds (and never 0, for a table without codes).
+  const std::size_t most = static_cast<std::size_t>(std::max(1, group * longest_));
+  const std::uint8_t* p = data;
+  const std::uint8_t* const end = data + length;
+  while (p != end) {
+    const std::size_t pending = pos * 8 + nbits;
+    const std::size_t safe = std::min<std::size_t>((kFlushThreshold - pending) / most,
+                                                   static_cast<std::size_t>(end - p) / group);
+    const std::uint8_t* const stop = p + safe * group;
+    for (; p != stop; p += group) {
+      const unsigned before = nbits;
+      for (int j = 0; j < group; ++j) {
+        const unsigned len = lengths[p[j]];
+        if (len == 0) [[unlikely]] {
+          acc >>= nbits - before;  // the state before the group
+          nbits = before;
+          goto one_by_one;
+        }
+        acc = (acc << len) | bits[p[j]];
+        nbits += len;
+      }
+      StoreBigEndian64(out + pos, acc << (64 - nbits));
+      pos += nbits >> 3;
+      nbits &= 7;
     }
-    nbits += len;
-    acc |= bits_[b] << (64 - nbits);
-    StoreBigEndian64(out + pos, acc);
-    pos += nbits >> 3;
-    acc <<= nbits & 56;
-    nbits &= 7;
-    if (pos * 8 + nbits > kFlushThreshold) [[unlikely]] {
-      acc_ = acc, nbits_ = nbits, pos_ = pos;
-      pumps += Flush();
-      pos = 0;
+    if (p == end) break;
+  one_by_one:
+    for (const std::uint8_t* const last = std::min(p + group, end); p != last; ++p) {
+      const unsigned len = lengths[*p];
+      if (len == 0) [[unlikely]] {
+        acc_ = acc, nbits_ = nbits, pos_ = pos;
+        throw platform::FileError("a byte value without a code");
+      }
+      acc = (acc << len) | bits[*p];
+      nbits += len;
+      StoreBigEndian64(out + pos, acc << (64 - nbits));
+      pos += nbits >> 3;
+      nbits &= 7;
+      if (pos * 8 + nbits > kFlushThreshold) {
+        pos_ = pos;
+        pumps += Flush();
+        pos = 0;
+      }
     }
   }
   acc_ = acc, nbits_ = nbits, pos_ = pos;
@@ -129,7 +172,7 @@ void BitPacker::Finish() {
   // The remaining whole bytes, as FlushBits writes them, then the fill byte.
   Application.ProcessMessages(Flush());
   if (nbits_ == 0) return;
-  const std::uint8_t last = static_cast<std::uint8_t>((acc_ >> 56) | (0xFFu >> nbits_));
+  const std::uint8_t last = static_cast<std::uint8_t>((acc_ << (8 - nbits_)) | (0xFFu >> nbits_));
   out_file.Write(&last, 1);
   nbits_ = 0;
   acc_ = 0;

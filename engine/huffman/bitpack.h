@@ -41,8 +41,12 @@ class BitPacker {
   static constexpr int kMaxFastLength = 56;
   static constexpr std::size_t kBufferSize = 8192;
 
+  // Appends the codes of length bytes, group by group codes at a time: as
+  // many as fit the accumulator together (group * longest code <= 57).
+  template <int group>
+  std::uint64_t AppendGroups(const std::uint8_t* data, std::int32_t length);
   std::uint64_t AppendLong(const std::uint8_t* data, std::int32_t length);
-  void Put(std::uint64_t bits, int length);  // length 1..56, right-aligned bits
+  void Put(std::uint64_t bits, int length);  // length 1..32, right-aligned bits
   std::uint64_t Flush();                     // writes all whole bytes
 
   // Per byte value: the code right-aligned (codes of up to 56 bits) and its
@@ -51,9 +55,10 @@ class BitPacker {
   std::array<std::uint16_t, 256> length_{};
   const code_table& codes_;
   bool long_codes_ = false;
+  int longest_ = 0;  // the longest code's length
 
-  std::uint64_t acc_ = 0;  // pending bits not yet in buffer_, left-aligned
-  unsigned nbits_ = 0;     // bits held in acc_: 0 to 7 between codes
+  std::uint64_t acc_ = 0;  // the pending bits not yet in buffer_ are its nbits_ low bits
+  unsigned nbits_ = 0;     // 0 to 7 between codes
   std::size_t pos_ = 0;    // whole bytes in buffer_ not yet written
   alignas(64) std::array<std::uint8_t, kBufferSize + 8> buffer_;
 };

@@ -41,7 +41,9 @@ constexpr std::int32_t kInBlockSize = 4096;
 // bits do from there: the byte values they reach, in order (up to 8, the
 // first in the low byte), how many, and the position they end at. The next
 // position is kept apart in a table of single bytes, small enough to stay
-// in the first-level cache, because it is the one value each step waits for.
+// near the first-level cache, because it is the one value each step waits
+// for. When no entry yields more than 7 values, the count is also kept in the
+// top byte of the values' word, which saves a load per step.
 class DecodeTable {
  public:
   explicit DecodeTable(byte_jachejka* root) {
@@ -53,10 +55,15 @@ class DecodeTable {
     for (std::size_t at = 0; at < nodes_.size(); ++at) {
       for (int value = 0; value < 256; ++value) Walk(at, value);
     }
+    count_in_word_ = *std::max_element(count_.begin(), count_.end()) <= 7;
+    if (count_in_word_) {
+      for (std::size_t e = 0; e < entries; ++e) symbols_[e] |= std::uint64_t{count_[e]} << 56;
+    }
   }
   const std::uint8_t* next() const { return next_.data(); }
   const std::uint8_t* count() const { return count_.data(); }
   const std::uint64_t* symbols() const { return symbols_.data(); }
+  bool count_in_word() const { return count_in_word_; }
 
  private:
   void Number(byte_jachejka* root) {
@@ -97,141 +104,112 @@ class DecodeTable {
   std::vector<std::uint8_t> next_;
   std::vector<std::uint8_t> count_;
   std::vector<std::uint64_t> symbols_;
+  bool count_in_word_ = false;
 };
+
+// The table's arrays as plain pointers: stores of decoded bytes may alias
+// anything, and would make the compiler load them again at every step.
+struct tables {
+  explicit tables(const DecodeTable& table)
+      : next(table.next()), count(table.count()), symbols(table.symbols()) {}
+  const std::uint8_t* next;
+  const std::uint8_t* count;
+  const std::uint64_t* symbols;
+};
+
+// One step of a walk: from position at (times 256) over payload byte b,
+// storing the values it yields at out (8 bytes are stored) and advancing
+// out past them.
+template <bool kCountInWord>
+inline void Step(const tables& t, std::size_t& at, std::uint8_t b, std::uint8_t*& out) {
+  const std::size_t entry = at | b;
+  at = std::size_t{t.next[entry]} << 8;
+  const std::uint64_t symbols = t.symbols[entry];
+  std::memcpy(out, &symbols, 8);
+  out += kCountInWord ? symbols >> 56 : t.count[entry];
+}
 
 // Decodes length payload bytes from walk position *position, storing the
 // byte values at out (8 bytes of room past the last one are needed); returns
 // how many were stored. Every value is stored, however many.
-inline std::size_t DecodeBytes(const DecodeTable& table, const std::uint8_t* in, std::size_t length,
-                               std::size_t* position, std::uint8_t* out) {
-  const std::uint8_t* const next = table.next();
-  const std::uint8_t* const count = table.count();
-  const std::uint64_t* const symbols = table.symbols();
+template <bool kCountInWord>
+std::size_t DecodeBytes(const DecodeTable& table, const std::uint8_t* in, std::size_t length,
+                        std::size_t* position, std::uint8_t* out) {
+  const tables t(table);
   std::size_t at = *position << 8;
-  std::uint8_t* const start = out;
-  for (std::size_t i = 0; i < length; ++i) {
-    const std::size_t entry = at | in[i];
-    at = std::size_t{next[entry]} << 8;
-    std::memcpy(out, &symbols[entry], 8);
-    out += count[entry];
-  }
+  std::uint8_t* end = out;
+  for (std::size_t i = 0; i < length; ++i) Step<kCountInWord>(t, at, in[i], end);
   *position = at >> 8;
-  return static_cast<std::size_t>(out - start);
+  return static_cast<std::size_t>(end - out);
 }
 
-// The same as DecodeBytes over kStreams pieces of the input at once. Each
-// step waits for the one before it, so a single walk leaves the core idle;
-// here every piece after the first is walked from the root, a guess, into
-// its own part of scratch while the first is walked from the true position.
-// Then each piece is put right in turn: from the true position at its start,
-// the bytes are walked again until the true walk and the guessed one stand
-// on the same node at the same byte border. From there on the two are one
-// walk and the guessed output is the true one. A piece where they never meet
-// is decoded entirely by the second walk. The result is the one walk's.
-// Two walks measured fastest here: more of them wait on the cache instead.
-template <int kStreams>
+// The same as DecodeBytes, two halves of the input at once. Each step waits
+// for the one before it, so a single walk leaves the core idle; here the
+// second half is walked from the root, a guess, into scratch while the first
+// is walked from the true position. Then the second half is put right: from
+// the true position at its start, its bytes are walked again until the true
+// walk and the guessed one stand on the same node at the same byte border
+// (for text, after a few bytes). From there on the two are one walk and the
+// guessed output is the true one. Where they never meet, the second walk
+// decodes the whole half. The result is always the single walk's. (More
+// than two walks measured no faster here: they wait on the cache instead.)
 class SplitDecoder {
  public:
-  static constexpr std::size_t kScratch = 8 * kInBlockSize / kStreams + 8 * kInBlockSize % kStreams + 16;
-
+  template <bool kCountInWord>
   std::size_t Decode(const DecodeTable& table, const std::uint8_t* in, std::size_t length,
                      std::size_t* position, std::uint8_t* out) {
-    const std::size_t piece = length / kStreams;
-    if (piece < 16) return DecodeBytes(table, in, length, position, out);
-    const std::uint8_t* const next = table.next();
-    const std::uint8_t* const count = table.count();
-    const std::uint64_t* const symbols = table.symbols();
+    const std::size_t half = length / 2;
+    if (half < 16) return DecodeBytes<kCountInWord>(table, in, length, position, out);
+    const tables t(table);
+    const std::uint8_t* const second = in + half;
+    const std::size_t second_length = length - half;
 
-    const std::uint8_t* from[kStreams];
-    std::size_t at[kStreams];
-    std::uint8_t* to[kStreams];
-    for (int s = 0; s < kStreams; ++s) {
-      from[s] = in + s * piece;
-      at[s] = 0;
-      to[s] = s == 0 ? out : scratch_[s].data();
+    std::size_t truth = *position << 8;
+    std::size_t guess = 0;
+    std::uint8_t* end = out;
+    std::uint8_t* guessed_end = scratch_.data();
+    for (std::size_t i = 0; i < half; ++i) {
+      Step<kCountInWord>(t, truth, in[i], end);
+      Step<kCountInWord>(t, guess, second[i], guessed_end);
     }
-    at[0] = *position << 8;
-    Interleave(table, from, at, to, piece);
-    // The last piece also takes the bytes that do not divide evenly.
-    std::size_t last_position = at[kStreams - 1] >> 8;
-    const std::size_t tail = length - kStreams * piece;
-    to[kStreams - 1] += DecodeBytes(table, in + kStreams * piece, tail, &last_position, to[kStreams - 1]);
-    at[kStreams - 1] = last_position << 8;
+    if (second_length > half) Step<kCountInWord>(t, guess, second[half], guessed_end);
 
-    std::uint8_t* end = to[0];
-    std::size_t truth = at[0];
-    for (int s = 1; s < kStreams; ++s) {
-      const std::size_t size = s == kStreams - 1 ? piece + tail : piece;
-      std::size_t guess = 0;
-      std::size_t skipped = 0;
-      std::size_t j = 0;
-      for (; j < size && truth != guess; ++j) {
-        const std::size_t entry = truth | from[s][j];
-        truth = std::size_t{next[entry]} << 8;
-        std::memcpy(end, &symbols[entry], 8);
-        end += count[entry];
-        const std::size_t guessed = guess | from[s][j];
-        guess = std::size_t{next[guessed]} << 8;
-        skipped += count[guessed];
-      }
-      if (truth == guess) {
-        const std::size_t kept = static_cast<std::size_t>(to[s] - scratch_[s].data()) - skipped;
-        std::memcpy(end, scratch_[s].data() + skipped, kept);
-        end += kept;
-        truth = at[s];
-      }
+    // Walk both again from the start of the second half until they meet.
+    std::size_t again = 0;
+    std::size_t skipped = 0;
+    std::size_t j = 0;
+    for (; j < second_length && truth != again; ++j) {
+      Step<false>(t, truth, second[j], end);
+      const std::size_t entry = again | second[j];
+      again = std::size_t{t.next[entry]} << 8;
+      skipped += t.count[entry];
+    }
+    if (truth == again) {
+      const std::size_t kept = static_cast<std::size_t>(guessed_end - scratch_.data()) - skipped;
+      std::memcpy(end, scratch_.data() + skipped, kept);
+      end += kept;
+      truth = guess;
     }
     *position = truth >> 8;
     return static_cast<std::size_t>(end - out);
   }
 
  private:
-  // The walks of all pieces, step by step; scalar copies keep them in
-  // registers.
-  static void Interleave(const DecodeTable& table, const std::uint8_t* const* from, std::size_t* at,
-                         std::uint8_t** to, std::size_t steps) {
-    const std::uint8_t* const next = table.next();
-    const std::uint8_t* const count = table.count();
-    const std::uint64_t* const symbols = table.symbols();
-    static_assert(kStreams == 2);
-    {
-      const std::uint8_t *f0 = from[0], *f1 = from[1];
-      std::size_t a0 = at[0], a1 = at[1];
-      std::uint8_t *t0 = to[0], *t1 = to[1];
-      for (std::size_t i = 0; i < steps; ++i) {
-        const std::size_t e0 = a0 | f0[i];
-        const std::size_t e1 = a1 | f1[i];
-        a0 = std::size_t{next[e0]} << 8;
-        a1 = std::size_t{next[e1]} << 8;
-        const std::uint64_t s0 = symbols[e0], s1 = symbols[e1];
-        std::memcpy(t0, &s0, 8);
-        t0 += count[e0];
-        std::memcpy(t1, &s1, 8);
-        t1 += count[e1];
-      }
-      at[0] = a0, at[1] = a1, to[0] = t0, to[1] = t1;
-    }
-  }
-
-  std::array<std::array<std::uint8_t, kScratch>, kStreams> scratch_;
+  std::array<std::uint8_t, 8 * (kInBlockSize / 2 + 1) + 8> scratch_;
 };
 
-}  // namespace
-
-std::int32_t DecodePayload() {
-  const std::int64_t payload = PayloadSize(cur_file);
-  const DecodeTable table(cur_file.root);
-
+// The payload loop of DecodePayload.
+template <bool kCountInWord>
+std::int32_t DecodeBlocks(const DecodeTable& table, std::int64_t payload) {
   // One input block yields at most 8 bytes per payload byte. They are
   // decoded after the bytes of earlier blocks still waiting, and every
   // whole 4096-byte output block is written before the next read.
-  constexpr std::size_t kMostPerBlock = 8 * kInBlockSize;
-  std::vector<std::uint8_t> out(kOutBlockSize + kMostPerBlock + 8);
+  std::vector<std::uint8_t> out(kOutBlockSize + 8 * kInBlockSize + 8);
   std::size_t fill = 0;
   std::int64_t remaining = std::max<std::int32_t>(cur_file.size, 0);
   std::int32_t total = 0;
   std::size_t position = 0;
-  auto decoder = std::make_unique<SplitDecoder<2>>();
+  auto decoder = std::make_unique<SplitDecoder>();
 
   alignas(64) std::array<std::uint8_t, kInBlockSize> in;
   for (std::int64_t offset = 0; offset < payload; offset += kInBlockSize) {
@@ -239,7 +217,8 @@ std::int32_t DecodePayload() {
     in_file.Read(in.data(), length);
     Application.ProcessMessages(9 * static_cast<std::uint64_t>(length));
     if (remaining == 0) continue;  // surplus payload: read, but nothing more is accepted
-    std::size_t got = decoder->Decode(table, in.data(), static_cast<std::size_t>(length), &position, out.data() + fill);
+    std::size_t got = decoder->Decode<kCountInWord>(table, in.data(), static_cast<std::size_t>(length),
+                                                     &position, out.data() + fill);
     // Bytes past the size are dropped.
     if (static_cast<std::int64_t>(got) > remaining) got = static_cast<std::size_t>(remaining);
     remaining -= static_cast<std::int64_t>(got);
@@ -254,4 +233,12 @@ std::int32_t DecodePayload() {
   }
   if (fill != 0) out_file.Write(out.data(), static_cast<std::int32_t>(fill));
   return total;
+}
+
+}  // namespace
+
+std::int32_t DecodePayload() {
+  const std::int64_t payload = PayloadSize(cur_file);
+  const DecodeTable table(cur_file.root);
+  return table.count_in_word() ? DecodeBlocks<true>(table, payload) : DecodeBlocks<false>(table, payload);
 }
