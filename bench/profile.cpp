@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
   Application.SetToolkit(&toolkit);
 
   stage count{"count"}, tree{"sort + tree"}, codes{"codes"}, encode{"encode + flushes"},
-      decode{"decode"}, read{"read only (4 KiB blocks)"}, write{"write only (4 KiB blocks)"};
+      decode{"decode"}, read{"read only (4 KiB blocks)"}, write{"write only (4 KiB blocks)"},
+      read_big{"read only (128 KiB blocks)"}, write_big{"write only (128 KiB blocks)"};
   std::string archive;
   std::int64_t archive_size = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -189,27 +190,30 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-    // The file layer alone, in the engine's block size, for scale.
-    Measure(read, [&] {
-      platform::File file;
-      file.Bind(source);
-      file.OpenRead();
-      std::array<std::uint8_t, 4096> block;
-      for (std::int64_t at = 0; at < size; at += 4096) {
-        file.Read(block.data(), static_cast<std::int32_t>(std::min<std::int64_t>(4096, size - at)));
-      }
-      file.Close();
-    });
-    Measure(write, [&] {
-      platform::File file;
-      file.Bind(folder + "/written.bin");
-      file.Create();
-      std::array<std::uint8_t, 4096> block{};
-      for (std::int64_t at = 0; at < size; at += 4096) {
-        file.Write(block.data(), static_cast<std::int32_t>(std::min<std::int64_t>(4096, size - at)));
-      }
-      file.Close();
-    });
+    // The file layer alone, in the engine's block size and in the larger
+    // blocks other tools use, for scale.
+    for (const std::int64_t block : {std::int64_t{4096}, std::int64_t{128 * 1024}}) {
+      std::vector<std::uint8_t> buffer(static_cast<std::size_t>(block));
+      Measure(block == 4096 ? read : read_big, [&] {
+        platform::File file;
+        file.Bind(source);
+        file.OpenRead();
+        for (std::int64_t at = 0; at < size; at += block) {
+          file.Read(buffer.data(), static_cast<std::int32_t>(std::min<std::int64_t>(block, size - at)));
+        }
+        file.Close();
+      });
+      ::unlink((folder + "/written.bin").c_str());
+      Measure(block == 4096 ? write : write_big, [&] {
+        platform::File file;
+        file.Bind(folder + "/written.bin");
+        file.Create();
+        for (std::int64_t at = 0; at < size; at += block) {
+          file.Write(buffer.data(), static_cast<std::int32_t>(std::min<std::int64_t>(block, size - at)));
+        }
+        file.Close();
+      });
+    }
     ::unlink((folder + "/written.bin").c_str());
   }
 
@@ -220,7 +224,7 @@ int main(int argc, char** argv) {
               rounds);
   std::printf("%-28s %10s %10s %16s %14s\n", "stage", "ms", "MB/s", "pumps", "pumps/byte");
   double pack_total = 0;
-  for (stage* s : {&count, &tree, &codes, &encode, &decode, &read, &write}) {
+  for (stage* s : {&count, &tree, &codes, &encode, &decode, &read, &write, &read_big, &write_big}) {
     const double sec = Median(s->seconds);
     if (s == &count || s == &tree || s == &codes || s == &encode) pack_total += sec;
     std::printf("%-28s %10.2f %10.1f %16llu %14.3f\n", s->name, sec * 1e3, sec > 0 ? mb / sec : 0.0,

@@ -1,0 +1,92 @@
+// responsiveness_qt.cpp - the longest wait of a Qt event while the window's layer packs and unpacks
+//
+// Usage: responsiveness_qt FILE   (QT_QPA_PLATFORM=offscreen by default)
+// Runs PackFile, then UnpackFile, from inside an event handler of a running
+// Qt event loop with the window's toolkit (platform::qt::QtToolkit)
+// installed, as the window's buttons do. A 1 ms timer stands for the user's
+// events: each time Qt delivers it, the time since the delivery before is
+// recorded. Prints, per operation, the longest of those gaps.
+#include <QApplication>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/archive/naming.h"
+#include "engine/archive/pack.h"
+#include "engine/archive/unpack.h"
+#include "engine/huffman/cells.h"
+#include "platform/qt/qt_toolkit.h"
+#include "platform/toolkit.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+struct gap_recorder {
+  void Start() {
+    gaps.clear();
+    last = clock_type::now();
+  }
+  void Mark() {
+    const auto now = clock_type::now();
+    gaps.push_back(std::chrono::duration<double, std::milli>(now - last).count());
+    last = now;
+  }
+  std::vector<double> gaps;
+  clock_type::time_point last;
+};
+
+void Report(const char* what, const gap_recorder& recorder, double seconds) {
+  std::vector<double> gaps = recorder.gaps;
+  std::sort(gaps.begin(), gaps.end());
+  const double longest = gaps.empty() ? 0 : gaps.back();
+  const auto over = std::count_if(gaps.begin(), gaps.end(), [](double g) { return g > 20.0; });
+  std::printf("%-7s %9.2f s %9zu timer events delivered   longest gap %7.2f ms   gaps over 20 ms: %ld\n", what,
+              seconds, gaps.size(), longest, static_cast<long>(over));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: responsiveness_qt FILE\n");
+    return 2;
+  }
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  const std::string input = argv[1];
+  platform::qt::QtToolkit toolkit;
+  Application.SetToolkit(&toolkit);
+
+  gap_recorder recorder;
+  QTimer ticker;
+  ticker.setTimerType(Qt::PreciseTimer);
+  ticker.setInterval(1);
+  QObject::connect(&ticker, &QTimer::timeout, [&recorder] { recorder.Mark(); });
+
+  QTimer::singleShot(0, [&] {
+    ticker.start();
+    recorder.Start();
+    auto t0 = clock_type::now();
+    PackFile(input);
+    recorder.Mark();
+    Report("pack", recorder, std::chrono::duration<double>(clock_type::now() - t0).count());
+
+    cur_file.name = input;
+    const std::string archive = ArchiveName(cur_file);
+    recorder.Start();
+    t0 = clock_type::now();
+    UnpackFile(archive);
+    recorder.Mark();
+    Report("unpack", recorder, std::chrono::duration<double>(clock_type::now() - t0).count());
+    ticker.stop();
+    app.quit();
+  });
+  const int status = app.exec();
+  Application.SetToolkit(nullptr);
+  return status;
+}
