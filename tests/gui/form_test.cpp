@@ -97,8 +97,10 @@ void FormTest::windowIsBuiltFromItsDescription() {
   TForm1& form = *form_;
   QCOMPARE(form.objectName(), QStringLiteral("Form1"));
   QCOMPARE(form.windowTitle(), QStringLiteral("Метод Хаффмана"));
-  // No frame here, so the client area is the whole outer size.
-  QCOMPARE(form.frameGeometry(), QRect(200, 108, 301, 134));
+  // The outer rectangle, with the window manager's frame where one is drawn.
+  if (qEnvironmentVariableIsSet("HFN_EXPECT_FRAME"))
+    QTRY_VERIFY(form.frameGeometry().height() > form.geometry().height());
+  QTRY_COMPARE(form.frameGeometry(), QRect(200, 108, 301, 134));
   QCOMPARE(form.font().family(), QStringLiteral("MS Sans Serif"));
   QCOMPARE(form.font().pointSize(), 8);
   QCOMPARE(form.Button1->text(), QStringLiteral("Запаковать"));
