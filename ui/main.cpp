@@ -6,6 +6,6 @@
 // window's side lives from CreateForm to the end of Run.
 int main(int argc, char** argv) {
   Application.Initialize(argc, argv);
-  Application.CreateForm(Form1);
+  Application.CreateForm<TForm1>(Form1);
   return Application.Run();
 }

@@ -47,7 +47,7 @@ int RunChild(int argc, char** argv) {
   const bool close_while_working = name.contains("close");
 
   Application.Initialize(argc, argv);
-  Application.CreateForm(Form1);
+  Application.CreateForm<TForm1>(Form1);
   QPushButton* button = unpack ? Form1->Button2 : Form1->Button1;
 
   QList<ShownMessage> shown;

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -103,6 +104,9 @@ void FormTest::windowIsBuiltFromItsDescription() {
   QTRY_COMPARE(form.frameGeometry(), QRect(200, 108, 301, 134));
   QCOMPARE(form.font().family(), QStringLiteral("MS Sans Serif"));
   QCOMPARE(form.font().pointSize(), 8);
+  // Not installed here: the desktop's sans font stands in, 11 pixels high at 96 dpi.
+  QCOMPARE(QFontInfo(form.font()).family(), QFontInfo(QApplication::font()).family());
+  QCOMPARE(QFontInfo(form.font()).pixelSize(), 11);
   QCOMPARE(form.Button1->text(), QStringLiteral("Запаковать"));
   QCOMPARE(form.Button2->text(), QStringLiteral("Распаковать"));
   QCOMPARE(form.Button1->geometry(), QRect(16, 8, 265, 25));
