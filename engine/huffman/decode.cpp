@@ -143,59 +143,63 @@ std::size_t DecodeBytes(const DecodeTable& table, const std::uint8_t* in, std::s
   return static_cast<std::size_t>(end - out);
 }
 
-// The same as DecodeBytes, two halves of the input at once. Each step waits
-// for the one before it, so a single walk leaves the core idle; here the
-// second half is walked from the root, a guess, into scratch while the first
-// is walked from the true position. Then the second half is put right: from
-// the true position at its start, its bytes are walked again until the true
-// walk and the guessed one stand on the same node at the same byte border
-// (for text, after a few bytes). From there on the two are one walk and the
+// The same as DecodeBytes for a whole 4096-byte block, in four pieces at
+// once. Each step waits for the one before it, so a single walk leaves the
+// core idle most of the time; here every piece after the first is walked
+// from the root, a guess, into its own scratch while the first is walked
+// from the true position. Then each piece is put right in turn: from the
+// true position at its start, its bytes are walked again until the true walk
+// and the guessed one stand on the same node at the same byte border (for
+// text, after a few bytes). From there on the two are one walk and the
 // guessed output is the true one. Where they never meet, the second walk
-// decodes the whole half. The result is always the single walk's. (More
-// than two walks measured no faster here: they wait on the cache instead.)
+// decodes the whole piece. The result is always the single walk's.
 class SplitDecoder {
  public:
+  static constexpr std::size_t kPiece = kInBlockSize / 4;
+
   template <bool kCountInWord>
   std::size_t Decode(const DecodeTable& table, const std::uint8_t* in, std::size_t length,
                      std::size_t* position, std::uint8_t* out) {
-    const std::size_t half = length / 2;
-    if (half < 16) return DecodeBytes<kCountInWord>(table, in, length, position, out);
+    if (length != kInBlockSize) return DecodeBytes<kCountInWord>(table, in, length, position, out);
     const tables t(table);
-    const std::uint8_t* const second = in + half;
-    const std::size_t second_length = length - half;
-
-    std::size_t truth = *position << 8;
-    std::size_t guess = 0;
-    std::uint8_t* end = out;
-    std::uint8_t* guessed_end = scratch_.data();
-    for (std::size_t i = 0; i < half; ++i) {
-      Step<kCountInWord>(t, truth, in[i], end);
-      Step<kCountInWord>(t, guess, second[i], guessed_end);
+    // The four walks, as plain locals so that they stay in registers.
+    std::size_t a0 = *position << 8, a1 = 0, a2 = 0, a3 = 0;
+    std::uint8_t *t0 = out, *t1 = scratch_[1].data(), *t2 = scratch_[2].data(), *t3 = scratch_[3].data();
+    for (std::size_t i = 0; i < kPiece; ++i) {
+      Step<kCountInWord>(t, a0, in[i], t0);
+      Step<kCountInWord>(t, a1, in[i + kPiece], t1);
+      Step<kCountInWord>(t, a2, in[i + 2 * kPiece], t2);
+      Step<kCountInWord>(t, a3, in[i + 3 * kPiece], t3);
     }
-    if (second_length > half) Step<kCountInWord>(t, guess, second[half], guessed_end);
+    const std::size_t guessed_at[4] = {a0, a1, a2, a3};
+    const std::uint8_t* const guessed_end[4] = {t0, t1, t2, t3};
 
-    // Walk both again from the start of the second half until they meet.
-    std::size_t again = 0;
-    std::size_t skipped = 0;
-    std::size_t j = 0;
-    for (; j < second_length && truth != again; ++j) {
-      Step<false>(t, truth, second[j], end);
-      const std::size_t entry = again | second[j];
-      again = std::size_t{t.next[entry]} << 8;
-      skipped += t.count[entry];
-    }
-    if (truth == again) {
-      const std::size_t kept = static_cast<std::size_t>(guessed_end - scratch_.data()) - skipped;
-      std::memcpy(end, scratch_.data() + skipped, kept);
-      end += kept;
-      truth = guess;
+    std::uint8_t* end = t0;
+    std::size_t truth = a0;
+    for (std::size_t w = 1; w < 4; ++w) {
+      const std::uint8_t* const piece = in + w * kPiece;
+      // Walk both again from the start of the piece until they meet.
+      std::size_t again = 0;
+      std::size_t skipped = 0;
+      for (std::size_t j = 0; j < kPiece && truth != again; ++j) {
+        Step<false>(t, truth, piece[j], end);
+        const std::size_t entry = again | piece[j];
+        again = std::size_t{t.next[entry]} << 8;
+        skipped += t.count[entry];
+      }
+      if (truth == again) {
+        const std::size_t kept = static_cast<std::size_t>(guessed_end[w] - scratch_[w].data()) - skipped;
+        std::memcpy(end, scratch_[w].data() + skipped, kept);
+        end += kept;
+        truth = guessed_at[w];
+      }
     }
     *position = truth >> 8;
     return static_cast<std::size_t>(end - out);
   }
 
  private:
-  std::array<std::uint8_t, 8 * (kInBlockSize / 2 + 1) + 8> scratch_;
+  std::array<std::array<std::uint8_t, 8 * kPiece + 8>, 4> scratch_;  // [0] unused
 };
 
 // The payload loop of DecodePayload.
