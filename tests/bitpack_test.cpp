@@ -139,6 +139,9 @@ std::vector<pack_case> Cases() {
       {"7-bit codes cross every byte border", FixedLength(7), Random(50001, 4, 128)},
       {"3-bit codes", FixedLength(3), Random(70000, 5, 8)},
       {"text-like codes", CodesOf(text), Random(123457, 6, 95, ' ')},
+      {"codes up to 15 bits, long ones often together", CodesOf(Fibonacci(16)), Weighted(60000, 11, 16)},
+      {"codes up to 28 bits, long ones often together", CodesOf(Fibonacci(29)), Weighted(60000, 12, 29)},
+      {"codes up to 29 bits", CodesOf(Fibonacci(30)), Weighted(60000, 13, 30)},
       {"the deepest tree of real counts", CodesOf(Fibonacci(44)), Weighted(60000, 7, 44)},
       // Only a table of zero counts gives codes over 56 bits (up to 255).
       {"codes over 56 bits", CodesOf({}), Random(40000, 9, 256)},

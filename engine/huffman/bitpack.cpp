@@ -80,10 +80,9 @@ std::uint64_t BitPacker::Flush() {
 
 std::uint64_t BitPacker::Append(const std::uint8_t* data, std::int32_t length) {
   if (long_codes_) return AppendLong(data, length);
-  if (longest_ <= 14) return AppendGroups<4>(data, length);
-  if (longest_ <= 19) return AppendGroups<3>(data, length);
-  if (longest_ <= 28) return AppendGroups<2>(data, length);
-  return AppendGroups<1>(data, length);
+  if (longest_ <= 14) return AppendGroups<4, false>(data, length);
+  if (longest_ <= 28) return AppendGroups<4, true>(data, length);
+  return AppendGroups<1, false>(data, length);
 }
 
 // The codes of a group go into the accumulator together (at most 7 + 57
@@ -92,7 +91,7 @@ std::uint64_t BitPacker::Append(const std::uint8_t* data, std::int32_t length) {
 // near the threshold, and for a byte without a code, the codes go one at a
 // time, and the flush comes after the very code that crossed it, as in the
 // text form.
-template <int group>
+template <int group, bool split>
 std::uint64_t BitPacker::AppendGroups(const std::uint8_t* data, std::int32_t length) {
   std::uint64_t pumps = 0;
   // Locals, so the compiler keeps the accumulator in registers.
@@ -112,16 +111,25 @@ std::uint64_t BitPacker::AppendGroups(const std::uint8_t* data, std::int32_t len
                                                    static_cast<std::size_t>(end - p) / group);
     const std::uint8_t* const stop = p + safe * group;
     for (; p != stop; p += group) {
-      const unsigned before = nbits;
+      unsigned len[group];
+      bool coded = true;
       for (int j = 0; j < group; ++j) {
-        const unsigned len = lengths[p[j]];
-        if (len == 0) [[unlikely]] {
-          acc >>= nbits - before;  // the state before the group
-          nbits = before;
-          goto one_by_one;
+        len[j] = lengths[p[j]];
+        coded &= len[j] != 0;
+      }
+      if (!coded) [[unlikely]] goto one_by_one;
+      for (int j = 0; j < group; ++j) {
+        acc = (acc << len[j]) | bits[p[j]];
+        nbits += len[j];
+        if constexpr (split) {
+          // A group of long codes would take more than 64 bits: store the
+          // whole bytes of its first half first.
+          if (j == group / 2 - 1 && nbits + len[2] + len[3] > 64) [[unlikely]] {
+            StoreBigEndian64(out + pos, acc << (64 - nbits));
+            pos += nbits >> 3;
+            nbits &= 7;
+          }
         }
-        acc = (acc << len) | bits[p[j]];
-        nbits += len;
       }
       StoreBigEndian64(out + pos, acc << (64 - nbits));
       pos += nbits >> 3;

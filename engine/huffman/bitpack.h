@@ -42,8 +42,9 @@ class BitPacker {
   static constexpr std::size_t kBufferSize = 8192;
 
   // Appends the codes of length bytes, group by group codes at a time: as
-  // many as fit the accumulator together (group * longest code <= 57).
-  template <int group>
+  // many as fit the accumulator together (group * longest code <= 57), or
+  // with split, four whose halves do.
+  template <int group, bool split>
   std::uint64_t AppendGroups(const std::uint8_t* data, std::int32_t length);
   std::uint64_t AppendLong(const std::uint8_t* data, std::int32_t length);
   void Put(std::uint64_t bits, int length);  // length 1..32, right-aligned bits
