@@ -61,6 +61,7 @@ BitPacker::BitPacker(const code_table& codes) : codes_(codes) {
     for (char c : text) value = (value << 1) | static_cast<std::uint64_t>(c == '1');
     bits_[b] = value;
   }
+  byte_codes_ = std::all_of(length_.begin(), length_.end(), [](std::uint16_t len) { return len == 8; });
 }
 
 void BitPacker::Put(std::uint64_t bits, int length) {
@@ -80,6 +81,7 @@ std::uint64_t BitPacker::Flush() {
 
 std::uint64_t BitPacker::Append(const std::uint8_t* data, std::int32_t length) {
   if (long_codes_) return AppendLong(data, length);
+  if (byte_codes_ && nbits_ == 0) return AppendBytes(data, length);
   if (longest_ <= 14) return AppendGroups<4, false>(data, length);
   if (longest_ <= 28) return AppendGroups<4, true>(data, length);
   return AppendGroups<1, false>(data, length);
@@ -156,6 +158,36 @@ std::uint64_t BitPacker::AppendGroups(const std::uint8_t* data, std::int32_t len
     }
   }
   acc_ = acc, nbits_ = nbits, pos_ = pos;
+  return pumps;
+}
+
+// Every byte value has a code of 8 bits (a flat tree, as random data gives):
+// each code is one payload byte, and the flush comes after the 4097th.
+std::uint64_t BitPacker::AppendBytes(const std::uint8_t* data, std::int32_t length) {
+  constexpr std::size_t kFlushAt = kFlushThreshold / 8 + 1;
+  std::uint64_t pumps = 0;
+  std::uint8_t* const out = buffer_.data();
+  const std::uint8_t* p = data;
+  const std::uint8_t* const end = data + length;
+  const auto* const bits = bits_.data();
+  while (p != end) {
+    const std::size_t n = std::min<std::size_t>(kFlushAt - pos_, static_cast<std::size_t>(end - p));
+    std::uint8_t* const to = out + pos_;
+    // Eight at a time into one word and one store: byte-wide stores close
+    // behind the loads of the input slow each other down.
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t in;
+      std::memcpy(&in, p + i, 8);
+      std::uint64_t word = 0;
+      for (int k = 0; k < 8; ++k) word |= (bits[(in >> (8 * k)) & 0xFF] & 0xFF) << (8 * k);
+      std::memcpy(to + i, &word, 8);
+    }
+    for (; i < n; ++i) to[i] = static_cast<std::uint8_t>(bits[p[i]]);
+    p += n;
+    pos_ += n;
+    if (pos_ == kFlushAt) pumps += Flush();
+  }
   return pumps;
 }
 

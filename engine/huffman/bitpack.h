@@ -46,6 +46,7 @@ class BitPacker {
   // with split, four whose halves do.
   template <int group, bool split>
   std::uint64_t AppendGroups(const std::uint8_t* data, std::int32_t length);
+  std::uint64_t AppendBytes(const std::uint8_t* data, std::int32_t length);
   std::uint64_t AppendLong(const std::uint8_t* data, std::int32_t length);
   void Put(std::uint64_t bits, int length);  // length 1..32, right-aligned bits
   std::uint64_t Flush();                     // writes all whole bytes
@@ -56,7 +57,8 @@ class BitPacker {
   std::array<std::uint16_t, 256> length_{};
   const code_table& codes_;
   bool long_codes_ = false;
-  int longest_ = 0;  // the longest code's length
+  bool byte_codes_ = false;  // every byte value has a code of 8 bits
+  int longest_ = 0;          // the longest code's length
 
   std::uint64_t acc_ = 0;  // the pending bits not yet in buffer_ are its nbits_ low bits
   unsigned nbits_ = 0;     // 0 to 7 between codes

@@ -56,6 +56,10 @@ class DecodeTable {
       for (int value = 0; value < 256; ++value) Walk(at, value);
     }
     count_in_word_ = *std::max_element(count_.begin(), count_.end()) <= 7;
+    // Every code 8 bits long: from the root each payload byte is one value.
+    byte_wise_ = std::all_of(next_.begin(), next_.begin() + 256, [](std::uint8_t n) { return n == 0; }) &&
+                 std::all_of(count_.begin(), count_.begin() + 256, [](std::uint8_t c) { return c == 1; });
+    for (int value = 0; value < 256; ++value) byte_value_[value] = static_cast<std::uint8_t>(symbols_[value]);
     if (count_in_word_) {
       for (std::size_t e = 0; e < entries; ++e) symbols_[e] |= std::uint64_t{count_[e]} << 56;
     }
@@ -64,6 +68,10 @@ class DecodeTable {
   const std::uint8_t* count() const { return count_.data(); }
   const std::uint64_t* symbols() const { return symbols_.data(); }
   bool count_in_word() const { return count_in_word_; }
+  // True when every code is 8 bits long: the walk never leaves the root, and
+  // payload byte b stands for byte_value()[b].
+  bool byte_wise() const { return byte_wise_; }
+  const std::uint8_t* byte_value() const { return byte_value_.data(); }
 
  private:
   void Number(byte_jachejka* root) {
@@ -105,7 +113,28 @@ class DecodeTable {
   std::vector<std::uint8_t> count_;
   std::vector<std::uint64_t> symbols_;
   bool count_in_word_ = false;
+  bool byte_wise_ = false;
+  std::array<std::uint8_t, 256> byte_value_{};
 };
+
+// Decodes length payload bytes of a table where every code is 8 bits long,
+// from the root, where the walk stays.
+std::size_t DecodeByteWise(const DecodeTable& table, const std::uint8_t* in, std::size_t length,
+                           std::uint8_t* out) {
+  const std::uint8_t* const value = table.byte_value();
+  // Eight at a time into one word and one store: byte-wide stores close
+  // behind the loads of the input slow each other down.
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, in + i, 8);
+    std::uint64_t word = 0;
+    for (int k = 0; k < 8; ++k) word |= std::uint64_t{value[(bytes >> (8 * k)) & 0xFF]} << (8 * k);
+    std::memcpy(out + i, &word, 8);
+  }
+  for (; i < length; ++i) out[i] = value[in[i]];
+  return length;
+}
 
 // The table's arrays as plain pointers: stores of decoded bytes may alias
 // anything, and would make the compiler load them again at every step.
@@ -160,6 +189,7 @@ class SplitDecoder {
   template <bool kCountInWord>
   std::size_t Decode(const DecodeTable& table, const std::uint8_t* in, std::size_t length,
                      std::size_t* position, std::uint8_t* out) {
+    if (table.byte_wise()) return DecodeByteWise(table, in, length, out);
     if (length != kInBlockSize) return DecodeBytes<kCountInWord>(table, in, length, position, out);
     const tables t(table);
     // The four walks, as plain locals so that they stay in registers.
