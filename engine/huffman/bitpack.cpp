@@ -114,12 +114,12 @@ std::uint64_t BitPacker::AppendGroups(const std::uint8_t* data, std::int32_t len
     const std::uint8_t* const stop = p + safe * group;
     for (; p != stop; p += group) {
       unsigned len[group];
-      bool coded = true;
+#pragma GCC unroll 4
       for (int j = 0; j < group; ++j) {
         len[j] = lengths[p[j]];
-        coded &= len[j] != 0;
+        if (len[j] == 0) [[unlikely]] goto one_by_one;
       }
-      if (!coded) [[unlikely]] goto one_by_one;
+#pragma GCC unroll 4
       for (int j = 0; j < group; ++j) {
         acc = (acc << len[j]) | bits[p[j]];
         nbits += len[j];
@@ -180,6 +180,7 @@ std::uint64_t BitPacker::AppendBytes(const std::uint8_t* data, std::int32_t leng
       std::uint64_t in;
       std::memcpy(&in, p + i, 8);
       std::uint64_t word = 0;
+#pragma GCC unroll 8
       for (int k = 0; k < 8; ++k) word |= (bits[(in >> (8 * k)) & 0xFF] & 0xFF) << (8 * k);
       std::memcpy(to + i, &word, 8);
     }

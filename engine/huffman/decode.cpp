@@ -129,6 +129,7 @@ std::size_t DecodeByteWise(const DecodeTable& table, const std::uint8_t* in, std
     std::uint64_t bytes;
     std::memcpy(&bytes, in + i, 8);
     std::uint64_t word = 0;
+#pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) word |= std::uint64_t{value[(bytes >> (8 * k)) & 0xFF]} << (8 * k);
     std::memcpy(out + i, &word, 8);
   }
