@@ -150,6 +150,8 @@ TEST(Decode, TablesGiveTheBitByBitWalk) {
       {"255-level tree, zero counts", {}, 1 << 30, Skewed(9000, 0xFF, 17)},
       {"all 0 bits, shortest code repeated", TextCounts(), 1 << 30, bytes(12000, 0x00)},
       {"payload that decodes to 8 bytes per byte", {1000, 1, 1}, 1 << 30, bytes(5000, 0x00)},
+      {"2-bit codes, 4 bytes per payload byte", {10, 10, 10, 10}, 1 << 30, Random(3 * 4096 + 7, 19)},
+      {"codes of 2 to 4 bits", {12, 12, 12, 6, 3, 3}, 1 << 30, Random(2 * 4096 + 1, 22)},
       {"cut at the size inside a block", Fibonacci(12), 5000, Skewed(20000, 0x00, 18)},
   };
   for (const auto& c : cases) {
