@@ -11,6 +11,7 @@
 #include "engine/huffman/codes.h"
 #include "engine/huffman/tree.h"
 #include "platform/recording_toolkit.h"
+#include "tests/fixtures.h"
 #include "tests/support.h"
 
 namespace {
@@ -67,11 +68,7 @@ struct text_packer {
 
 // The codes of the tree made from counts (entry k: byte value k).
 code_table CodesOf(const std::vector<std::int32_t>& counts) {
-  ResetCells();
-  for (std::size_t k = 0; k < counts.size(); ++k) cur_file.cells[k]->count = counts[k];
-  SortCells(cur_file.cells, 255);
-  FindLastUsed();
-  BuildTree(cur_file.root, cur_file.cells, cur_file.last);
+  testing_support::MakeTree(counts);
   AssignCodes();
   code_table codes;
   for (int k = 0; k <= cur_file.last; ++k) codes.text[cur_file.cells[k]->symbol] = cur_file.cells[k]->code;

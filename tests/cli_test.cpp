@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures.h"
 #include "tests/support.h"
 
 #ifndef HFN_CLI_PATH
@@ -17,6 +18,7 @@
 namespace {
 
 using testing_support::bytes;
+using testing_support::kExampleArchive;
 using testing_support::Exists;
 using testing_support::ReadFile;
 using testing_support::TempDir;
@@ -62,9 +64,6 @@ run_result RunHfn(const TempDir& folder, const std::vector<std::string>& args) {
   result.err = Text(err_path);
   return result;
 }
-
-const bytes kExampleArchive = {0x05, 0x00, 0x00, 0x00, 0x02, 0x61, 0x03, 0x00, 0x00, 0x00, 0x62,
-                               0x01, 0x00, 0x00, 0x00, 0x63, 0x01, 0x00, 0x00, 0x00, 0x4D};
 
 TEST(Cli, UsageErrorsExitWith2) {
   const struct {

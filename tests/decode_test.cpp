@@ -15,11 +15,13 @@
 #include "engine/huffman/decode.h"
 #include "engine/huffman/tree.h"
 #include "platform/recording_toolkit.h"
+#include "tests/fixtures.h"
 #include "tests/support.h"
 
 namespace {
 
 using testing_support::bytes;
+using testing_support::MakeTree;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -40,16 +42,6 @@ bytes WalkBits(const byte_jachejka* root, std::int32_t size, const bytes& payloa
     }
   }
   return out;
-}
-
-// Builds the tree of the given counts (entry k: byte value k) as the
-// unpacker does: table order, last used entry, tree.
-void MakeTree(const std::vector<std::int32_t>& counts) {
-  ResetCells();
-  for (std::size_t k = 0; k < counts.size(); ++k) cur_file.cells[k]->count = counts[k];
-  SortCells(cur_file.cells, 255);
-  FindLastUsed();
-  BuildTree(cur_file.root, cur_file.cells, cur_file.last);
 }
 
 std::vector<std::int32_t> Fibonacci(int values) {

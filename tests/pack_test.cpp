@@ -19,11 +19,14 @@
 #include "engine/huffman/count.h"
 #include "engine/huffman/tree.h"
 #include "platform/recording_toolkit.h"
+#include "tests/fixtures.h"
 #include "tests/support.h"
 
 namespace {
 
 using testing_support::bytes;
+using testing_support::EmptyFileArchive;
+using testing_support::kExampleArchive;
 using testing_support::Exists;
 using testing_support::ReadFile;
 using testing_support::RunUnprivileged;
@@ -35,22 +38,6 @@ using messages = std::vector<std::string>;
 
 const std::string kAccess = "ошибка доступа к файлу!";
 const std::string kCreate = "Ошибка создания архива";
-
-// The archive of the five bytes 61 62 61 63 61.
-const bytes kExampleArchive = {
-    0x05, 0x00, 0x00, 0x00,        // unpacked size 5
-    0x02,                          // last: three entries
-    0x61, 0x03, 0x00, 0x00, 0x00,  // 0x61 three times, code 0
-    0x62, 0x01, 0x00, 0x00, 0x00,  // 0x62 once, code 10
-    0x63, 0x01, 0x00, 0x00, 0x00,  // 0x63 once, code 11
-    0x4D,                          // 0 10 0 11 0, one fill bit: 0100 1101
-};
-
-bytes EmptyFileArchive() {
-  bytes archive = {0x00, 0x00, 0x00, 0x00, 0xFF};  // size 0, last 255
-  for (int b = 0; b < 256; ++b) archive.insert(archive.end(), {std::uint8_t(b), 0, 0, 0, 0});
-  return archive;
-}
 
 // True when every cell is fresh: entry i holds byte value i, count 0, no
 // code and no children, and last is 255.

@@ -16,11 +16,14 @@
 #include "engine/archive/pack.h"
 #include "engine/huffman/cells.h"
 #include "platform/recording_toolkit.h"
+#include "tests/fixtures.h"
 #include "tests/support.h"
 
 namespace {
 
 using testing_support::bytes;
+using testing_support::EmptyFileArchive;
+using testing_support::kExampleArchive;
 using testing_support::Exists;
 using testing_support::FileSize;
 using testing_support::ReadFile;
@@ -33,16 +36,6 @@ using messages = std::vector<std::string>;
 
 const std::string kDamaged = "архив испорчен!";
 const std::string kFailed = "Ошибка распаковки файла";
-
-// The archive of the five bytes 61 62 61 63 61.
-const bytes kExampleArchive = {
-    0x05, 0x00, 0x00, 0x00,        // unpacked size 5
-    0x02,                          // last: three entries
-    0x61, 0x03, 0x00, 0x00, 0x00,  // 0x61 three times, code 0
-    0x62, 0x01, 0x00, 0x00, 0x00,  // 0x62 once, code 10
-    0x63, 0x01, 0x00, 0x00, 0x00,  // 0x63 once, code 11
-    0x4D,                          // 0 10 0 11 0 and a fill bit
-};
 
 void PutInt32(bytes& out, std::int32_t value) {
   const auto u = static_cast<std::uint32_t>(value);
@@ -61,12 +54,6 @@ bytes Archive(std::int32_t size, const std::vector<std::pair<int, std::int32_t>>
   }
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
-}
-
-bytes EmptyFileArchive() {
-  std::vector<std::pair<int, std::int32_t>> all;
-  for (int b = 0; b < 256; ++b) all.emplace_back(b, 0);
-  return Archive(0, all, {});
 }
 
 std::string Joined(const messages& list) {

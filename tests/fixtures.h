@@ -1,0 +1,41 @@
+// fixtures.h - archives and trees that several tests share
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/huffman/cells.h"
+#include "engine/huffman/tree.h"
+#include "tests/support.h"
+
+namespace testing_support {
+
+// The archive of the five bytes 61 62 61 63 61.
+inline const bytes kExampleArchive = {
+    0x05, 0x00, 0x00, 0x00,        // unpacked size 5
+    0x02,                          // last: three entries
+    0x61, 0x03, 0x00, 0x00, 0x00,  // 0x61 three times, code 0
+    0x62, 0x01, 0x00, 0x00, 0x00,  // 0x62 once, code 10
+    0x63, 0x01, 0x00, 0x00, 0x00,  // 0x63 once, code 11
+    0x4D,                          // 0 10 0 11 0, one fill bit: 0100 1101
+};
+
+// The archive of an empty file: size 0, all 256 byte values with count 0 in
+// ascending order, no payload.
+inline bytes EmptyFileArchive() {
+  bytes archive = {0x00, 0x00, 0x00, 0x00, 0xFF};  // size 0, last 255
+  for (int b = 0; b < 256; ++b) archive.insert(archive.end(), {std::uint8_t(b), 0, 0, 0, 0});
+  return archive;
+}
+
+// Puts counts[k] into the fresh cell of byte value k, then orders the table
+// and builds the tree into cur_file.root as packing does.
+inline void MakeTree(const std::vector<std::int32_t>& counts) {
+  ResetCells();
+  for (std::size_t k = 0; k < counts.size(); ++k) cur_file.cells[k]->count = counts[k];
+  SortCells(cur_file.cells, 255);
+  FindLastUsed();
+  BuildTree(cur_file.root, cur_file.cells, cur_file.last);
+}
+
+}  // namespace testing_support
