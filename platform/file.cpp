@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/toolkit.h"
+
 namespace platform {
 
 std::uint64_t File::total_read_ = 0;
@@ -19,6 +21,13 @@ namespace {
 [[noreturn]] void Fail(const char* what, const std::string& path, int err) {
   throw FileError(std::string(what) + " '" + path + "': " + std::strerror(err));
 }
+
+// Cutting a large file, and writing back one that replaced a large file
+// (the file system then flushes it all at close), take a long time in one
+// call: they are done a slice at a time, with a chance for the window to
+// handle its events after each slice.
+constexpr off_t kCutSlice = off_t{16} << 20;
+constexpr off_t kWriteBackSlice = off_t{2} << 20;
 
 }  // namespace
 
@@ -54,7 +63,25 @@ void File::Open(int flags) {
 
 void File::OpenRead() { Open(O_RDWR); }
 
-void File::Create() { Open(O_RDWR | O_CREAT | O_TRUNC); }
+void File::Create() {
+  Open(O_RDWR | O_CREAT);
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    const int err = errno;
+    CloseQuietly();
+    Fail("cannot stat", path_, err);
+  }
+  for (off_t size = st.st_size; size > 0;) {
+    size = size > kCutSlice ? size - kCutSlice : 0;
+    if (::ftruncate(fd_, size) != 0) {
+      const int err = errno;
+      CloseQuietly();
+      Fail("cannot cut", path_, err);
+    }
+    Application.ProcessMessages(0);
+    replaced_ = true;
+  }
+}
 
 void File::Read(void* buffer, std::int32_t count) {
   if (!IsOpen()) throw FileError("read from a closed file");
@@ -115,6 +142,15 @@ bool File::IsSameFile(const std::string& path) const {
 
 void File::Close() {
   if (!IsOpen()) throw FileError("close of a closed file");
+  if (replaced_) {
+    // Start the write-back ourselves, so the close has little left to do.
+    const std::int64_t size = Size64();
+    for (off_t at = 0; at < size; at += kWriteBackSlice) {
+      ::sync_file_range(fd_, at, kWriteBackSlice, SYNC_FILE_RANGE_WRITE);
+      Application.ProcessMessages(0);
+    }
+  }
+  replaced_ = false;
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) Fail("cannot close", path_, errno);
@@ -124,6 +160,7 @@ void File::CloseQuietly() noexcept {
   if (!IsOpen()) return;
   ::close(fd_);
   fd_ = -1;
+  replaced_ = false;
 }
 
 }  // namespace platform

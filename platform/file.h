@@ -54,6 +54,7 @@ class File {
 
   std::string path_;
   int fd_ = -1;
+  bool replaced_ = false;  // Create cut an existing file: write back in slices at Close
   static std::uint64_t total_read_;
   static std::uint64_t total_written_;
 };

@@ -142,3 +142,26 @@ TEST(File, FolderThatMayNotBeWrittenRefusesCreate) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(File, ReplacingALargeFileKeepsItsLinksAndGivesTheNewBytes) {
+  TempDir dir;
+  const std::string path = dir / "large";
+  WriteFile(path, std::string(40 << 20, 'o'));  // cut in several slices
+  ASSERT_EQ(::link(path.c_str(), (dir / "other-name").c_str()), 0);
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  File out;
+  out.Bind(path);
+  out.Create();
+  EXPECT_EQ(out.Size(), 0);
+  out.Write("new", 3);
+  out.Close();
+  struct stat after;
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(testing_support::ReadFile(dir / "other-name"), testing_support::ToBytes("new"));
+}
+
+}  // namespace
