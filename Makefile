@@ -12,7 +12,7 @@ FUZZ_FLAGS_reader = -max_len=8192
 FUZZ_FLAGS_roundtrip = -max_len=16384
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build run test test-fast test-asan bench fuzz install clean
+.PHONY: all deps configure build run test test-asan bench fuzz install clean
 
 all: build
 
