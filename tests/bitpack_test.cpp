@@ -17,6 +17,7 @@
 namespace {
 
 using testing_support::bytes;
+using testing_support::Fibonacci;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 
@@ -75,18 +76,6 @@ code_table CodesOf(const std::vector<std::int32_t>& counts) {
   FreeTree(cur_file.root);
   ResetCells();
   return codes;
-}
-
-std::vector<std::int32_t> Fibonacci(int values) {
-  std::vector<std::int32_t> counts;
-  std::int32_t a = 1, b = 1;
-  for (int k = 0; k < values; ++k) {
-    counts.push_back(a);
-    const std::int32_t next = a + b;
-    a = b;
-    b = next;
-  }
-  return counts;
 }
 
 // Codes of exactly the given length for byte values 0 .. 2^length - 1.

@@ -21,6 +21,7 @@
 namespace {
 
 using testing_support::bytes;
+using testing_support::Fibonacci;
 using testing_support::MakeTree;
 using testing_support::ReadFile;
 using testing_support::TempDir;
@@ -42,18 +43,6 @@ bytes WalkBits(const byte_jachejka* root, std::int32_t size, const bytes& payloa
     }
   }
   return out;
-}
-
-std::vector<std::int32_t> Fibonacci(int values) {
-  std::vector<std::int32_t> counts;
-  std::int32_t a = 1, b = 1;
-  for (int k = 0; k < values; ++k) {
-    counts.push_back(a);
-    const std::int32_t next = a + b;
-    a = b;
-    b = next;
-  }
-  return counts;
 }
 
 bytes Random(std::size_t n, unsigned seed) {

@@ -38,4 +38,18 @@ inline void MakeTree(const std::vector<std::int32_t>& counts) {
   BuildTree(cur_file.root, cur_file.cells, cur_file.last);
 }
 
+// Counts 1, 1, 2, 3, 5, ...: the most skewed real counts, whose tree is a
+// chain as deep as the number of values allows.
+inline std::vector<std::int32_t> Fibonacci(int values) {
+  std::vector<std::int32_t> counts;
+  std::int32_t a = 1, b = 1;
+  for (int k = 0; k < values; ++k) {
+    counts.push_back(a);
+    const std::int32_t next = a + b;
+    a = b;
+    b = next;
+  }
+  return counts;
+}
+
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "engine/huffman/bytemap.h"
 #include "engine/huffman/cells.h"
 #include "platform/toolkit.h"
 
@@ -62,6 +63,7 @@ BitPacker::BitPacker(const code_table& codes) : codes_(codes) {
     bits_[b] = value;
   }
   byte_codes_ = std::all_of(length_.begin(), length_.end(), [](std::uint16_t len) { return len == 8; });
+  for (int b = 0; b < 256; ++b) byte_code_[b] = static_cast<std::uint8_t>(bits_[b]);
 }
 
 void BitPacker::Put(std::uint64_t bits, int length) {
@@ -169,22 +171,9 @@ std::uint64_t BitPacker::AppendBytes(const std::uint8_t* data, std::int32_t leng
   std::uint8_t* const out = buffer_.data();
   const std::uint8_t* p = data;
   const std::uint8_t* const end = data + length;
-  const auto* const bits = bits_.data();
   while (p != end) {
     const std::size_t n = std::min<std::size_t>(kFlushAt - pos_, static_cast<std::size_t>(end - p));
-    std::uint8_t* const to = out + pos_;
-    // Eight at a time into one word and one store: byte-wide stores close
-    // behind the loads of the input slow each other down.
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t in;
-      std::memcpy(&in, p + i, 8);
-      std::uint64_t word = 0;
-#pragma GCC unroll 8
-      for (int k = 0; k < 8; ++k) word |= (bits[(in >> (8 * k)) & 0xFF] & 0xFF) << (8 * k);
-      std::memcpy(to + i, &word, 8);
-    }
-    for (; i < n; ++i) to[i] = static_cast<std::uint8_t>(bits[p[i]]);
+    MapBytes(byte_code_.data(), p, n, out + pos_);
     p += n;
     pos_ += n;
     if (pos_ == kFlushAt) pumps += Flush();

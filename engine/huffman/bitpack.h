@@ -58,6 +58,7 @@ class BitPacker {
   const code_table& codes_;
   bool long_codes_ = false;
   bool byte_codes_ = false;  // every byte value has a code of 8 bits
+  std::array<std::uint8_t, 256> byte_code_{};  // then, the byte each value packs into
   int longest_ = 0;          // the longest code's length
 
   std::uint64_t acc_ = 0;  // the pending bits not yet in buffer_ are its nbits_ low bits

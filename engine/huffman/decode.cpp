@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/archive/format.h"
+#include "engine/huffman/bytemap.h"
 #include "engine/huffman/cells.h"
 #include "platform/toolkit.h"
 
@@ -117,26 +118,6 @@ class DecodeTable {
   std::array<std::uint8_t, 256> byte_value_{};
 };
 
-// Decodes length payload bytes of a table where every code is 8 bits long,
-// from the root, where the walk stays.
-std::size_t DecodeByteWise(const DecodeTable& table, const std::uint8_t* in, std::size_t length,
-                           std::uint8_t* out) {
-  const std::uint8_t* const value = table.byte_value();
-  // Eight at a time into one word and one store: byte-wide stores close
-  // behind the loads of the input slow each other down.
-  std::size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    std::uint64_t bytes;
-    std::memcpy(&bytes, in + i, 8);
-    std::uint64_t word = 0;
-#pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) word |= std::uint64_t{value[(bytes >> (8 * k)) & 0xFF]} << (8 * k);
-    std::memcpy(out + i, &word, 8);
-  }
-  for (; i < length; ++i) out[i] = value[in[i]];
-  return length;
-}
-
 // The table's arrays as plain pointers: stores of decoded bytes may alias
 // anything, and would make the compiler load them again at every step.
 struct tables {
@@ -190,7 +171,10 @@ class SplitDecoder {
   template <bool kCountInWord>
   std::size_t Decode(const DecodeTable& table, const std::uint8_t* in, std::size_t length,
                      std::size_t* position, std::uint8_t* out) {
-    if (table.byte_wise()) return DecodeByteWise(table, in, length, out);
+    if (table.byte_wise()) {
+      MapBytes(table.byte_value(), in, length, out);
+      return length;
+    }
     if (length != kInBlockSize) return DecodeBytes<kCountInWord>(table, in, length, position, out);
     const tables t(table);
     // The four walks, as plain locals so that they stay in registers.
