@@ -68,17 +68,23 @@ struct decoded {
   bytes output;
   std::int32_t result;
 };
-decoded Decode(const TempDir& dir, std::int32_t size, const bytes& payload) {
-  bytes archive(static_cast<std::size_t>(HeaderSize(cur_file.last)), 0xAA);
-  archive.insert(archive.end(), payload.begin(), payload.end());
-  WriteFile(dir / "archive", archive);
-  cur_file.size = size;
+// Opens dir/archive at its first payload byte and creates dir/output, as
+// the unpacker leaves them for the decoder.
+void OpenAtPayload(const TempDir& dir) {
   in_file.Bind(dir / "archive");
   in_file.OpenRead();
   bytes header(static_cast<std::size_t>(HeaderSize(cur_file.last)));
   in_file.Read(header.data(), static_cast<std::int32_t>(header.size()));
   out_file.Bind(dir / "output");
   out_file.Create();
+}
+
+decoded Decode(const TempDir& dir, std::int32_t size, const bytes& payload) {
+  bytes archive(static_cast<std::size_t>(HeaderSize(cur_file.last)), 0xAA);
+  archive.insert(archive.end(), payload.begin(), payload.end());
+  WriteFile(dir / "archive", archive);
+  cur_file.size = size;
+  OpenAtPayload(dir);
   const std::int32_t result = DecodePayload();
   in_file.Close();
   out_file.Close();
@@ -215,12 +221,7 @@ TEST(Decode, FailedReadKeepsTheWholeBlocksWritten) {
     toolkit.path = dir / "archive";
     toolkit.length = static_cast<off_t>(archive.size() - 4096 - 100);
     cur_file.size = 1 << 30;
-    in_file.Bind(dir / "archive");
-    in_file.OpenRead();
-    bytes header(static_cast<std::size_t>(HeaderSize(cur_file.last)));
-    in_file.Read(header.data(), static_cast<std::int32_t>(header.size()));
-    out_file.Bind(dir / "output");
-    out_file.Create();
+    OpenAtPayload(dir);
     EXPECT_THROW(DecodePayload(), platform::FileError);
     in_file.Close();
     out_file.Close();
