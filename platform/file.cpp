@@ -18,7 +18,10 @@ std::uint64_t File::total_written_ = 0;
 
 namespace {
 
+failure_detail last_failure;
+
 [[noreturn]] void Fail(const char* what, const std::string& path, int err) {
+  last_failure = {path, std::strerror(err)};
   throw FileError(std::string(what) + " '" + path + "': " + std::strerror(err));
 }
 
@@ -30,6 +33,9 @@ constexpr off_t kCutSlice = off_t{16} << 20;
 constexpr off_t kWriteBackSlice = off_t{2} << 20;
 
 }  // namespace
+
+const failure_detail& LastFailure() { return last_failure; }
+void ClearLastFailure() { last_failure = {}; }
 
 File::~File() { CloseQuietly(); }
 

@@ -13,6 +13,17 @@ class FileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What the file layer knows of its most recent failure: the path it was
+// working on and the system's reason ("No such file or directory"). Front
+// ends add it to the operation's fixed message; both are empty when the last
+// failure was not a system call's.
+struct failure_detail {
+  std::string path;
+  std::string reason;
+};
+const failure_detail& LastFailure();
+void ClearLastFailure();
+
 // A file bound to a path. Opening for reading asks for write access too, so
 // a file that may not be written cannot be opened; only regular files are
 // opened. Reads and writes move exactly the count asked for or throw.

@@ -17,9 +17,15 @@ namespace {
 
 constexpr std::int32_t kBlockSize = 4096;
 
+// Where the archive of the running operation goes.
+output_target target;
+
 }  // namespace
 
-void PackFile(const std::string& path) {
+void PackFile(const std::string& path) { PackFile(path, output_target{}); }
+
+void PackFile(const std::string& path, const output_target& to) {
+  target = to;
   cur_file.name = path;
   ResetCells();
   if (CountFrequencies(cur_file.name)) {
@@ -51,7 +57,7 @@ void MakeArchive() {
 void WriteArchive() {
   Application.ProcessMessages();
   in_file.Bind(cur_file.name);
-  out_file.Bind(ArchiveName(cur_file));
+  out_file.Bind(target.path.empty() ? ArchiveName(cur_file) : target.path);
   try {
     in_file.OpenRead();
     // An archive name that leads to the input itself would cut it to nothing.

@@ -3,12 +3,16 @@
 
 #include <string>
 
+#include "engine/archive/target.h"
+
 inline constexpr const char* kPackFailed = "Ошибка создания архива";
 
 // Packs the file at path into ArchiveName's archive. Reports every failure
 // with a message and returns normally; afterwards the table holds fresh
 // cells and no tree.
 void PackFile(const std::string& path);
+// The same, writing the archive to target instead of the derived name.
+void PackFile(const std::string& path, const output_target& target);
 
 // Turns the counts into the table order, the tree and the codes, writes the
 // archive and releases the tree.

@@ -8,16 +8,39 @@
 #include "engine/huffman/tree.h"
 #include "platform/toolkit.h"
 
-void UnpackFile(const std::string& path) {
+namespace {
+
+// Where the restored bytes of the running operation go.
+output_target target;
+
+}  // namespace
+
+void UnpackFile(const std::string& path) { UnpackFile(path, output_target{}); }
+
+void UnpackFile(const std::string& path, const output_target& to) {
+  target = to;
   cur_file.name = path;
   UnpackArchive();
+}
+
+void UnpackStream(int /*fd*/, const std::string& name, const output_target& to) {
+  // Not yet: streams of standard input.
+  target = to;
+  cur_file.name = name;
+  ShowMessage(kUnpackFailed);
+}
+
+void TestArchive(const std::string& path) {
+  // Not yet: decoding without an output.
+  cur_file.name = path;
+  ShowMessage(kUnpackFailed);
 }
 
 void UnpackArchive() {
   const std::string restored = RestoreName(cur_file);
   if (restored.empty()) return;
   in_file.Bind(cur_file.name);
-  out_file.Bind(OutputName(restored));
+  out_file.Bind(target.path.empty() ? OutputName(restored) : target.path);
   try {
     in_file.OpenRead();
     // An output name that leads to the archive itself would cut it to nothing.

@@ -1,0 +1,24 @@
+// workers.h - worker threads for the passes over a file, with the calling
+// thread left free to dispatch the window's events
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace engine {
+
+// How many threads packing and unpacking may use: 0 means every core the
+// process may run on (the default), 1 the single-threaded engine.
+void SetThreadCount(int count);
+// The count in effect, resolved: 1 or more.
+int ThreadCount();
+
+// Runs task(0), task(1), ..., task(tasks - 1), each exactly once, on up to
+// ThreadCount() worker threads, and returns when all have ended. Meanwhile
+// the calling thread keeps dispatching events (Application.ProcessMessages),
+// so the tasks themselves must not pump, show messages or touch the engine's
+// globals. If tasks throw, the exception of the lowest-numbered failed task
+// is rethrown once all have ended; tasks not yet started are then skipped.
+void RunParallel(std::size_t tasks, const std::function<void(std::size_t)>& task);
+
+}  // namespace engine
