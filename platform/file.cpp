@@ -69,6 +69,26 @@ void File::Open(int flags) {
 
 void File::OpenRead() { Open(O_RDWR); }
 
+void File::OpenReadOnly() { Open(O_RDONLY); }
+
+void File::Adopt(int fd, std::string name) {
+  CloseQuietly();
+  path_ = std::move(name);
+  fd_ = fd;
+  adopted_ = true;
+}
+
+void File::OpenDiscard() {
+  CloseQuietly();
+  discard_ = true;
+}
+
+bool File::IsRegular() const {
+  if (fd_ < 0) return false;
+  struct stat st;
+  return ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 void File::Create() {
   Open(O_RDWR | O_CREAT);
   struct stat st;
@@ -110,6 +130,7 @@ void File::Read(void* buffer, std::int32_t count) {
 void File::Write(const void* buffer, std::int32_t count) {
   if (!IsOpen()) throw FileError("write to a closed file");
   if (count < 0) throw FileError("negative write count");
+  if (discard_) return;
   const auto* at = static_cast<const char*>(buffer);
   std::int32_t left = count;
   while (left > 0) {
@@ -157,6 +178,11 @@ void File::Close() {
     }
   }
   replaced_ = false;
+  if (discard_ || adopted_) {
+    discard_ = adopted_ = false;
+    fd_ = -1;
+    return;
+  }
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) Fail("cannot close", path_, errno);
@@ -164,9 +190,9 @@ void File::Close() {
 
 void File::CloseQuietly() noexcept {
   if (!IsOpen()) return;
-  ::close(fd_);
+  if (!discard_ && !adopted_) ::close(fd_);
   fd_ = -1;
-  replaced_ = false;
+  replaced_ = discard_ = adopted_ = false;
 }
 
 }  // namespace platform

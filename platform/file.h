@@ -38,8 +38,17 @@ class File {
   void Bind(std::string path);
   // Opens the bound, existing file at its start.
   void OpenRead();
+  // Opens the bound, existing file at its start for reading only (for
+  // operations that never change it: testing and listing archives).
+  void OpenReadOnly();
   // Creates the bound file, or cuts an existing one to 0 bytes.
   void Create();
+  // Takes an already open descriptor (standard input or output, a pipe) as
+  // this file, named name in messages. It is read or written as a stream;
+  // Close does not close the descriptor.
+  void Adopt(int fd, std::string name);
+  // Opens a sink: every write succeeds and the bytes go nowhere.
+  void OpenDiscard();
   void Read(void* buffer, std::int32_t count);
   void Write(const void* buffer, std::int32_t count);
   // Size of the open file; throws for 2^31 bytes or more.
@@ -50,7 +59,9 @@ class File {
   // Closes if open and ignores any failure: for clean-up after an error.
   void CloseQuietly() noexcept;
 
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return fd_ >= 0 || discard_; }
+  // True when the open file is a regular file (not a stream or a sink).
+  bool IsRegular() const;
   // True when path names this open file, through a link or otherwise.
   bool IsSameFile(const std::string& path) const;
   const std::string& path() const { return path_; }
@@ -66,6 +77,8 @@ class File {
   std::string path_;
   int fd_ = -1;
   bool replaced_ = false;  // Create cut an existing file: write back in slices at Close
+  bool adopted_ = false;   // the descriptor is the caller's: never closed here
+  bool discard_ = false;   // a sink: no descriptor
   static std::uint64_t total_read_;
   static std::uint64_t total_written_;
 };
