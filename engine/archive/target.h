@@ -11,4 +11,8 @@
 struct output_target {
   std::string path;  // empty: the derived name
   int fd = -1;       // 0 or more: write to this descriptor; path is then only its name in messages
+  // The output takes the input's permission bits and modification time;
+  // false where the input is a stand-in (standard input kept in a
+  // temporary file): the output then gets the default mode and the current time.
+  bool carry_attributes = true;
 };
