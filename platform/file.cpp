@@ -110,6 +110,10 @@ void File::Create() {
 }
 
 void File::Read(void* buffer, std::int32_t count) {
+  if (ReadUpTo(buffer, count) != count) throw FileError("unexpected end of '" + path_ + "'");
+}
+
+std::int32_t File::ReadUpTo(void* buffer, std::int32_t count) {
   if (!IsOpen()) throw FileError("read from a closed file");
   if (count < 0) throw FileError("negative read count");
   auto* at = static_cast<char*>(buffer);
@@ -120,11 +124,12 @@ void File::Read(void* buffer, std::int32_t count) {
       if (errno == EINTR) continue;
       Fail("cannot read", path_, errno);
     }
-    if (got == 0) throw FileError("unexpected end of '" + path_ + "'");
+    if (got == 0) break;
     at += got;
     left -= static_cast<std::int32_t>(got);
     total_read_ += static_cast<std::uint64_t>(got);
   }
+  return count - left;
 }
 
 void File::Write(const void* buffer, std::int32_t count) {

@@ -50,6 +50,9 @@ class File {
   // Opens a sink: every write succeeds and the bytes go nowhere.
   void OpenDiscard();
   void Read(void* buffer, std::int32_t count);
+  // Reads count bytes, fewer only where the file or stream ends; returns
+  // how many.
+  std::int32_t ReadUpTo(void* buffer, std::int32_t count);
   void Write(const void* buffer, std::int32_t count);
   // Size of the open file; throws for 2^31 bytes or more.
   std::int32_t Size() const;

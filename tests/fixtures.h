@@ -1,10 +1,16 @@
 // fixtures.h - archives and trees that several tests share
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "engine/huffman/cells.h"
+#include "engine/huffman/codes.h"
 #include "engine/huffman/tree.h"
 #include "tests/support.h"
 
@@ -50,6 +56,68 @@ inline std::vector<std::int32_t> Fibonacci(int values) {
     b = next;
   }
   return counts;
+}
+
+// n bytes of text from seed: words of a few letters drawn with falling
+// likelihood (the first word most often), with punctuation and line ends,
+// as prose has them.
+inline bytes GeneratedText(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<std::string> words;
+  const std::string letters = "etaoinshrdlucmfwypvbgkjqxz";
+  for (int i = 0; i < 2000; ++i) {
+    std::string word;
+    const int length = 1 + static_cast<int>(random() % 9);
+    for (int k = 0; k < length; ++k) word += letters[std::min<std::size_t>(random() % 13 + random() % 14, 25)];
+    words.push_back(word);
+  }
+  const std::string ends[] = {" ", " ", " ", " ", " ", ", ", ". ", ".\n", "\n"};
+  bytes out;
+  while (out.size() < n) {
+    // Zipf-like: the word at rank r about as often as 1 / r.
+    const double u = std::uniform_real_distribution<double>(0, 1)(random);
+    const auto rank = static_cast<std::size_t>(std::pow(2000.0, u)) - 1;
+    const std::string piece = words[std::min<std::size_t>(rank, words.size() - 1)] + ends[random() % std::size(ends)];
+    out.insert(out.end(), piece.begin(), piece.end());
+  }
+  out.resize(n);
+  return out;
+}
+
+// Byte value k counts[k] times, in an order shuffled from seed: the bytes of
+// a file whose header holds exactly these counts.
+inline bytes ValuesWithCounts(const std::vector<std::int32_t>& counts, unsigned seed) {
+  bytes out;
+  for (std::size_t k = 0; k < counts.size(); ++k) out.insert(out.end(), static_cast<std::size_t>(counts[k]), std::uint8_t(k));
+  std::shuffle(out.begin(), out.end(), std::mt19937(seed));
+  return out;
+}
+
+// The payload packing gives values through the tree at cur_file.root: the
+// codes one bit at a time, the first bit of each first, the last byte
+// filled up with 1 bits. A reference for the decoder, apart from the packer.
+inline bytes EncodeValues(const bytes& values) {
+  std::array<std::string, 256> code;
+  for (int k = 0; k <= cur_file.last; ++k) {
+    const std::uint8_t s = cur_file.cells[static_cast<std::size_t>(k)]->symbol;
+    code[s] = CodeOf(cur_file.root, s);
+  }
+  bytes out;
+  unsigned bits = 0;
+  std::uint8_t pending = 0;
+  auto put = [&](int bit) {
+    pending = static_cast<std::uint8_t>(pending << 1 | bit);
+    if (++bits == 8) {
+      out.push_back(pending);
+      bits = 0;
+      pending = 0;
+    }
+  };
+  for (std::uint8_t v : values) {
+    for (char c : code[v]) put(c == '1');
+  }
+  while (bits != 0) put(1);
+  return out;
 }
 
 }  // namespace testing_support

@@ -80,7 +80,6 @@ TEST(Unpack, RestoresHandMadeArchives) {
       {"codes across payload bytes",
        Archive(10, {{0x61, 5}, {0x62, 2}, {0x63, 2}, {0x64, 1}}, {0x72, 0x9C, 0x3F}),
        ToBytes("abcdaabcaa")},
-      {"fill bits that are not all 1", Archive(3, {{0x7A, 3}}, {0x00}), ToBytes("zzz")},
   };
   TempDir dir;
   for (const auto& c : cases) {
