@@ -18,6 +18,8 @@ std::uint64_t File::total_written_ = 0;
 
 namespace {
 
+std::uint64_t reads_fail_after = UINT64_MAX;
+
 failure_detail last_failure;
 
 [[noreturn]] void Fail(const char* what, const std::string& path, int err) {
@@ -109,6 +111,8 @@ void File::Create() {
   }
 }
 
+void FailReadsAfter(std::uint64_t limit) { reads_fail_after = limit; }
+
 void File::Read(void* buffer, std::int32_t count) {
   if (ReadUpTo(buffer, count) != count) throw FileError("unexpected end of '" + path_ + "'");
 }
@@ -119,6 +123,7 @@ std::int32_t File::ReadUpTo(void* buffer, std::int32_t count) {
   auto* at = static_cast<char*>(buffer);
   std::int32_t left = count;
   while (left > 0) {
+    if (total_read_ >= reads_fail_after) Fail("cannot read", path_, EIO);
     const ssize_t got = ::read(fd_, at, static_cast<size_t>(left));
     if (got < 0) {
       if (errno == EINTR) continue;

@@ -24,6 +24,10 @@ struct failure_detail {
 const failure_detail& LastFailure();
 void ClearLastFailure();
 
+// For tests: once every file together has read limit bytes, each further
+// read fails as an I/O error would; UINT64_MAX (the default) turns it off.
+void FailReadsAfter(std::uint64_t limit);
+
 // A file bound to a path. Opening for reading asks for write access too, so
 // a file that may not be written cannot be opened; only regular files are
 // opened. Reads and writes move exactly the count asked for or throw.
