@@ -301,6 +301,68 @@ TEST(Decode, CodesUpToTheBoundDecodeAndLongerAreRefused) {
   ResetCells();
 }
 
+// A stream (a pipe, as standard input gives it) is decoded by the same rule:
+// the bytes the header calls for, then the rest read to the end.
+TEST(Decode, StreamsAreDecodedAndCheckedAsFiles) {
+  platform::RecordingToolkit toolkit;
+  TempDir dir;
+  const bytes values = GeneratedText(3 * kChunk, 23);
+  TreeOf(values);
+  const bytes payload = EncodeValues(values);
+  const struct {
+    const char* name;
+    bytes payload;
+    bool damaged;
+  } cases[] = {
+      {"sound", payload, false},
+      {"with surplus bytes", [&] { bytes p = payload; p.resize(p.size() + 3 * kChunk, 0x11); return p; }(), false},
+      {"cut", bytes(payload.begin(), payload.end() - 10), true},
+  };
+  for (const auto& c : cases) {
+    for (int threads : {1, 0}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      engine::SetThreadCount(threads);
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      std::thread writer([&] {
+        bytes stream(static_cast<std::size_t>(HeaderSize(cur_file.last)), 0xAA);
+        stream.insert(stream.end(), c.payload.begin(), c.payload.end());
+        for (std::size_t at = 0; at < stream.size();) {
+          const ssize_t put = ::write(fds[1], stream.data() + at, std::min<std::size_t>(stream.size() - at, 5000));
+          if (put <= 0) break;
+          at += static_cast<std::size_t>(put);
+        }
+        ::close(fds[1]);
+      });
+      in_file.Adopt(fds[0], "standard input");
+      bytes header(static_cast<std::size_t>(HeaderSize(cur_file.last)));
+      in_file.Read(header.data(), static_cast<std::int32_t>(header.size()));
+      out_file.Bind(dir / "output");
+      out_file.Create();
+      std::string damage;
+      try {
+        DecodePayload();
+      } catch (const DamagedPayload& e) {
+        damage = e.what();
+      }
+      writer.join();
+      in_file.Close();
+      ::close(fds[0]);
+      out_file.Close();
+      EXPECT_EQ(!damage.empty(), c.damaged) << damage;
+      const bytes got = ReadFile(dir / "output");
+      if (c.damaged) {
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), values.begin()));
+      } else {
+        EXPECT_TRUE(got == values);
+      }
+    }
+  }
+  engine::SetThreadCount(0);
+  FreeTree(cur_file.root);
+  ResetCells();
+}
+
 TEST(Decode, PumpsNinePerPayloadByteRead) {
   platform::RecordingToolkit toolkit;
   TempDir dir;

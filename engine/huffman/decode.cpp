@@ -22,6 +22,9 @@ namespace {
 // blocks made no system call matter less here, and copies into user buffers
 // over 128 KiB ran several times slower.
 constexpr std::size_t kBlockSize = 64 * 1024;
+// The largest write: copies into the page cache of more at once ran slower
+// here.
+constexpr std::size_t kMaxWrite = 128 * 1024;
 // The most values one payload byte can yield: eight 1-bit codes.
 constexpr std::size_t kMaxYield = 8;
 // Room for the values of length payload bytes: every step stores a whole
@@ -40,6 +43,7 @@ constexpr std::size_t kMaxChunks = 32;
 static_assert(kBlockSize % kWalks == 0);
 static_assert(OutRoom(kBlockSize) <= INT32_MAX);
 static_assert(kSyncBound <= kBlockSize);
+static_assert(kMaxWrite <= INT32_MAX);
 
 std::uint64_t fallbacks = 0;
 
@@ -392,7 +396,6 @@ class PayloadDecoder {
         Application.ProcessMessages(0);
       }
     }
-    Flush();
     if (offset < needed_) throw DamagedPayload("the payload ends early");
     // What follows the payload is read and ignored.
     for (;;) {
@@ -451,7 +454,13 @@ class PayloadDecoder {
         skipped += t.count[entry];
       }
       const auto fixed = static_cast<std::size_t>(end - fix_.get());
-      Emit(fix_.get(), fixed);
+      if (truth_ == again && fixed <= skipped) {
+        // In place of the guessed values it replaces: one write for both.
+        skipped -= fixed;
+        std::memcpy(c.out.get() + skipped, fix_.get(), fixed);
+      } else {
+        Emit(fix_.get(), fixed);
+      }
       if (truth_ != again) {
         // Not met: the rest of the chunk from the true walk, its guessed
         // walk's entries no longer counted.
@@ -471,31 +480,16 @@ class PayloadDecoder {
     truth_ = c.end;
   }
 
-  // Writes values in order, through blocks of kBlockSize; values past the
-  // size are not written and not counted.
+  // Writes values in order, straight from the chunk's buffer in writes of
+  // at most kMaxWrite; values past the size are not written and not
+  // counted.
   void Emit(const std::uint8_t* p, std::size_t n) {
     const auto keep = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), size_ - written_));
     if (keep < n) CountValues(p + keep, n - keep, -1, counts_);
     written_ += static_cast<std::int64_t>(keep);
-    n = keep;
-    while (n > 0) {
-      if (fill_ == 0 && n >= kBlockSize) {
-        out_file.Write(p, static_cast<std::int32_t>(kBlockSize));
-        p += kBlockSize;
-        n -= kBlockSize;
-        continue;
-      }
-      const std::size_t part = std::min(n, kBlockSize - fill_);
-      std::memcpy(block_.get() + fill_, p, part);
-      fill_ += part;
-      p += part;
-      n -= part;
-      if (fill_ == kBlockSize) Flush();
+    for (std::size_t at = 0; at < keep; at += kMaxWrite) {
+      out_file.Write(p + at, static_cast<std::int32_t>(std::min(kMaxWrite, keep - at)));
     }
-  }
-  void Flush() {
-    if (fill_ != 0) out_file.Write(block_.get(), static_cast<std::int32_t>(fill_));
-    fill_ = 0;
   }
 
   const DecodeTable& table_;
@@ -504,8 +498,6 @@ class PayloadDecoder {
   std::vector<chunk> chunks_;
   std::size_t truth_ = 0;  // the true position (times 256) at the next chunk's start
   buffer fix_;
-  buffer block_ = MakeBuffer(kBlockSize);
-  std::size_t fill_ = 0;
   std::int64_t written_ = 0;
   value_counts counts_{};
   std::uint8_t last_byte_ = 0xFF;
