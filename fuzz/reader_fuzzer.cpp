@@ -29,8 +29,8 @@
 namespace {
 
 struct walked {
-  bool accepted = false;        // the header passed its checks
-  bool sound = false;           // the payload matches the header
+  bool accepted = false;  // the header passed its checks
+  bool sound = false;     // the payload matches the header
   std::vector<std::uint8_t> out;
 };
 

@@ -3,6 +3,7 @@
 #include "engine/huffman/decode.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "engine/archive/format.h"
 #include "engine/huffman/cells.h"
@@ -209,7 +208,13 @@ TEST(Decode, PayloadsThatDoNotMatchTheHeaderAreDamaged) {
     bool damaged;
   } cases[] = {
       {"sound", payload, false},
-      {"surplus bytes", [&] { bytes p = payload; p.resize(p.size() + kChunk + 5, 0x00); return p; }(), false},
+      {"surplus bytes",
+       [&] {
+         bytes p = payload;
+         p.resize(p.size() + kChunk + 5, 0x00);
+         return p;
+       }(),
+       false},
       {"cut by one byte", bytes(payload.begin(), payload.end() - 1), true},
       {"cut at a chunk border", bytes(payload.begin(), payload.begin() + 2 * kChunk), true},
       {"cut to nothing", {}, true},
@@ -269,7 +274,8 @@ TEST(Decode, LongestCodeOfAnAcceptedHeaderIsTheBound) {
   ASSERT_GE(sum + fibonacci[kMaxCodeLength - 1] + fibonacci[kMaxCodeLength - 2], std::int64_t{1} << 31);
   MakeTree(counts);
   std::size_t longest = 0;
-  for (int k = 0; k <= cur_file.last; ++k) longest = std::max(longest, CodeOf(cur_file.root, cur_file.cells[k]->symbol).size());
+  for (int k = 0; k <= cur_file.last; ++k)
+    longest = std::max(longest, CodeOf(cur_file.root, cur_file.cells[k]->symbol).size());
   EXPECT_EQ(longest, static_cast<std::size_t>(kMaxCodeLength));
   FreeTree(cur_file.root);
   ResetCells();
@@ -315,7 +321,13 @@ TEST(Decode, StreamsAreDecodedAndCheckedAsFiles) {
     bool damaged;
   } cases[] = {
       {"sound", payload, false},
-      {"with surplus bytes", [&] { bytes p = payload; p.resize(p.size() + 3 * kChunk, 0x11); return p; }(), false},
+      {"with surplus bytes",
+       [&] {
+         bytes p = payload;
+         p.resize(p.size() + 3 * kChunk, 0x11);
+         return p;
+       }(),
+       false},
       {"cut", bytes(payload.begin(), payload.end() - 10), true},
   };
   for (const auto& c : cases) {

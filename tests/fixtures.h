@@ -88,7 +88,9 @@ inline bytes GeneratedText(std::size_t n, unsigned seed) {
 // a file whose header holds exactly these counts.
 inline bytes ValuesWithCounts(const std::vector<std::int32_t>& counts, unsigned seed) {
   bytes out;
-  for (std::size_t k = 0; k < counts.size(); ++k) out.insert(out.end(), static_cast<std::size_t>(counts[k]), std::uint8_t(k));
+  for (std::size_t k = 0; k < counts.size(); ++k) {
+    out.insert(out.end(), static_cast<std::size_t>(counts[k]), static_cast<std::uint8_t>(k));
+  }
   std::shuffle(out.begin(), out.end(), std::mt19937(seed));
   return out;
 }

@@ -342,8 +342,9 @@ struct chunk {
 // position, it walks the true one and the guessed one on together until they
 // stand on the same node at the same byte border, and from there the guessed
 // output is the true one; within kSyncBound bytes, or the chunk is decoded
-// again from the true walk. Each chunk counts its own output's values; the
-// writer corrects the counts for what it replaced or did not write.
+// again from the true walk. Each chunk buffer counts the table entries its
+// walks use; the writer corrects those counts for the walks it replaced, and
+// takes off the values past the size, which it does not write.
 class PayloadDecoder {
  public:
   PayloadDecoder(const DecodeTable& table, std::int64_t size, std::int64_t needed)
@@ -379,12 +380,15 @@ class PayloadDecoder {
       last_byte = chunks_[batch - 1].in[chunks_[batch - 1].length - 1];
       chunks_[0].start = truth_;
       for (std::size_t k = 1; k < batch; ++k) {
-        chunks_[k].start = Guess(batch_start + static_cast<std::int64_t>(k * kBlockSize), chunks_[k - 1].in[kBlockSize - 1]);
+        chunks_[k].start =
+            Guess(batch_start + static_cast<std::int64_t>(k * kBlockSize), chunks_[k - 1].in[kBlockSize - 1]);
       }
+      // Runs on a worker thread: touches its own chunk and the table only.
       auto task = [this](std::size_t k) {
         chunk& c = chunks_[k];
         c.end = c.start;
         c.produced = c.splitter->Decode<kCountInWord>(table_, c.in.get(), c.length, &c.end, c.out.get(), c.uses.data());
+        assert(c.produced <= kMaxYield * c.length);
       };
       if (batch == 1) {
         task(0);
@@ -470,8 +474,7 @@ class PayloadDecoder {
           again = std::size_t{t.next[entry]} << 8;
           --uses[entry];
         }
-        c.produced =
-            c.splitter->Decode<kCountInWord>(table_, c.in.get() + j, c.length - j, &truth_, c.out.get(), uses);
+        c.produced = c.splitter->Decode<kCountInWord>(table_, c.in.get() + j, c.length - j, &truth_, c.out.get(), uses);
         c.end = truth_;
         skipped = 0;
       }
