@@ -1,6 +1,7 @@
 // file.h - binary files with a record size of one byte, over POSIX
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,9 @@ class File {
   // Opens a sink: every write succeeds and the bytes go nowhere.
   void OpenDiscard();
   void Read(void* buffer, std::int32_t count);
+  // Reads count bytes from offset without using or moving the file's
+  // position: several threads may read one open file at once.
+  void ReadAt(void* buffer, std::int32_t count, std::int64_t offset) const;
   void Write(const void* buffer, std::int32_t count);
   // Size of the open file; throws for 2^31 bytes or more.
   std::int32_t Size() const;
@@ -68,8 +72,12 @@ class File {
 
   // Bytes moved by all reads and writes of all files since program start;
   // front ends read these to show progress.
-  static std::uint64_t TotalBytesRead() { return total_read_; }
-  static std::uint64_t TotalBytesWritten() { return total_written_; }
+  static std::uint64_t TotalBytesRead() { return total_read_.load(std::memory_order_relaxed); }
+  static std::uint64_t TotalBytesWritten() { return total_written_.load(std::memory_order_relaxed); }
+
+  // For tests: once `bytes` more bytes have been read (by Read or ReadAt,
+  // any file), every read fails with EIO; a negative count disarms it.
+  static void FailReadsAfter(std::int64_t bytes);
 
  private:
   void Open(int flags);
@@ -79,8 +87,8 @@ class File {
   bool replaced_ = false;  // Create cut an existing file: write back in slices at Close
   bool adopted_ = false;   // the descriptor is the caller's: never closed here
   bool discard_ = false;   // a sink: no descriptor
-  static std::uint64_t total_read_;
-  static std::uint64_t total_written_;
+  static std::atomic<std::uint64_t> total_read_;
+  static std::atomic<std::uint64_t> total_written_;
 };
 
 }  // namespace platform
