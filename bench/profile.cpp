@@ -1,6 +1,6 @@
 // profile.cpp - in-process profile of the engine: speed and pumps of each stage
 //
-// Usage: profile [--rounds N] FILE
+// Usage: profile [--rounds N] [--threads N] FILE
 // Packs FILE stage by stage (count, sort and tree, codes, encode with its
 // flushes, decode) and prints each stage's time (median of N rounds), its
 // speed over the input size, and the pumps it accounted; then the CPU cost
@@ -29,6 +29,7 @@
 #include "engine/huffman/count.h"
 #include "engine/huffman/decode.h"
 #include "engine/huffman/tree.h"
+#include "engine/parallel/workers.h"
 #include "platform/file.h"
 #include "platform/toolkit.h"
 
@@ -121,12 +122,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      engine::SetThreadCount(std::atoi(argv[++i]));
     } else {
       input = argv[i];
     }
   }
   if (input.empty()) {
-    std::fprintf(stderr, "usage: profile [--rounds N] FILE\n");
+    std::fprintf(stderr, "usage: profile [--rounds N] [--threads N] FILE\n");
     return 2;
   }
   const std::int64_t size = FileSize(input);
@@ -135,8 +138,11 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  char folder_template[] = "/tmp/hfn-profile-XXXXXX";
-  const std::string folder = ::mkdtemp(folder_template);
+  // The temporary folder's file system sets the speed of the writes:
+  // TMPDIR chooses it.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder_template = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/hfn-profile-XXXXXX";
+  const std::string folder = ::mkdtemp(folder_template.data());
   const std::string source = folder + "/input.bin";
   CopyFile(input, source);
 
