@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,12 @@ namespace {
 
 // From this size on the pair table pays for its making.
 constexpr std::int32_t kPairTableInput = kChunkSize;
+
+// The most workers of the second pass. Its speed is the one writer's (a
+// new file's pages are made at 1.6 to 2.5 GB/s here); measured on 100 MiB
+// of text, 4 to 8 workers keep it busy, and more only take memory
+// bandwidth and processor time from it.
+constexpr std::size_t kMostWorkers = 8;
 
 std::uint64_t LoadBigEndian64(const std::uint8_t* at) {
   std::uint64_t value;
@@ -75,7 +82,8 @@ void EncodePayload(const code_table& codes, const platform::File& in, std::int32
   if (size <= 0) return;
   const BitPacker packer(codes, size >= kPairTableInput);
   const std::size_t chunks = (static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize;
-  const std::size_t workers = std::min<std::size_t>(chunks, static_cast<std::size_t>(engine::ThreadCount()));
+  const std::size_t workers =
+      std::min({chunks, kMostWorkers, static_cast<std::size_t>(engine::ThreadCount())});
   const std::size_t room = packer.MaxBytes(kChunkSize) + 16;
   std::atomic<std::size_t> next{0};
   pipeline p(workers);
@@ -102,6 +110,7 @@ void EncodePayload(const code_table& codes, const platform::File& in, std::int32
           const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(kBlockSize, to - at));
           in.ReadAt(block.get(), length, at);
           packer.Pack(block.get(), static_cast<std::size_t>(length), c);
+          assert(c.out + 8 <= buf.get() + room);
         }
         const std::uint64_t bits = BitPacker::EndBits(buf.get(), c) - start;
 
