@@ -120,7 +120,7 @@ TEST_P(RoundTrip, UnpackingThePackedFileGivesItBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, RoundTrip, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(RoundTripFixtures, SkewedInputHasCodesOver20Bits) {
   TempDir dir;
