@@ -64,10 +64,7 @@ std::size_t LongestCode(const std::string& path) {
   cur_file.name = path;
   ResetCells();
   EXPECT_TRUE(CountFrequencies(path));
-  SortCells(cur_file.cells, cur_file.last);
-  FindLastUsed();
-  BuildTree(cur_file.root, cur_file.cells, cur_file.last);
-  AssignCodes();
+  MakeCodes();
   std::size_t longest = 0;
   for (int k = 0; k <= cur_file.last; ++k) longest = std::max(longest, cur_file.cells[k]->code.size());
   FreeTree(cur_file.root);
