@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/huffman/byte_order.h"
+#include "engine/huffman/error.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ void ReadHeader() {
 }
 
 void CheckHeader() {
-  auto fail = [](const char* why) { throw platform::FileError(std::string("damaged header: ") + why); };
+  auto fail = [](const char* why) { throw engine::DataError(std::string("damaged header: ") + why); };
   if (cur_file.size < 0) fail("negative size");
   std::array<bool, 256> seen{};
   std::int64_t sum = 0;

@@ -26,7 +26,7 @@ void WriteHeader();
 // and cells 0..last), leaving the file at the first payload byte.
 void ReadHeader();
 
-// Throws platform::FileError for a header that no archive can have: a
+// Throws engine::DataError for a header that no archive can have: a
 // negative size or count, counts that do not add up to the size, a byte
 // value listed twice, a count of 0 in a table of fewer than 256 entries, or
 // counts out of descending order.
