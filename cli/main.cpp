@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -12,6 +14,7 @@
 #include "cli/progress.h"
 #include "engine/archive/pack.h"
 #include "engine/archive/unpack.h"
+#include "engine/parallel/workers.h"
 #include "platform/console_toolkit.h"
 #include "platform/toolkit.h"
 
@@ -39,6 +42,7 @@ void PrintUsage(std::FILE* to) {
       "Exit status: 0 when no message was shown, 1 when any was, 2 for a usage error.\n"
       "\n"
       "Options:\n"
+      "  -T, --threads N  use N threads (0, the default: every core)\n"
       "  -h, --help     show this help and exit\n"
       "  -V, --version  show the version and exit\n",
       to);
@@ -73,6 +77,26 @@ int main(int argc, char** argv) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (!options_done && args[i] == "--") {
       options_done = true;
+    } else if (!options_done && (args[i] == "-T" || args[i] == "--threads" || args[i].rfind("--threads=", 0) == 0 ||
+                                 (args[i].size() > 2 && args[i].rfind("-T", 0) == 0))) {
+      std::string value;
+      if (args[i] == "-T" || args[i] == "--threads") {
+        if (i + 1 == args.size()) {
+          std::fprintf(stderr, "hfn: option '%.*s' needs a number\n", int(args[i].size()), args[i].data());
+          return kExitUsage;
+        }
+        value = std::string(args[++i]);
+      } else {
+        value = std::string(args[i].substr(args[i][1] == 'T' ? 2 : 10));
+      }
+      char* end = nullptr;
+      errno = 0;
+      const long count = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || errno != 0 || count < 0 || count > 4096) {
+        std::fprintf(stderr, "hfn: invalid thread count '%s'\n", value.c_str());
+        return kExitUsage;
+      }
+      engine::SetThreadCount(static_cast<int>(count));
     } else if (!options_done && args[i].size() > 1 && args[i][0] == '-') {
       std::fprintf(stderr, "hfn: unknown option '%.*s'\n", int(args[i].size()), args[i].data());
       PrintUsage(stderr);

@@ -198,4 +198,25 @@ TEST(Cli, DoubleDashEndsTheOptions) {
   EXPECT_EQ(ReadFile(dir / "-dash.txt new"), ToBytes("abaca"));
 }
 
+TEST(Cli, ThreadCountGivesTheSameBytes) {
+  TempDir dir;
+  WriteFile(dir / "report.txt", std::string("abaca"));
+  for (const std::vector<std::string>& option : std::vector<std::vector<std::string>>{
+           {"-T", "1"}, {"--threads", "3"}, {"-T0"}, {"--threads=7"}}) {
+    SCOPED_TRACE(option[0]);
+    std::vector<std::string> args{"pack"};
+    args.insert(args.end(), option.begin(), option.end());
+    args.push_back("report.txt");
+    const run_result r = RunHfn(dir, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFile(dir / "report!txt.hfn"), kExampleArchive);
+  }
+  for (const char* bad : {"-1", "x", ""}) {
+    SCOPED_TRACE(bad);
+    const run_result r = RunHfn(dir, {"pack", "-T", bad, "report.txt"});
+    EXPECT_EQ(r.status, 2);
+  }
+}
+
 }  // namespace

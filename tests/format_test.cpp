@@ -1,5 +1,6 @@
 // format_test.cpp - writing, reading and checking archive headers
 #include "engine/archive/format.h"
+#include "engine/huffman/error.h"
 
 #include <gtest/gtest.h>
 
@@ -221,7 +222,7 @@ TEST(Format, CheckHeaderRejectsWhatNoArchiveHolds) {
   for (const header_case& c : cases) {
     SCOPED_TRACE(c.what);
     SetState(c.size, c.entries);
-    EXPECT_THROW(CheckHeader(), platform::FileError);
+    EXPECT_THROW(CheckHeader(), engine::DataError);
   }
 }
 

@@ -64,10 +64,7 @@ std::size_t LongestCode(const std::string& path) {
   cur_file.name = path;
   ResetCells();
   EXPECT_TRUE(CountFrequencies(path));
-  SortCells(cur_file.cells, cur_file.last);
-  FindLastUsed();
-  BuildTree(cur_file.root, cur_file.cells, cur_file.last);
-  AssignCodes();
+  MakeCodes();
   std::size_t longest = 0;
   for (int k = 0; k <= cur_file.last; ++k) longest = std::max(longest, cur_file.cells[k]->code.size());
   FreeTree(cur_file.root);
@@ -120,7 +117,7 @@ TEST_P(RoundTrip, UnpackingThePackedFileGivesItBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, RoundTrip, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(RoundTripFixtures, SkewedInputHasCodesOver20Bits) {
   TempDir dir;

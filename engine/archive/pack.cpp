@@ -39,11 +39,8 @@ void PackFile(const std::string& path, const output_target& to) {
 }
 
 void MakeArchive() {
-  SortCells(cur_file.cells, cur_file.last);
-  FindLastUsed();
-  BuildTree(cur_file.root, cur_file.cells, cur_file.last);
+  MakeCodes();
   try {
-    AssignCodes();
     WriteArchive();
   } catch (...) {
     FreeTree(cur_file.root);
