@@ -141,7 +141,8 @@ std::string ParseCommandLine(int argc, char** argv, options& result) {
     result.help = true;
     if (!result.files.empty()) {
       result.help_about = CommandNamed(result.files[0]);
-      if (result.help_about == command::none || result.help_about == command::help) {
+      if (result.help_about == command::help) result.help_about = command::none;
+      if (result.help_about == command::none && result.files[0] != "help") {
         fail("no help on '" + result.files[0] + "'");
         result.help = false;
       }

@@ -36,7 +36,7 @@ using testing_support::WriteFile;
 struct hfn_io {
   const bytes* input = nullptr;  // these bytes through a pipe, fed while hfn runs
   std::string input_file;        // else this file ("" is /dev/null)
-  enum class out_kind { file, pipe, closed_pipe, full } out = out_kind::file;
+  enum class out_kind { file, pipe, closed_pipe, full, terminal } out = out_kind::file;
   std::string tmpdir;  // TMPDIR for hfn ("" leaves it as it is)
 };
 
@@ -65,6 +65,13 @@ run_result RunHfn(const TempDir& folder, const std::vector<std::string>& args, c
   if ((io.input != nullptr && ::pipe2(in_fds, O_CLOEXEC) != 0) || (out_pipe && ::pipe2(out_fds, O_CLOEXEC) != 0)) {
     return {};
   }
+  int terminal = -1;
+  std::string terminal_name;
+  if (io.out == hfn_io::out_kind::terminal) {
+    terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) return {};
+    terminal_name = ::ptsname(terminal);
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::signal(SIGPIPE, SIG_DFL);
@@ -72,6 +79,7 @@ run_result RunHfn(const TempDir& folder, const std::vector<std::string>& args, c
     const int in = io.input != nullptr ? in_fds[0]
                                        : ::open(io.input_file.empty() ? "/dev/null" : io.input_file.c_str(), O_RDONLY);
     const int out = out_pipe ? out_fds[1]
+                    : io.out == hfn_io::out_kind::terminal ? ::open(terminal_name.c_str(), O_WRONLY | O_NOCTTY)
                     : io.out == hfn_io::out_kind::full
                         ? ::open("/dev/full", O_WRONLY)
                         : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -115,6 +123,13 @@ run_result RunHfn(const TempDir& folder, const std::vector<std::string>& args, c
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   if (io.out == hfn_io::out_kind::file) result.out = Text(out_path);
+  if (terminal >= 0) {
+    // Whatever reached the terminal; hfn has ended, so nothing more comes.
+    ::fcntl(terminal, F_SETFL, O_NONBLOCK);
+    char block[4096];
+    for (ssize_t got; (got = ::read(terminal, block, sizeof block)) > 0;) result.out.append(block, std::size_t(got));
+    ::close(terminal);
+  }
   result.err = Text(err_path);
   return result;
 }
@@ -511,6 +526,23 @@ TEST(Cli, OutputThatCannotBeWrittenIsReported) {
   // A write that fails while decoding is reported as unpacking reports every
   // failure there; the reason tells which it was.
   EXPECT_EQ(r.err, "hfn: text!txt.hfn: архив испорчен! (stdout: No space left on device)\n");
+}
+
+TEST(Cli, ArchiveBytesAreNotWrittenToATerminal) {
+  TempDir dir;
+  WriteFile(dir / "report.txt", std::string("abaca"));
+  WriteFile(dir / "report!txt.hfn", kExampleArchive);
+  hfn_io terminal;
+  terminal.out = hfn_io::out_kind::terminal;
+  run_result r = RunHfn(dir, {"pack", "-c", "report.txt"}, terminal);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "hfn: archive bytes are not written to a terminal (redirect standard output, or use -o)\n");
+  // Restored bytes are.
+  r = RunHfn(dir, {"unpack", "-c", "report!txt.hfn"}, terminal);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "abaca");
 }
 
 TEST(Cli, InterruptedPackOfStandardInputLeavesNoCopy) {
