@@ -417,60 +417,62 @@ TEST(Cli, VerboseLinesAndQuiet) {
             "hfn: missing: Ошибка создания архива\n");
 }
 
-// The archive and the restored file of one text, made through every way in
-// and out: the file's own path, -c into a pipe, '-' from a pipe with -o and
-// with -c. All give the same bytes.
-TEST(Cli, PipesGiveTheBytesOfTheFilePath) {
+// One text and its archive, through every way in and out: the file's own
+// path, -c into a pipe, '-' from a pipe with -o and with -c. Each gives the
+// bytes of the file path.
+struct pipe_case {
+  std::vector<std::string> args;
+  const char* input;   // "text", "archive" or "": what is fed to standard input
+  const char* output;  // the file written, or "" for standard output
+  const char* result;  // "text" or "archive": what must come out
+};
+
+void CheckPipeCases(const std::vector<pipe_case>& cases) {
   TempDir dir;
   const bytes text = SomeText(300000);
   WriteFile(dir / "text.txt", text);
   ASSERT_EQ(RunHfn(dir, {"pack", "text.txt"}).status, 0);
   const bytes archive = ReadFile(dir / "text!txt.hfn");
   ASSERT_GT(archive.size(), 1000u);
-
-  hfn_io to_pipe;
-  to_pipe.out = hfn_io::out_kind::pipe;
-  to_pipe.tmpdir = dir / "tmp";
-  std::filesystem::create_directory(to_pipe.tmpdir);
-  hfn_io text_in = to_pipe;
-  text_in.input = &text;
-  hfn_io archive_in = to_pipe;
-  archive_in.input = &archive;
-
-  run_result r = RunHfn(dir, {"pack", "-c", "text.txt"}, to_pipe);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(ToBytes(r.out) == archive);
-  r = RunHfn(dir, {"pack", "--stdout", "-"}, text_in);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(ToBytes(r.out) == archive);
-  r = RunHfn(dir, {"pack", "-", "-o", "from-stdin.hfn"}, text_in);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(ReadFile(dir / "from-stdin.hfn") == archive);
-  // The copy of standard input is gone afterwards.
-  EXPECT_TRUE(FilesIn(to_pipe.tmpdir).empty());
-
-  ASSERT_EQ(RunHfn(dir, {"unpack", "text!txt.hfn"}).status, 0);
-  EXPECT_TRUE(ReadFile(dir / "text.txt new") == text);
-  r = RunHfn(dir, {"unpack", "-c", "text!txt.hfn"}, to_pipe);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(ToBytes(r.out) == text);
-  r = RunHfn(dir, {"unpack", "-", "-o", "from-stdin.txt"}, archive_in);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(ReadFile(dir / "from-stdin.txt") == text);
-  r = RunHfn(dir, {"unpack", "-c", "-"}, archive_in);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(ToBytes(r.out) == text);
-  // With -c any archive name will do.
   WriteFile(dir / "text.packed", archive);
-  r = RunHfn(dir, {"unpack", "-c", "text.packed"}, to_pipe);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(ToBytes(r.out) == text);
+  auto named = [&](const std::string& what) { return what == "text" ? &text : what == "archive" ? &archive : nullptr; };
+
+  hfn_io io;
+  io.tmpdir = dir / "tmp";
+  std::filesystem::create_directory(io.tmpdir);
+  for (const pipe_case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    io.input = named(c.input);
+    io.out = *c.output == '\0' ? hfn_io::out_kind::pipe : hfn_io::out_kind::file;
+    const run_result r = RunHfn(dir, c.args, io);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const bytes got = *c.output == '\0' ? ToBytes(r.out) : ReadFile(dir / c.output);
+    EXPECT_TRUE(got == *named(c.result)) << got.size() << " bytes";
+    // The copy of standard input is gone afterwards.
+    EXPECT_TRUE(FilesIn(io.tmpdir).empty());
+  }
+}
+
+TEST(Cli, PipesGiveTheBytesOfTheFilePath) {
+  CheckPipeCases({
+      {{"pack", "-c", "text.txt"}, "", "", "archive"},
+      {{"pack", "--stdout", "-"}, "text", "", "archive"},
+      {{"pack", "-", "-o", "from-stdin.hfn"}, "text", "from-stdin.hfn", "archive"},
+      {{"unpack", "text!txt.hfn"}, "", "text.txt new", "text"},
+      {{"unpack", "-c", "text!txt.hfn"}, "", "", "text"},
+      // With -c any archive name will do.
+      {{"unpack", "-c", "text.packed"}, "", "", "text"},
+  });
+}
+
+TEST(Cli, UnpackReadsStandardInput) {
+  CheckPipeCases({
+      {{"unpack", "-", "-o", "from-stdin.txt"}, "archive", "from-stdin.txt", "text"},
+      {{"unpack", "-c", "-"}, "archive", "", "text"},
+  });
 }
 
 TEST(Cli, FailingInputInAPipeIsReported) {
