@@ -225,6 +225,7 @@ std::int64_t File::Size64() const {
 std::int32_t File::Size() const {
   const std::int64_t size = Size64();
   if (size > std::numeric_limits<std::int32_t>::max()) {
+    last_failure = {path_, std::strerror(EFBIG)};
     throw FileError("'" + path_ + "' is 2 GiB or larger");
   }
   return static_cast<std::int32_t>(size);

@@ -315,6 +315,21 @@ TEST(Cli, MessagesNameTheFileAndTheReason) {
   }
 }
 
+TEST(Cli, FileOf2GiBIsRefusedWithTheReason) {
+  TempDir dir;
+  const int fd = ::open((dir / "huge.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  const bool sized = ::ftruncate(fd, off_t{1} << 31) == 0;
+  ::close(fd);
+  if (!sized) GTEST_SKIP() << "the temporary folder cannot hold a sparse file of 2 GiB";
+  const run_result r = RunHfn(dir, {"pack", "huge.bin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "hfn: huge.bin: ошибка доступа к файлу! (File too large)\n"
+            "hfn: huge.bin: Ошибка создания архива\n");
+  EXPECT_FALSE(Exists(dir / "huge!bin.hfn"));
+}
+
 TEST(Cli, MessagesGiveTheReasonForFilesThatMayNotBeWritten) {
   TempDir dir;
   std::string why;
