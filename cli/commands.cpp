@@ -103,6 +103,13 @@ const char* Percent(std::int64_t part, std::int64_t whole, char (&text)[32]) {
 
 }  // namespace
 
+int ReportStdoutFailure(int error_number) {
+  static bool reported = false;
+  if (!reported) std::fprintf(stderr, "hfn: %s: %s\n", kStdoutName, std::strerror(error_number));
+  reported = true;
+  return kExitFailed;
+}
+
 int RunOperations(const options& opts, ConsoleToolkit& console, Progress& progress) {
   const bool pack = opts.what == command::pack;
   const bool test = opts.what == command::test;

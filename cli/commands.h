@@ -14,6 +14,10 @@ inline constexpr int kExitUsage = 2;
 // The name of standard output in messages.
 inline constexpr const char* kStdoutName = "stdout";
 
+// Writes "hfn: stdout: reason" for a failed write to standard output, once
+// per run however often it is asked; returns kExitFailed.
+int ReportStdoutFailure(int error_number);
+
 // Runs pack, unpack or test over every file in turn, each failure reported
 // as it happens; the exit status.
 int RunOperations(const options& opts, ConsoleToolkit& console, Progress& progress);

@@ -1,4 +1,5 @@
 // list.cpp - hfn list: what an archive's header says
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -104,6 +105,8 @@ int RunList(const options& opts, ConsoleToolkit& console) {
     }
     std::printf("%12lld %12d %8s %7d %8d  %s\n", static_cast<long long>(s.packed), s.unpacked, ratio, s.values,
                 s.longest, RestoredOrDash(file).c_str());
+    // Each row goes out at once; a reader that has gone ends the listing.
+    if (std::fflush(stdout) != 0) return ReportStdoutFailure(errno);
   }
   console.SetSubject("");
   return console.messages_shown() == 0 ? kExitOk : kExitFailed;

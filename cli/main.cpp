@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "cli/commands.h"
 #include "cli/console_toolkit.h"
@@ -24,8 +23,7 @@ namespace {
 // disk, a closed pipe) is reported and gives exit status 1.
 int FinishStdout(int status) {
   if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
-  std::fprintf(stderr, "hfn: %s: %s\n", cli::kStdoutName, std::strerror(errno));
-  return cli::kExitFailed;
+  return cli::ReportStdoutFailure(errno);
 }
 
 }  // namespace

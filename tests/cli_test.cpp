@@ -253,9 +253,15 @@ TEST(Cli, FailedWriteToStandardOutputIsAnError) {
     EXPECT_EQ(r.err, "hfn: stdout: No space left on device\n");
   }
   WriteFile(dir / "a!txt.hfn", kExampleArchive);
-  const run_result r = RunHfn(dir, {"list", "a!txt.hfn"}, full);
+  run_result r = RunHfn(dir, {"list", "a!txt.hfn"}, full);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "hfn: stdout: No space left on device\n");
+  hfn_io closed;
+  closed.out = hfn_io::out_kind::closed_pipe;
+  r = RunHfn(dir, {"list", "a!txt.hfn", "a!txt.hfn"}, closed);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "hfn: stdout: Broken pipe\n");
 }
 
 TEST(Cli, SuccessPrintsNothing) {
