@@ -16,6 +16,7 @@
 #include "engine/archive/unpack.h"
 #include "engine/parallel/workers.h"
 #include "platform/console_toolkit.h"
+#include "platform/interrupt.h"
 #include "platform/toolkit.h"
 
 #ifndef HFN_VERSION
@@ -57,6 +58,7 @@ std::int64_t SizeOf(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::InstallInterruptCleanup();
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
     PrintUsage(stdout);
