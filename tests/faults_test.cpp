@@ -275,8 +275,8 @@ TEST_F(Faults, InputThatIsNotAFile) {
 }
 
 TEST_F(Faults, OutputThatIsNotAFile) {
-  // A link to a missing file is no fault here: creating through it makes
-  // its target, as for any output.
+  // A link to a missing file is no fault here: a new file takes the link's
+  // place (tests/links_test.cpp).
   const bytes input = SampleInput();
   WriteFile(dir / "sample.bin", input);
   PackFile(dir / "sample.bin");
