@@ -28,17 +28,11 @@ namespace {
 
 using testing_support::bytes;
 using testing_support::Exists;
+using testing_support::RandomBytes;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 using strings = std::vector<std::string>;
-
-bytes RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
-  return out;
-}
 
 // A text-like input with a few dozen byte values and some binary.
 bytes SampleInput() {

@@ -27,26 +27,11 @@ namespace {
 
 using testing_support::bytes;
 using testing_support::Exists;
+using testing_support::Listing;
+using testing_support::RandomBytes;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-bytes RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 random(seed);
-  bytes out(n);
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    const std::uint64_t word = random();
-    for (int k = 0; k < 8; ++k) out[i + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(word >> (8 * k));
-  }
-  return out;
-}
-
-std::vector<std::string> Listing(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Starts hfn with args in folder, standard input empty and its output in
 // log (a file outside folder). A file-size limit above 0 is set for hfn alone.

@@ -28,6 +28,7 @@ using testing_support::EmptyFileArchive;
 using testing_support::kExampleArchive;
 using testing_support::Exists;
 using testing_support::FileSize;
+using testing_support::Listing;
 using testing_support::ReadFile;
 using testing_support::RunUnprivileged;
 using testing_support::TempDir;
@@ -349,14 +350,6 @@ TEST(Unpack, EmptyArchiveFileIsDamaged) {
 }  // namespace
 
 namespace {
-
-// The names in a folder, in order.
-std::vector<std::string> Listing(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(TestArchive, ReportsLikeUnpackingAndCreatesNoFile) {
   bytes changed_header = kExampleArchive;
