@@ -117,19 +117,22 @@ void File::Create(unsigned new_mode) {
   } else if (S_ISREG(entry.st_mode)) {
     // Opened first, so that a file that may not be written is refused
     // whether or not it has other links.
-    Open(O_RDWR | O_CREAT | O_NOFOLLOW);
     struct stat st;
-    if (::fstat(fd_, &st) != 0) {
-      const int err = errno;
-      CloseQuietly();
-      Fail("cannot stat", path_, err);
+    {
+      const InterruptsHeld held;
+      Open(O_RDWR | O_CREAT | O_NOFOLLOW);
+      if (::fstat(fd_, &st) != 0) {
+        const int err = errno;
+        CloseQuietly();
+        Fail("cannot stat", path_, err);
+      }
+      if (st.st_nlink == 1) interrupt_slot_ = RemoveOnInterrupt(path_);
     }
     if (st.st_nlink > 1) {
       CloseQuietly();
       if (::unlink(path_.c_str()) != 0) Fail("cannot replace", path_, errno);
       CreateNew(new_mode);
     } else {
-      interrupt_slot_ = RemoveOnInterrupt(path_);
       Cut(st.st_size);
     }
   } else {
@@ -137,9 +140,11 @@ void File::Create(unsigned new_mode) {
   }
 }
 
-// The path is registered for removal just after the file is made: an
-// interrupt in between leaves an empty file, never removes one not ours.
+// The path is registered for removal once the file is made, with the
+// interrupts held meanwhile: an interrupt neither leaves the new file behind
+// nor removes one this call did not make.
 void File::CreateNew(unsigned new_mode) {
+  const InterruptsHeld held;
   int fd;
   do {
     fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(new_mode));

@@ -218,6 +218,7 @@ TEST(Format, CheckHeaderRejectsWhatNoArchiveHolds) {
       {"single entry of count 0", 0, {{0x61, 0}}},
       {"counts ascending", 5, {{0x62, 1}, {0x61, 3}, {0x63, 1}}},
       {"256 entries above the size", 0, one_used},
+      {"count 0 among 256 entries of a size above 0", 1, one_used},
   };
   for (const header_case& c : cases) {
     SCOPED_TRACE(c.what);

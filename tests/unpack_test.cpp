@@ -28,6 +28,7 @@ using testing_support::EmptyFileArchive;
 using testing_support::kExampleArchive;
 using testing_support::Exists;
 using testing_support::FileSize;
+using testing_support::Listing;
 using testing_support::ReadFile;
 using testing_support::RunUnprivileged;
 using testing_support::TempDir;
@@ -288,6 +289,13 @@ TEST(Unpack, ArchiveCutInItsPayloadIsReportedAsDamaged) {
 TEST(Unpack, DamagedHeadersAreReportedAndNothingIsDecoded) {
   std::vector<std::pair<int, std::int32_t>> twice;
   for (int b = 0; b < 256; ++b) twice.emplace_back(b == 255 ? 0 : b, 1);
+  // 0x41 twice, then the 255 other values with count 0: a table only the
+  // empty file's archive (size 0) may have. Its tree would give codes to
+  // bytes the header says never occur.
+  std::vector<std::pair<int, std::int32_t>> zeros{{0x41, 2}};
+  for (int b = 0; b < 256; ++b) {
+    if (b != 0x41) zeros.emplace_back(b, 0);
+  }
   const struct {
     const char* what;
     bytes archive;
@@ -299,6 +307,7 @@ TEST(Unpack, DamagedHeadersAreReportedAndNothingIsDecoded) {
       {"byte value twice", Archive(5, {{0x61, 3}, {0x62, 1}, {0x61, 1}}, {0x4D})},
       {"byte value twice in 256 entries", Archive(256, twice, bytes(256, 0x00))},
       {"count 0 in a short table", Archive(3, {{0x61, 3}, {0x62, 0}}, {0x1F})},
+      {"counts 0 in 256 entries, size 2", Archive(2, zeros, {0x00, 0x00})},
       {"counts out of order", Archive(5, {{0x62, 1}, {0x61, 3}, {0x63, 1}}, {0x4D})},
   };
   TempDir dir;
@@ -341,14 +350,6 @@ TEST(Unpack, EmptyArchiveFileIsDamaged) {
 }  // namespace
 
 namespace {
-
-// The names in a folder, in order.
-std::vector<std::string> Listing(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(TestArchive, ReportsLikeUnpackingAndCreatesNoFile) {
   bytes changed_header = kExampleArchive;

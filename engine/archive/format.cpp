@@ -52,7 +52,8 @@ void CheckHeader() {
   for (int k = 0; k <= cur_file.last; ++k) {
     const byte_jachejka& cell = *cur_file.cells[k];
     if (cell.count < 0) fail("negative count");
-    if (cell.count == 0 && cur_file.last != 255) fail("count of 0");
+    // Counts of 0 belong only to the empty file's table of all 256 values.
+    if (cell.count == 0 && (cur_file.last != 255 || cur_file.size != 0)) fail("count of 0");
     if (k > 0 && cur_file.cells[k - 1]->count < cell.count) fail("counts out of order");
     if (seen[cell.symbol]) fail("byte value listed twice");
     seen[cell.symbol] = true;

@@ -24,8 +24,9 @@ struct output_target {
 // target's descriptor, or creates the file out_file is bound to. A name that
 // leads to the input itself is refused (creating it would cut the input
 // before it is read). A created file carries the input's permission bits and
-// times when target asks for them and the input is a file; it is made 0600
-// until then, so no one else can open it while the bytes go in.
+// times when target asks for them and the input is a file: it is made 0600
+// and given the input's bits before the first byte goes in, so the bytes are
+// never open to more users than the input's are.
 inline void OpenOutput(const output_target& target) {
   if (target.fd >= 0) {
     out_file.Adopt(target.fd, target.path.empty() ? "-" : target.path);

@@ -13,6 +13,23 @@ namespace {
 // Where the restored bytes of the running operation go.
 output_target target;
 
+// Opens the archive and the output with open_files, reads the one into the
+// other and closes both. A failure outside ReadArchive's own steps (opening,
+// creating, closing) closes what is open and shows kUnpackFailed.
+template <class OpenFiles>
+void Unpack(OpenFiles open_files) {
+  try {
+    open_files();
+    ReadArchive();
+    in_file.Close();
+    out_file.Close();
+  } catch (...) {
+    in_file.CloseQuietly();
+    out_file.CloseQuietly();
+    ShowMessage(kUnpackFailed);
+  }
+}
+
 }  // namespace
 
 void UnpackFile(const std::string& path) { UnpackFile(path, output_target{}); }
@@ -27,36 +44,22 @@ void UnpackStream(int fd, const std::string& name, const output_target& to) {
   target = to;
   cur_file.name = name;
   if (target.fd < 0) out_file.Bind(target.path);
-  try {
+  Unpack([fd, &name] {
     // A stream has no name to derive the output's from.
     if (target.fd < 0 && target.path.empty()) throw platform::FileError("no output for a stream");
     in_file.Adopt(fd, name);
     OpenOutput(target);
-    ReadArchive();
-    in_file.Close();
-    out_file.Close();
-  } catch (...) {
-    in_file.CloseQuietly();
-    out_file.CloseQuietly();
-    ShowMessage(kUnpackFailed);
-  }
+  });
 }
 
 void TestArchive(const std::string& path) {
   cur_file.name = path;
   in_file.Bind(cur_file.name);
   out_file.Bind(std::string());
-  try {
+  Unpack([] {
     in_file.OpenReadOnly();
     out_file.OpenDiscard();
-    ReadArchive();
-    in_file.Close();
-    out_file.Close();
-  } catch (...) {
-    in_file.CloseQuietly();
-    out_file.CloseQuietly();
-    ShowMessage(kUnpackFailed);
-  }
+  });
 }
 
 void UnpackArchive() {
@@ -67,17 +70,10 @@ void UnpackArchive() {
     out_file.Bind(target.path.empty() ? OutputName(restored) : target.path);
   }
   in_file.Bind(cur_file.name);
-  try {
+  Unpack([] {
     in_file.OpenRead();
     OpenOutput(target);
-    ReadArchive();
-    in_file.Close();
-    out_file.Close();
-  } catch (...) {
-    in_file.CloseQuietly();
-    out_file.CloseQuietly();
-    ShowMessage(kUnpackFailed);
-  }
+  });
 }
 
 void ReadArchive() {
