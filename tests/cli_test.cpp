@@ -688,22 +688,38 @@ TEST(Cli, TestChecksArchivesAndWritesNothing) {
   WriteFile(dir / "sound!txt.hfn", kExampleArchive);
   WriteFile(dir / "sound.hfn.bak", kExampleArchive);
   WriteFile(dir / "cut!txt.hfn", bytes(kExampleArchive.begin(), kExampleArchive.end() - 1));
-  bytes changed = kExampleArchive;
-  changed.back() = 0x4C;  // the fill bit cleared
-  WriteFile(dir / "changed!txt.hfn", changed);
+  bytes header_changed = kExampleArchive;
+  header_changed[6] = 4;  // 0x61 four times: the counts no longer add up to the size
+  WriteFile(dir / "header!txt.hfn", header_changed);
   const std::vector<std::string> before = FilesIn(dir.path());
 
   run_result r = RunHfn(dir, {"test", "sound!txt.hfn", "sound.hfn.bak"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
-  r = RunHfn(dir, {"test", "cut!txt.hfn", "sound!txt.hfn", "changed!txt.hfn", "missing.hfn"});
+  r = RunHfn(dir, {"test", "cut!txt.hfn", "sound!txt.hfn", "header!txt.hfn", "missing.hfn"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "hfn: cut!txt.hfn: архив испорчен!\n"
-            "hfn: changed!txt.hfn: архив испорчен!\n"
+            "hfn: header!txt.hfn: архив испорчен!\n"
             "hfn: missing.hfn: Ошибка распаковки файла (No such file or directory)\n");
+  EXPECT_EQ(FilesIn(dir.path()), before);
+}
+
+TEST(Cli, TestFindsAChangedPayload) {
+  TempDir dir;
+  bytes fill_bit = kExampleArchive;
+  fill_bit.back() = 0x4C;  // 0 10 0 11 0, then a fill bit of 0
+  WriteFile(dir / "fill!txt.hfn", fill_bit);
+  bytes counts = kExampleArchive;
+  counts.back() = 0x0D;  // 0 0 0 0 11: four 0x61 and one 0x63, not 3, 1, 1
+  WriteFile(dir / "counts!txt.hfn", counts);
+  const std::vector<std::string> before = FilesIn(dir.path());
+  const run_result r = RunHfn(dir, {"test", "fill!txt.hfn", "counts!txt.hfn"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "hfn: fill!txt.hfn: архив испорчен!\nhfn: counts!txt.hfn: архив испорчен!\n");
   EXPECT_EQ(FilesIn(dir.path()), before);
 }
 
