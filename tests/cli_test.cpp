@@ -430,6 +430,15 @@ TEST(Cli, VerboseLinesAndQuiet) {
   r = RunHfn(dir, {"unpack", "--verbose", "report!txt.hfn"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err.rfind("hfn: report!txt.hfn -> report.txt new: 21 -> 5 bytes, ratio 420.0%, ", 0), 0u) << r.err;
+  r = RunHfn(dir, {"test", "-v", "report!txt.hfn"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.rfind("hfn: report!txt.hfn: sound, 21 bytes, ", 0), 0u) << r.err;
+  const bytes text = ToBytes("abaca");
+  hfn_io from_pipe;
+  from_pipe.input = &text;
+  r = RunHfn(dir, {"pack", "-v", "-", "-o", "piped.hfn"}, from_pipe);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.rfind("hfn: - -> piped.hfn: 5 -> 21 bytes, ratio 420.0%, ", 0), 0u) << r.err;
   r = RunHfn(dir, {"pack", "-vq", "report.txt", "missing"});
   EXPECT_EQ(r.status, 1);
   // Quiet keeps the failures.
