@@ -505,6 +505,25 @@ TEST(Cli, UnpackReadsStandardInput) {
   });
 }
 
+TEST(Cli, PackedStandardInputGetsTheDefaultModeAndTheCurrentTime) {
+  TempDir dir;
+  WriteFile(dir / "report.txt", std::string("abaca"));
+  ::chmod((dir / "report.txt").c_str(), 0600);
+  const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "report.txt").c_str(), old_times, 0), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const time_t started = ::time(nullptr);
+  hfn_io from_file;
+  from_file.input_file = dir / "report.txt";
+  ASSERT_EQ(RunHfn(dir, {"pack", "-", "-o", "piped.hfn"}, from_file).status, 0);
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "piped.hfn").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+  EXPECT_GE(st.st_mtime, started);
+  EXPECT_EQ(ReadFile(dir / "piped.hfn"), kExampleArchive);
+}
+
 TEST(Cli, FailingInputInAPipeIsReported) {
   TempDir dir;
   hfn_io to_pipe;
