@@ -95,10 +95,78 @@ class stdin_copy {
   int slot_ = -1;
 };
 
-const char* Percent(std::int64_t part, std::int64_t whole, char (&text)[32]) {
-  if (whole <= 0) return "-";
-  std::snprintf(text, sizeof text, "%.1f%%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
-  return text;
+// Runs the command on one file; returns the size of its input where it is
+// known beforehand (a file, or standard input once copied), else 0.
+std::int64_t RunOne(const options& opts, const std::string& file, const output_target& target,
+                    ConsoleToolkit& console, Progress& progress) {
+  const bool from_stdin = file == "-";
+  std::int64_t input_size = from_stdin ? 0 : SizeOf(file);
+  switch (opts.what) {
+    case command::pack:
+      if (from_stdin) {
+        stdin_copy copy;
+        if (!copy.Make(console)) {
+          ShowMessage(kPackFailed);
+          break;
+        }
+        console.SetSubject(file, copy.path());
+        input_size = SizeOf(copy.path());
+        progress.Start(file, 2, input_size);
+        output_target from_copy = target;
+        from_copy.carry_attributes = false;
+        PackFile(copy.path(), from_copy);
+      } else {
+        progress.Start(file, 2, input_size);
+        PackFile(file, target);
+      }
+      break;
+    case command::unpack:
+      progress.Start(file, 1, input_size);
+      if (!from_stdin) {
+        UnpackFile(file, target);
+      } else if (::isatty(STDIN_FILENO) == 1) {
+        console.Report("archive bytes are not read from a terminal", "");
+      } else {
+        UnpackStream(STDIN_FILENO, file, target);
+      }
+      break;
+    case command::test:
+      progress.Start(file, 1, input_size);
+      TestArchive(file);
+      break;
+    default:
+      break;
+  }
+  return input_size;
+}
+
+// The line of -v for a file done: names, sizes, ratio and speed.
+void PrintDone(const options& opts, const std::string& file, const output_target& target, std::int64_t input_size,
+               std::int64_t read, std::int64_t written, double seconds) {
+  const bool pack = opts.what == command::pack;
+  // The archive's size is known beforehand unless it comes from a stream.
+  const std::int64_t archive_size = pack ? written : (input_size > 0 ? input_size : read);
+  const std::int64_t unpacked = pack ? input_size : written;
+  const double mbps = seconds > 0 ? static_cast<double>(pack ? unpacked : archive_size) / seconds / 1e6 : 0.0;
+  if (opts.what == command::test) {
+    std::fprintf(stderr, "hfn: %s: sound, %lld bytes, %.1f MB/s\n", file.c_str(), static_cast<long long>(archive_size),
+                 mbps);
+    return;
+  }
+  std::string output = target.path;
+  if (output.empty()) {
+    File_ state;
+    state.name = file;
+    output = pack ? ArchiveName(state) : OutputName(RestoreName(state));
+  }
+  char ratio[32] = "-";
+  if (unpacked > 0) {
+    std::snprintf(ratio, sizeof ratio, "%.1f%%",
+                  100.0 * static_cast<double>(archive_size) / static_cast<double>(unpacked));
+  }
+  std::fprintf(stderr, "hfn: %s -> %s: %lld -> %lld bytes, ratio %s, %.1f MB/s\n", file.c_str(), output.c_str(),
+               static_cast<long long>(pack ? unpacked : archive_size),
+               static_cast<long long>(pack ? archive_size : unpacked), ratio, mbps);
 }
 
 }  // namespace
@@ -111,10 +179,7 @@ int ReportStdoutFailure(int error_number) {
 }
 
 int RunOperations(const options& opts, ConsoleToolkit& console, Progress& progress) {
-  const bool pack = opts.what == command::pack;
-  const bool test = opts.what == command::test;
-  if (pack && opts.to_stdout && ::isatty(STDOUT_FILENO) == 1) {
-    console.SetSubject("");
+  if (opts.what == command::pack && opts.to_stdout && ::isatty(STDOUT_FILENO) == 1) {
     console.Report("archive bytes are not written to a terminal (redirect standard output, or use -o)", "");
     return kExitFailed;
   }
@@ -127,41 +192,14 @@ int RunOperations(const options& opts, ConsoleToolkit& console, Progress& progre
   }
 
   for (const std::string& file : opts.files) {
-    const bool from_stdin = file == "-";
     const int messages_before = console.messages_shown();
     const std::uint64_t read_before = platform::File::TotalBytesRead();
     const std::uint64_t written_before = platform::File::TotalBytesWritten();
     const auto started = std::chrono::steady_clock::now();
     console.SetSubject(file);
-    std::int64_t input_size = from_stdin ? 0 : SizeOf(file);
+    std::int64_t input_size = 0;
     try {
-      if (from_stdin && !pack && ::isatty(STDIN_FILENO) == 1) {
-        console.Report("archive bytes are not read from a terminal", "");
-      } else if (pack && from_stdin) {
-        stdin_copy copy;
-        if (copy.Make(console)) {
-          console.SetSubject(file, copy.path());
-          input_size = SizeOf(copy.path());
-          progress.Start(file, 2, input_size);
-          output_target from_copy = target;
-          from_copy.carry_attributes = false;
-          PackFile(copy.path(), from_copy);
-        } else {
-          ShowMessage(kPackFailed);
-        }
-      } else if (pack) {
-        progress.Start(file, 2, input_size);
-        PackFile(file, target);
-      } else if (test) {
-        progress.Start(file, 1, input_size);
-        TestArchive(file);
-      } else if (from_stdin) {
-        progress.Start(file, 1, 0);
-        UnpackStream(STDIN_FILENO, file, target);
-      } else {
-        progress.Start(file, 1, input_size);
-        UnpackFile(file, target);
-      }
+      input_size = RunOne(opts, file, target, console, progress);
     } catch (const std::exception& error) {
       // The operations report every file error themselves; what escapes
       // them is exhausted memory.
@@ -171,31 +209,14 @@ int RunOperations(const options& opts, ConsoleToolkit& console, Progress& progre
     // A rejected archive name asks the application to end, as the window
     // does; here the next file is still tried.
     Application.ClearTerminated();
-
-    if (!opts.verbose || opts.quiet || console.messages_shown() != messages_before) continue;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const auto read = static_cast<std::int64_t>(platform::File::TotalBytesRead() - read_before);
-    const auto written = static_cast<std::int64_t>(platform::File::TotalBytesWritten() - written_before);
-    std::string output = target.path;
-    File_ state;
-    state.name = file;
-    if (output.empty() && pack) output = ArchiveName(state);
-    if (output.empty() && !pack && !test) output = OutputName(RestoreName(state));
-    const std::int64_t archive_size = pack ? written : (input_size > 0 ? input_size : read);
-    const std::int64_t unpacked = pack ? input_size : written;
-    char ratio[32];
-    const double mbps = seconds > 0 ? static_cast<double>(pack ? input_size : archive_size) / seconds / 1e6 : 0.0;
-    if (test) {
-      std::fprintf(stderr, "hfn: %s: sound, %lld bytes, %.1f MB/s\n", file.c_str(),
-                   static_cast<long long>(archive_size), mbps);
-    } else {
-      std::fprintf(stderr, "hfn: %s -> %s: %lld -> %lld bytes, ratio %s, %.1f MB/s\n", file.c_str(), output.c_str(),
-                   static_cast<long long>(pack ? input_size : archive_size),
-                   static_cast<long long>(pack ? archive_size : unpacked), Percent(archive_size, unpacked, ratio),
-                   mbps);
+    console.SetSubject("");
+    if (opts.verbose && !opts.quiet && console.messages_shown() == messages_before) {
+      PrintDone(opts, file, target, input_size,
+                static_cast<std::int64_t>(platform::File::TotalBytesRead() - read_before),
+                static_cast<std::int64_t>(platform::File::TotalBytesWritten() - written_before),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
   }
-  console.SetSubject("");
   return console.messages_shown() == 0 ? kExitOk : kExitFailed;
 }
 
