@@ -11,7 +11,7 @@ inline constexpr const char* kFileAccessError = "ошибка доступа к 
 // hand it to the worker threads in chunks of kChunkSize bytes (the last
 // chunk may be shorter).
 inline constexpr std::int32_t kBlockSize = 64 * 1024;
-inline constexpr std::int32_t kChunkSize = 4 * kBlockSize;
+inline constexpr std::int32_t kChunkSize = 8 * kBlockSize;
 static_assert(kChunkSize % kBlockSize == 0);
 
 // Counts the bytes of the file at path into fresh cells of cur_file (in
