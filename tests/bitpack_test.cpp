@@ -166,8 +166,8 @@ TEST(BitPacker, FillBitsAfterTheLastCode) {
       {"0000000011111111010", {0x00, 0xFF, 0x5F}},
   };
   code_table codes;
-  codes.text['0'] = "0";
-  codes.text['1'] = "1";
+  codes.text['0'].assign(1, '0');
+  codes.text['1'].assign(1, '1');
   for (const auto& c : cases) {
     const std::string bits = c.bits;
     EXPECT_EQ(Pack(codes, false, bytes(bits.begin(), bits.end()), 1, 0), c.payload) << c.bits;
