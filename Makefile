@@ -12,7 +12,7 @@ FUZZ_FLAGS_reader = -max_len=8192
 FUZZ_FLAGS_roundtrip = -max_len=16384
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build run test test-asan bench fuzz install clean
+.PHONY: all deps configure build run test test-asan bench fuzz install deb clean
 
 all: build
 
@@ -73,6 +73,12 @@ fuzz:
 
 install: build
 	cmake --install $(BUILD)
+
+# The Debian package $(BUILD)/package/hfn_VERSION_ARCH.deb, by CPack, with the
+# dependencies dpkg-shlibdeps (dpkg-dev) finds. tools/check-deb checks it.
+deb: build
+	@tools/install-deps dpkg-dev file
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
