@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/interrupt.h"
 #include "platform/toolkit.h"
 
 namespace platform {
@@ -89,15 +90,72 @@ bool File::IsRegular() const {
   return ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void File::Create() {
-  Open(O_RDWR | O_CREAT);
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) {
-    const int err = errno;
-    CloseQuietly();
-    Fail("cannot stat", path_, err);
+// Why every way in ends in O_NOFOLLOW or O_EXCL: the name is looked at
+// first (lstat) and then opened, and another program may swap the entry in
+// between. An existing regular file is opened with O_NOFOLLOW, which fails
+// rather than follow a link put there since; a name that was a link, or a
+// file with other hard links, is unlinked (which never follows a link) and
+// made anew with O_EXCL, which fails if anything has taken the name
+// meanwhile. So whatever the race, the bytes go into no file but one this
+// call made or found as the name's own, unshared, regular file; at worst the
+// operation fails.
+void File::Create(unsigned new_mode) {
+  if (IsOpen()) throw FileError("file already open: '" + path_ + "'");
+  struct stat entry;
+  if (::lstat(path_.c_str(), &entry) != 0) {
+    if (errno != ENOENT) Fail("cannot create", path_, errno);
+    CreateNew(new_mode);
+  } else if (S_ISLNK(entry.st_mode)) {
+    struct stat target;
+    if (::stat(path_.c_str(), &target) == 0) {
+      if (!S_ISREG(target.st_mode)) Fail("not a regular file", path_, S_ISDIR(target.st_mode) ? EISDIR : EINVAL);
+    } else if (errno != ENOENT) {
+      Fail("cannot create", path_, errno);
+    }
+    if (::unlink(path_.c_str()) != 0) Fail("cannot replace", path_, errno);
+    CreateNew(new_mode);
+  } else if (S_ISREG(entry.st_mode)) {
+    // Opened first, so that a file that may not be written is refused
+    // whether or not it has other links.
+    struct stat st;
+    {
+      const InterruptsHeld held;
+      Open(O_RDWR | O_CREAT | O_NOFOLLOW);
+      if (::fstat(fd_, &st) != 0) {
+        const int err = errno;
+        CloseQuietly();
+        Fail("cannot stat", path_, err);
+      }
+      if (st.st_nlink == 1) interrupt_slot_ = RemoveOnInterrupt(path_);
+    }
+    if (st.st_nlink > 1) {
+      CloseQuietly();
+      if (::unlink(path_.c_str()) != 0) Fail("cannot replace", path_, errno);
+      CreateNew(new_mode);
+    } else {
+      Cut(st.st_size);
+    }
+  } else {
+    Fail("not a regular file", path_, S_ISDIR(entry.st_mode) ? EISDIR : EINVAL);
   }
-  for (off_t size = st.st_size; size > 0;) {
+}
+
+// The path is registered for removal once the file is made, with the
+// interrupts held meanwhile: an interrupt neither leaves the new file behind
+// nor removes one this call did not make.
+void File::CreateNew(unsigned new_mode) {
+  const InterruptsHeld held;
+  int fd;
+  do {
+    fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(new_mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) Fail("cannot create", path_, errno);
+  fd_ = fd;
+  interrupt_slot_ = RemoveOnInterrupt(path_);
+}
+
+void File::Cut(std::int64_t size_now) {
+  for (off_t size = static_cast<off_t>(size_now); size > 0;) {
     size = size > kCutSlice ? size - kCutSlice : 0;
     if (::ftruncate(fd_, size) != 0) {
       const int err = errno;
@@ -107,6 +165,22 @@ void File::Create() {
     Application.ProcessMessages(0);
     replaced_ = true;
   }
+}
+
+bool File::Attributes(file_attributes& attributes) const {
+  struct stat st;
+  if (fd_ < 0 || adopted_ || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  attributes.mode = static_cast<unsigned>(st.st_mode) & 0777;
+  attributes.atime = st.st_atim;
+  attributes.mtime = st.st_mtim;
+  return true;
+}
+
+void File::Carry(const file_attributes& attributes) noexcept {
+  if (fd_ < 0 || adopted_ || discard_) return;
+  (void)::fchmod(fd_, static_cast<mode_t>(attributes.mode & 0777));
+  times_ = attributes;
+  carry_times_ = true;
 }
 
 void File::Read(void* buffer, std::int32_t count) {
@@ -156,6 +230,7 @@ std::int64_t File::Size64() const {
 std::int32_t File::Size() const {
   const std::int64_t size = Size64();
   if (size > std::numeric_limits<std::int32_t>::max()) {
+    last_failure = {path_, std::strerror(EFBIG)};
     throw FileError("'" + path_ + "' is 2 GiB or larger");
   }
   return static_cast<std::int32_t>(size);
@@ -183,12 +258,22 @@ void File::Close() {
     fd_ = -1;
     return;
   }
+  if (carry_times_) {
+    const timespec times[2] = {times_.atime, times_.mtime};
+    (void)::futimens(fd_, times);
+    carry_times_ = false;
+  }
+  KeepOnInterrupt(interrupt_slot_);
+  interrupt_slot_ = -1;
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) Fail("cannot close", path_, errno);
 }
 
 void File::CloseQuietly() noexcept {
+  KeepOnInterrupt(interrupt_slot_);
+  interrupt_slot_ = -1;
+  carry_times_ = false;
   if (!IsOpen()) return;
   if (!discard_ && !adopted_) ::close(fd_);
   fd_ = -1;

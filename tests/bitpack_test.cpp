@@ -99,7 +99,7 @@ bytes Weighted(std::size_t n, unsigned seed, int values) {
   std::mt19937 random(seed);
   bytes out(n);
   for (auto& b : out) {
-    const unsigned r = random();
+    const auto r = static_cast<unsigned>(random());
     b = static_cast<std::uint8_t>(r % 4 == 0 ? (r >> 8) % static_cast<unsigned>(values) : values - 1 - (r >> 8) % 3);
   }
   return out;

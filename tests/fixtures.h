@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/huffman/cells.h"
+#include "engine/huffman/codes.h"
 #include "engine/huffman/tree.h"
 #include "tests/support.h"
 
@@ -28,14 +29,12 @@ inline bytes EmptyFileArchive() {
   return archive;
 }
 
-// Puts counts[k] into the fresh cell of byte value k, then orders the table
-// and builds the tree into cur_file.root as packing does.
+// Puts counts[k] into the fresh cell of byte value k, then orders the table,
+// builds the tree into cur_file.root and assigns the codes as packing does.
 inline void MakeTree(const std::vector<std::int32_t>& counts) {
   ResetCells();
   for (std::size_t k = 0; k < counts.size(); ++k) cur_file.cells[k]->count = counts[k];
-  SortCells(cur_file.cells, 255);
-  FindLastUsed();
-  BuildTree(cur_file.root, cur_file.cells, cur_file.last);
+  MakeCodes();
 }
 
 // Counts 1, 1, 2, 3, 5, ...: the most skewed real counts, whose tree is a

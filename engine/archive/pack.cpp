@@ -39,11 +39,8 @@ void PackFile(const std::string& path, const output_target& to) {
 }
 
 void MakeArchive() {
-  SortCells(cur_file.cells, cur_file.last);
-  FindLastUsed();
-  BuildTree(cur_file.root, cur_file.cells, cur_file.last);
+  MakeCodes();
   try {
-    AssignCodes();
     WriteArchive();
   } catch (...) {
     FreeTree(cur_file.root);
@@ -57,12 +54,10 @@ void MakeArchive() {
 void WriteArchive() {
   Application.ProcessMessages();
   in_file.Bind(cur_file.name);
-  out_file.Bind(target.path.empty() ? ArchiveName(cur_file) : target.path);
+  if (target.fd < 0) out_file.Bind(target.path.empty() ? ArchiveName(cur_file) : target.path);
   try {
     in_file.OpenRead();
-    // An archive name that leads to the input itself would cut it to nothing.
-    if (in_file.IsSameFile(out_file.path())) throw platform::FileError("the archive is the input");
-    out_file.Create();
+    OpenOutput(target);
     code_table codes;
     for (int k = 0; k <= cur_file.last; ++k) {
       codes.text[cur_file.cells[k]->symbol] = cur_file.cells[k]->code;
