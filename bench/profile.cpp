@@ -28,6 +28,7 @@
 #include "engine/huffman/codes.h"
 #include "engine/huffman/count.h"
 #include "engine/huffman/decode.h"
+#include "engine/huffman/encode.h"
 #include "engine/huffman/tree.h"
 #include "engine/parallel/workers.h"
 #include "platform/file.h"
@@ -138,7 +139,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Under TMPDIR when set (/dev/shm measures the engine without a disk).
+  // The temporary folder's file system sets the speed of the writes:
+  // TMPDIR chooses it.
   const char* tmp = std::getenv("TMPDIR");
   std::string folder_template = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/hfn-profile-XXXXXX";
   const std::string folder = ::mkdtemp(folder_template.data());
@@ -148,7 +150,8 @@ int main(int argc, char** argv) {
   ProfileToolkit toolkit;
   Application.SetToolkit(&toolkit);
 
-  stage count{"count"}, tree{"sort + tree"}, codes{"codes"}, encode{"encode + flushes"},
+  stage count{"count"}, tree{"sort + tree"}, codes{"codes"}, encode_only{"encode, output discarded"},
+      encode{"encode + writes"},
       decode{"decode"}, read{"read only (4 KiB blocks)"}, write{"write only (4 KiB blocks)"},
       read_big{"read only (128 KiB blocks)"}, write_big{"write only (128 KiB blocks)"};
   std::string archive;
@@ -167,6 +170,17 @@ int main(int argc, char** argv) {
       BuildTree(cur_file.root, cur_file.cells, cur_file.last);
     });
     Measure(codes, [&] { AssignCodes(); });
+    // The second pass without the archive's writes: encoding and reading.
+    Measure(encode_only, [&] {
+      code_table table;
+      for (int k = 0; k <= cur_file.last; ++k) table.text[cur_file.cells[k]->symbol] = cur_file.cells[k]->code;
+      platform::File in, sink;
+      in.Bind(source);
+      in.OpenRead();
+      sink.OpenDiscard();
+      EncodePayload(table, in, cur_file.size, sink);
+      in.Close();
+    });
     // Outputs are removed first: cutting an old file down costs the kernel
     // time that is no part of packing.
     archive = ArchiveName(cur_file);
@@ -232,7 +246,7 @@ int main(int argc, char** argv) {
               rounds, engine::ThreadCount());
   std::printf("%-28s %10s %10s %16s %14s\n", "stage", "ms", "MB/s", "pumps", "pumps/byte");
   double pack_total = 0;
-  for (stage* s : {&count, &tree, &codes, &encode, &decode, &read, &write, &read_big, &write_big}) {
+  for (stage* s : {&count, &tree, &codes, &encode_only, &encode, &decode, &read, &write, &read_big, &write_big}) {
     const double sec = Median(s->seconds);
     if (s == &count || s == &tree || s == &codes || s == &encode) pack_total += sec;
     std::printf("%-28s %10.2f %10.1f %16llu %14.3f\n", s->name, sec * 1e3, sec > 0 ? mb / sec : 0.0,

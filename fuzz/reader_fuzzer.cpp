@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,7 @@ walked WalkDecode(const std::string& archive, const std::uint8_t* data, std::siz
   try {
     ReadHeader();
     CheckHeader();
-  } catch (const platform::FileError&) {
+  } catch (const std::runtime_error&) {  // a cut header, or one no archive has
     in_file.Close();
     ResetCells();
     return result;

@@ -36,6 +36,9 @@ class TApplication {
     pumps_ += times;
     Poll();
   }
+  // Dispatches events if the dispatch interval has passed, accounting no
+  // pump: for waits and long system calls outside the engine's loops.
+  void PollEvents() { Poll(); }
   void Terminate();
 
   // Start-up of the window front end, defined in platform/qt/application.h:

@@ -18,10 +18,7 @@ using code_map = std::map<int, std::string>;
 code_map CodesFor(const std::vector<std::pair<int, std::int32_t>>& counts) {
   ResetCells();
   for (const auto& [symbol, count] : counts) cur_file.cells[symbol]->count = count;
-  SortCells(cur_file.cells, cur_file.last);
-  FindLastUsed();
-  BuildTree(cur_file.root, cur_file.cells, cur_file.last);
-  AssignCodes();
+  MakeCodes();
   code_map codes;
   for (int k = 0; k <= cur_file.last; ++k) codes[cur_file.cells[k]->symbol] = cur_file.cells[k]->code;
   FreeTree(cur_file.root);

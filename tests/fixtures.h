@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/huffman/bitpack.h"
 #include "engine/huffman/cells.h"
 #include "engine/huffman/codes.h"
 #include "engine/huffman/tree.h"
@@ -34,14 +35,12 @@ inline bytes EmptyFileArchive() {
   return archive;
 }
 
-// Puts counts[k] into the fresh cell of byte value k, then orders the table
-// and builds the tree into cur_file.root as packing does.
+// Puts counts[k] into the fresh cell of byte value k, then orders the table,
+// builds the tree into cur_file.root and assigns the codes as packing does.
 inline void MakeTree(const std::vector<std::int32_t>& counts) {
   ResetCells();
   for (std::size_t k = 0; k < counts.size(); ++k) cur_file.cells[k]->count = counts[k];
-  SortCells(cur_file.cells, 255);
-  FindLastUsed();
-  BuildTree(cur_file.root, cur_file.cells, cur_file.last);
+  MakeCodes();
 }
 
 // Counts 1, 1, 2, 3, 5, ...: the most skewed real counts, whose tree is a
@@ -56,6 +55,39 @@ inline std::vector<std::int32_t> Fibonacci(int values) {
     b = next;
   }
   return counts;
+}
+
+// n bytes of a fixed seed's random values.
+inline bytes RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(random());
+  return out;
+}
+
+// The codes that packing gives the counts (entry k: byte value k); the
+// engine's cells are fresh again afterwards.
+inline code_table CodesOf(const std::vector<std::int32_t>& counts) {
+  MakeTree(counts);
+  AssignCodes();
+  code_table codes;
+  for (int k = 0; k <= cur_file.last; ++k) codes.text[cur_file.cells[k]->symbol] = cur_file.cells[k]->code;
+  FreeTree(cur_file.root);
+  ResetCells();
+  return codes;
+}
+
+// The payload in the text form that the packer stands for: the characters
+// of prefix, then the code text of each byte of data, each 8 characters
+// one byte (the first is its top bit), and the last byte filled up with 1s.
+inline bytes TextPayload(const code_table& codes, const bytes& data, std::string prefix = "") {
+  std::string bits = std::move(prefix);
+  for (std::uint8_t b : data) bits += codes.text[b];
+  bytes out((bits.size() + 7) / 8, 0xFF);
+  for (std::size_t i = 0; i < bits.size(); ++i) {
+    if (bits[i] == '0') out[i / 8] &= static_cast<std::uint8_t>(~(0x80u >> (i % 8)));
+  }
+  return out;
 }
 
 // n bytes of text from seed: words of a few letters drawn with falling
@@ -95,31 +127,15 @@ inline bytes ValuesWithCounts(const std::vector<std::int32_t>& counts, unsigned 
   return out;
 }
 
-// The payload packing gives values through the tree at cur_file.root: the
-// codes one bit at a time, the first bit of each first, the last byte
-// filled up with 1 bits. A reference for the decoder, apart from the packer.
+// The payload packing gives values through the tree at cur_file.root (any
+// tree, one built by hand too), by the text form above.
 inline bytes EncodeValues(const bytes& values) {
-  std::array<std::string, 256> code;
+  code_table codes;
   for (int k = 0; k <= cur_file.last; ++k) {
     const std::uint8_t s = cur_file.cells[static_cast<std::size_t>(k)]->symbol;
-    code[s] = CodeOf(cur_file.root, s);
+    codes.text[s] = CodeOf(cur_file.root, s);
   }
-  bytes out;
-  unsigned bits = 0;
-  std::uint8_t pending = 0;
-  auto put = [&](int bit) {
-    pending = static_cast<std::uint8_t>(pending << 1 | bit);
-    if (++bits == 8) {
-      out.push_back(pending);
-      bits = 0;
-      pending = 0;
-    }
-  };
-  for (std::uint8_t v : values) {
-    for (char c : code[v]) put(c == '1');
-  }
-  while (bits != 0) put(1);
-  return out;
+  return TextPayload(codes, values);
 }
 
 }  // namespace testing_support

@@ -372,10 +372,7 @@ TEST(Pack, SecondPassPumpsPerEntryPerByteAndPerByteWritten) {
     cur_file.name = dir / "p";
     ResetCells();
     ASSERT_TRUE(CountFrequencies(cur_file.name));
-    SortCells(cur_file.cells, cur_file.last);
-    FindLastUsed();
-    BuildTree(cur_file.root, cur_file.cells, cur_file.last);
-    AssignCodes();
+    MakeCodes();
     toolkit.Clear();
     WriteArchive();
     EXPECT_EQ(toolkit.pumps(), c.pumps);

@@ -168,9 +168,9 @@ TEST_F(ParallelUnpackFailure, AReadError) {
     WriteFile(dir_ / "a!dat.hfn", archive_);
     platform::RecordingToolkit toolkit;
     engine::SetThreadCount(threads);
-    platform::FailReadsAfter(platform::File::TotalBytesRead() + archive_.size() * 9 / 10);
+    platform::File::FailReadsAfter(static_cast<std::int64_t>(archive_.size() * 9 / 10));
     UnpackFile(dir_ / "a!dat.hfn");
-    platform::FailReadsAfter(UINT64_MAX);
+    platform::File::FailReadsAfter(-1);
     engine::SetThreadCount(0);
     EXPECT_EQ(Joined(toolkit.messages), kDamaged + "\n");
     EXPECT_FALSE(in_file.IsOpen());

@@ -4,20 +4,21 @@
 #include <array>
 #include <string>
 
+#include "engine/huffman/byte_order.h"
+#include "engine/huffman/error.h"
+
 namespace {
 
 void PutInt32(std::int32_t value) {
-  const auto u = static_cast<std::uint32_t>(value);
-  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8),
-                                 static_cast<std::uint8_t>(u >> 16), static_cast<std::uint8_t>(u >> 24)};
+  std::uint8_t bytes[4];
+  byte_order::StoreLE32(bytes, static_cast<std::uint32_t>(value));
   out_file.Write(bytes, 4);
 }
 
 std::int32_t GetInt32() {
   std::uint8_t bytes[4];
   in_file.Read(bytes, 4);
-  return static_cast<std::int32_t>(std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
-                                   std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24);
+  return static_cast<std::int32_t>(byte_order::LoadLE32(bytes));
 }
 
 }  // namespace
@@ -44,14 +45,15 @@ void ReadHeader() {
 }
 
 void CheckHeader() {
-  auto fail = [](const char* why) { throw platform::FileError(std::string("damaged header: ") + why); };
+  auto fail = [](const char* why) { throw engine::DataError(std::string("damaged header: ") + why); };
   if (cur_file.size < 0) fail("negative size");
   std::array<bool, 256> seen{};
   std::int64_t sum = 0;
   for (int k = 0; k <= cur_file.last; ++k) {
     const byte_jachejka& cell = *cur_file.cells[k];
     if (cell.count < 0) fail("negative count");
-    if (cell.count == 0 && cur_file.last != 255) fail("count of 0");
+    // Counts of 0 belong only to the empty file's table of all 256 values.
+    if (cell.count == 0 && (cur_file.last != 255 || cur_file.size != 0)) fail("count of 0");
     if (k > 0 && cur_file.cells[k - 1]->count < cell.count) fail("counts out of order");
     if (seen[cell.symbol]) fail("byte value listed twice");
     seen[cell.symbol] = true;

@@ -1,6 +1,7 @@
 // codes.cpp - the code search from the root, one code at a time
 #include "engine/huffman/codes.h"
 
+#include "engine/huffman/tree.h"
 #include "platform/toolkit.h"
 
 namespace {
@@ -58,5 +59,17 @@ void AssignCodes() {
   for (int k = 0; k <= cur_file.last; ++k) {
     byte_jachejka* cell = cur_file.cells[k];
     cell->code = CodeOf(cur_file.root, cell->symbol);
+  }
+}
+
+void MakeCodes() {
+  SortCells(cur_file.cells, cur_file.last);
+  FindLastUsed();
+  BuildTree(cur_file.root, cur_file.cells, cur_file.last);
+  try {
+    AssignCodes();
+  } catch (...) {
+    FreeTree(cur_file.root);
+    throw;
   }
 }

@@ -20,3 +20,10 @@ std::string CodeOf(const byte_jachejka* root, std::uint8_t s);
 
 // Stores the code of each of the cells 0..last of cur_file in its code field.
 void AssignCodes();
+
+// The stages from counts to codes, as packing runs them: on counted cells in
+// reset order (last 255), orders the table, finds the last used cell, builds
+// the tree into cur_file.root and assigns every used cell its code. The tree
+// is the caller's to release with FreeTree; if a stage fails, it is released
+// here and the failure passed on.
+void MakeCodes();

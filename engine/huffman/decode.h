@@ -2,14 +2,15 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
+
+#include "engine/huffman/error.h"
 
 // A payload that does not match its header: the decoded bytes' counts differ
 // from the table, the fill bits are not all 1, or the payload is shorter
 // than the codes the table implies.
-class DamagedPayload : public std::runtime_error {
+class DamagedPayload : public engine::DataError {
  public:
-  using std::runtime_error::runtime_error;
+  using engine::DataError::DataError;
 };
 
 // The longest code an accepted archive can hold. The header's counts are at

@@ -70,7 +70,7 @@ void RunParallel(std::size_t tasks, const std::function<void(std::size_t)>& task
       // Well inside the window's 20 ms budget between dispatches.
       done_cv.wait_for(lock, std::chrono::milliseconds(2));
       lock.unlock();
-      Application.ProcessMessages(0);
+      Application.PollEvents();
       lock.lock();
     }
   }
