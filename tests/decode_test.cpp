@@ -167,8 +167,10 @@ TEST(Decode, GuessesNeverMetAreDecodedFromTheTrueWalk) {
     values_case input;
     bool falls_back;
   } cases[] = {
-      {{"aebdc repeated", Repeated("aebdc", 400000)}, true},
-      {{"runs of a 3-bit code", Runs(300000, 2)}, true},
+      // (The repeated "aebdc" of the table above never meets from most
+      // starts, but its 12-bit period divides the chunk size its codes get,
+      // so every chunk starts in step with it.)
+      {{"runs of a 3-bit code", Runs(1000000, 2)}, true},
       {{"all codes 3 bits", ValuesWithCounts(std::vector<std::int32_t>(8, 100000), 13)}, false},
       {{"all codes 5 bits", ValuesWithCounts(std::vector<std::int32_t>(32, 30000), 14)}, false},
   };

@@ -175,8 +175,11 @@ TEST_F(ParallelUnpackFailure, AReadError) {
     EXPECT_EQ(Joined(toolkit.messages), kDamaged + "\n");
     EXPECT_FALSE(in_file.IsOpen());
     EXPECT_FALSE(out_file.IsOpen());
+    // Several threads may read all the payload before the first write.
     const bytes out = ReadFile(dir_ / "a.dat new");
-    EXPECT_GT(out.size(), 0u);
+    if (threads == 1) {
+      EXPECT_GT(out.size(), 0u);
+    }
     EXPECT_LT(out.size(), content_.size());
     EXPECT_TRUE(IsPrefix(out, content_));
   }

@@ -39,6 +39,9 @@ constexpr std::size_t kWalks = 4;
 constexpr std::size_t kSyncBound = 4096;
 // Chunks decoded at once at most: with their buffers about 1 MiB each.
 constexpr std::size_t kMaxChunks = 32;
+// A chunk's payload and its values together at most this: a chunk is as
+// many blocks as that allows, so that a worker's task outweighs starting it.
+constexpr std::size_t kChunkRoom = 1024 * 1024;
 
 static_assert(kBlockSize % kWalks == 0);
 static_assert(OutRoom(kBlockSize) <= INT32_MAX);
@@ -85,7 +88,8 @@ class DecodeTable {
     for (std::size_t at = 0; at < nodes_.size(); ++at) {
       for (int value = 0; value < 256; ++value) Walk(at, value);
     }
-    count_in_word_ = *std::max_element(count_.begin(), count_.end()) < kMaxYield;
+    max_yield_ = *std::max_element(count_.begin(), count_.end());
+    count_in_word_ = max_yield_ < kMaxYield;
     // Every code 8 bits long: from the root each payload byte is one value.
     byte_wise_ = std::all_of(next_.begin(), next_.begin() + 256, [](std::uint8_t n) { return n == 0; }) &&
                  std::all_of(count_.begin(), count_.begin() + 256, [](std::uint8_t c) { return c == 1; });
@@ -98,6 +102,8 @@ class DecodeTable {
   const std::uint8_t* count() const { return count_.data(); }
   const std::uint64_t* values() const { return values_.data(); }
   std::size_t entries() const { return next_.size(); }
+  // The most values one entry yields: 1 to kMaxYield.
+  std::size_t max_yield() const { return max_yield_; }
   bool count_in_word() const { return count_in_word_; }
   // True when every code is 8 bits long: the walk never leaves the root, and
   // payload byte b stands for byte_value()[b].
@@ -167,6 +173,7 @@ class DecodeTable {
   std::vector<std::uint8_t> next_;
   std::vector<std::uint8_t> count_;
   std::vector<std::uint64_t> values_;
+  std::size_t max_yield_ = 0;
   bool count_in_word_ = false;
   bool byte_wise_ = false;
   std::array<std::uint8_t, 256> byte_value_{};
@@ -319,11 +326,13 @@ buffer MakeBuffer(std::size_t size) { return buffer(new std::uint8_t[size]); }
 
 // One chunk of the payload with what its walk made of it.
 struct chunk {
-  buffer in = MakeBuffer(kBlockSize);
+  chunk(std::size_t capacity, std::size_t room, std::size_t entries)
+      : in(MakeBuffer(capacity)), out(MakeBuffer(room)), uses(entries, 0) {}
+  buffer in;
   std::size_t length = 0;  // payload bytes in in
   std::size_t start = 0;   // the position (times 256) its walk starts at: true or guessed
   std::size_t end = 0;     // the position (times 256) its walk ends at
-  buffer out = MakeBuffer(OutRoom(kBlockSize));
+  buffer out;
   std::size_t produced = 0;  // values in out
   // Uses of each table entry by the true walks of all chunks decoded in
   // this buffer so far (modulo 2^32: a correction may wrap for a while).
@@ -350,9 +359,19 @@ class PayloadDecoder {
   PayloadDecoder(const DecodeTable& table, std::int64_t size, std::int64_t needed)
       : table_(table), size_(std::max<std::int64_t>(size, 0)), needed_(needed) {
     const auto threads = static_cast<std::size_t>(engine::ThreadCount());
-    const auto payload_chunks = static_cast<std::size_t>((needed + kBlockSize - 1) / kBlockSize);
-    chunks_.resize(std::max<std::size_t>(1, std::min({threads == 1 ? 1 : 2 * threads, kMaxChunks, payload_chunks})));
-    for (chunk& c : chunks_) c.uses.assign(table.entries(), 0);
+    // Room for what a block yields, kept small where entries yield few values.
+    block_room_ = table.max_yield() * kBlockSize + 8;
+    blocks_ = std::max<std::size_t>(1, kChunkRoom / (kBlockSize + block_room_));
+    chunk_size_ = blocks_ * kBlockSize;
+    const auto payload_chunks = static_cast<std::size_t>((needed + static_cast<std::int64_t>(chunk_size_) - 1) /
+                                                         static_cast<std::int64_t>(chunk_size_));
+    parallel_ = threads > 1 && payload_chunks > 1;
+    // Two sets of chunk buffers on several threads: one decoded while the
+    // other is written.
+    set_size_ = std::max<std::size_t>(1, std::min({parallel_ ? threads : 1, kMaxChunks / 2, payload_chunks}));
+    const std::size_t count = parallel_ ? 2 * set_size_ : 1;
+    chunks_.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) chunks_.emplace_back(chunk_size_, blocks_ * block_room_, table.entries());
   }
 
   template <bool kCountInWord>
@@ -360,45 +379,66 @@ class PayloadDecoder {
     std::int64_t offset = 0;  // payload bytes read
     bool cut = false;
     std::uint8_t last_byte = 0xFF;
+    chunk* written = chunks_.data();  // the set being written, waiting chunks of it
+    std::size_t waiting = 0;
+    chunk* decoded = chunks_.data();  // the set being decoded
     while (offset < needed_ && !cut) {
       std::size_t batch = 0;
       const std::int64_t batch_start = offset;
-      while (batch < chunks_.size() && offset < needed_) {
-        chunk& c = chunks_[batch];
-        const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(kBlockSize, needed_ - offset));
-        const std::int32_t got = in_file.ReadUpTo(c.in.get(), want);
-        Application.ProcessMessages(9 * static_cast<std::uint64_t>(got));
-        c.length = static_cast<std::size_t>(got);
-        offset += got;
-        if (got > 0) ++batch;
-        if (got < want) {
-          cut = true;
-          break;
+      try {
+        while (batch < set_size_ && offset < needed_ && !cut) {
+          chunk& c = decoded[batch];
+          c.length = 0;
+          while (c.length < chunk_size_ && offset < needed_) {
+            const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(kBlockSize, needed_ - offset));
+            const std::int32_t got = in_file.ReadUpTo(c.in.get() + c.length, want);
+            Application.ProcessMessages(9 * static_cast<std::uint64_t>(got));
+            c.length += static_cast<std::size_t>(got);
+            offset += got;
+            if (got < want) {
+              cut = true;
+              break;
+            }
+          }
+          if (c.length > 0) ++batch;
         }
+      } catch (...) {
+        // A failed read: what was decoded before it is still written.
+        for (std::size_t k = 0; k < waiting; ++k) Settle<kCountInWord>(written[k]);
+        throw;
       }
       if (batch == 0) break;
-      last_byte = chunks_[batch - 1].in[chunks_[batch - 1].length - 1];
-      chunks_[0].start = truth_;
+      last_byte = decoded[batch - 1].in[decoded[batch - 1].length - 1];
+      // The true start is known when nothing waits to be written.
+      decoded[0].start = waiting == 0 ? truth_ : Guess(batch_start, written[waiting - 1].in[chunk_size_ - 1]);
       for (std::size_t k = 1; k < batch; ++k) {
-        chunks_[k].start =
-            Guess(batch_start + static_cast<std::int64_t>(k * kBlockSize), chunks_[k - 1].in[kBlockSize - 1]);
+        decoded[k].start =
+            Guess(batch_start + static_cast<std::int64_t>(k * chunk_size_), decoded[k - 1].in[chunk_size_ - 1]);
       }
       // Runs on a worker thread: touches its own chunk and the table only.
-      auto task = [this](std::size_t k) {
-        chunk& c = chunks_[k];
+      auto task = [this, decoded](std::size_t k) {
+        chunk& c = decoded[k];
         c.end = c.start;
-        c.produced = c.splitter->Decode<kCountInWord>(table_, c.in.get(), c.length, &c.end, c.out.get(), c.uses.data());
-        assert(c.produced <= kMaxYield * c.length);
+        c.produced = DecodeChunk<kCountInWord>(c, 0, &c.end);
       };
-      if (batch == 1) {
+      if (!parallel_) {
         task(0);
-      } else {
-        engine::RunParallel(batch, task);
+        Settle<kCountInWord>(decoded[0]);
+        continue;
       }
-      for (std::size_t k = 0; k < batch; ++k) {
-        Settle<kCountInWord>(chunks_[k]);
-        Application.ProcessMessages(0);
-      }
+      // The calling thread writes the other set meanwhile, a chunk a call.
+      std::size_t next = 0;
+      engine::RunParallel(batch, task, [&, written, waiting]() mutable {
+        if (next < waiting) Settle<kCountInWord>(written[next++]);
+        return next < waiting;
+      });
+      written = decoded;
+      waiting = batch;
+      decoded = decoded == chunks_.data() ? chunks_.data() + set_size_ : chunks_.data();
+    }
+    for (std::size_t k = 0; k < waiting; ++k) {
+      Settle<kCountInWord>(written[k]);
+      Application.PollEvents();
     }
     if (offset < needed_) throw DamagedPayload("the payload ends early");
     // What follows the payload is read and ignored.
@@ -438,6 +478,20 @@ class PayloadDecoder {
     return table_.WalkFrom(before, static_cast<int>(bit - 8 * (at - 1))) << 8;
   }
 
+  // Decodes chunk c's payload from byte from on, from *position, into its
+  // output, a block at a time; returns how many values.
+  template <bool kCountInWord>
+  std::size_t DecodeChunk(chunk& c, std::size_t from, std::size_t* position) const {
+    std::size_t produced = 0;
+    for (std::size_t at = from; at < c.length; at += kBlockSize) {
+      const std::size_t length = std::min(kBlockSize, c.length - at);
+      produced += c.splitter->Decode<kCountInWord>(table_, c.in.get() + at, length, position, c.out.get() + produced,
+                                                   c.uses.data());
+    }
+    assert(produced <= table_.max_yield() * (c.length - from));
+    return produced;
+  }
+
   // Writes chunk c's true output and sets the true position for the next.
   template <bool kCountInWord>
   void Settle(chunk& c) {
@@ -474,7 +528,7 @@ class PayloadDecoder {
           again = std::size_t{t.next[entry]} << 8;
           --uses[entry];
         }
-        c.produced = c.splitter->Decode<kCountInWord>(table_, c.in.get() + j, c.length - j, &truth_, c.out.get(), uses);
+        c.produced = DecodeChunk<kCountInWord>(c, j, &truth_);
         c.end = truth_;
         skipped = 0;
       }
@@ -498,6 +552,11 @@ class PayloadDecoder {
   const DecodeTable& table_;
   const std::int64_t size_;
   const std::int64_t needed_;
+  std::size_t block_room_ = 0;  // output room for one block
+  std::size_t blocks_ = 1;      // blocks per chunk
+  std::size_t chunk_size_ = kBlockSize;
+  bool parallel_ = false;
+  std::size_t set_size_ = 1;  // chunks in each set
   std::vector<chunk> chunks_;
   std::size_t truth_ = 0;  // the true position (times 256) at the next chunk's start
   buffer fix_;
