@@ -37,7 +37,7 @@ constexpr std::size_t kWalks = 4;
 // the true walk. Text meets within a few bytes, binary data within 8 KiB at
 // worst here; some inputs never meet (see DecodeFallbackCount).
 constexpr std::size_t kSyncBound = 4096;
-// Chunks decoded at once at most: with their buffers about 1 MiB each.
+// Chunk buffers at most, both sets together: about 1 MiB each.
 constexpr std::size_t kMaxChunks = 32;
 // A chunk's payload and its values together at most this: a chunk is as
 // many blocks as that allows, so that a worker's task outweighs starting it.
@@ -340,20 +340,22 @@ struct chunk {
   std::unique_ptr<SplitDecoder> splitter{new SplitDecoder};  // scratch left uninitialised
 };
 
-// One run of DecodePayload. The payload is read in chunks of kBlockSize, as
-// many at a time as there are chunk buffers. Each chunk is decoded on its
-// own (on a worker thread when there are several): the first of a batch
-// from the true position, which the chunks before it gave, each later one
-// from a guess. The guess starts from the root at the last bit position at
-// or before the chunk's start that is a multiple of the code lengths' common
-// divisor, since only those can be code boundaries. The one writer then
+// One run of DecodePayload. The payload is read in 64 KiB blocks into
+// chunks of a few blocks each. On one thread each chunk is decoded from the
+// true position and written. On several there are two sets of chunk
+// buffers: while the workers decode one set, each chunk on its own, the
+// calling thread writes the set decoded before, so that decoding and the
+// writes overlap. A chunk whose start the chunks before it have not yet
+// fixed is decoded from a guess: from the root at the last bit position at
+// or before the chunk's start that is a multiple of the code lengths'
+// common divisor, since only those can be code boundaries. The one writer
 // takes the chunks in order. Where a chunk's guessed start is not the true
-// position, it walks the true one and the guessed one on together until they
-// stand on the same node at the same byte border, and from there the guessed
-// output is the true one; within kSyncBound bytes, or the chunk is decoded
-// again from the true walk. Each chunk buffer counts the table entries its
-// walks use; the writer corrects those counts for the walks it replaced, and
-// takes off the values past the size, which it does not write.
+// position, it walks the true one and the guessed one on together until
+// they stand on the same node at the same byte border, and from there the
+// guessed output is the true one; within kSyncBound bytes, or the chunk is
+// decoded again from the true walk. Each chunk buffer counts the table
+// entries its walks use; the writer corrects those counts for the walks it
+// replaced, and takes off the values past the size, which it does not write.
 class PayloadDecoder {
  public:
   PayloadDecoder(const DecodeTable& table, std::int64_t size, std::int64_t needed)

@@ -24,8 +24,9 @@ inline constexpr int kMaxCodeLength = 44;
 // bit-by-bit walk from the root gives them. The header's counts and the
 // code lengths fix how many payload bytes that takes; exactly those are
 // decoded, and whatever follows them is read to the end of in_file (a file
-// or a stream) and ignored. Output is written in blocks of 64 KiB, the
-// decoded bytes in order, so a failure leaves a prefix of the whole output.
+// or a stream) and ignored. The payload is read in blocks of 64 KiB; the
+// decoded bytes are written in order, in writes of up to 128 KiB, so a
+// failure leaves a prefix of the whole output.
 // Throws DamagedPayload (after writing what it decoded) when the payload
 // does not match the header, and the file layer's error when a read or a
 // write fails. Uses engine::ThreadCount() threads. Returns the number of
