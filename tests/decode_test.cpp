@@ -80,6 +80,12 @@ void TreeOf(const bytes& values) {
   cur_file.size = static_cast<std::int32_t>(values.size());
 }
 
+// payload followed by n bytes of fill, which the decoder reads and ignores.
+bytes WithSurplus(bytes payload, std::size_t n, std::uint8_t fill) {
+  payload.resize(payload.size() + n, fill);
+  return payload;
+}
+
 bytes Repeated(const std::string& unit, std::size_t times) {
   bytes out;
   for (std::size_t i = 0; i < times; ++i) out.insert(out.end(), unit.begin(), unit.end());
@@ -210,13 +216,7 @@ TEST(Decode, PayloadsThatDoNotMatchTheHeaderAreDamaged) {
     bool damaged;
   } cases[] = {
       {"sound", payload, false},
-      {"surplus bytes",
-       [&] {
-         bytes p = payload;
-         p.resize(p.size() + kChunk + 5, 0x00);
-         return p;
-       }(),
-       false},
+      {"surplus bytes", WithSurplus(payload, kChunk + 5, 0x00), false},
       {"cut by one byte", bytes(payload.begin(), payload.end() - 1), true},
       {"cut at a chunk border", bytes(payload.begin(), payload.begin() + 2 * kChunk), true},
       {"cut to nothing", {}, true},
@@ -323,13 +323,7 @@ TEST(Decode, StreamsAreDecodedAndCheckedAsFiles) {
     bool damaged;
   } cases[] = {
       {"sound", payload, false},
-      {"with surplus bytes",
-       [&] {
-         bytes p = payload;
-         p.resize(p.size() + 3 * kChunk, 0x11);
-         return p;
-       }(),
-       false},
+      {"with surplus bytes", WithSurplus(payload, 3 * kChunk, 0x11), false},
       {"cut", bytes(payload.begin(), payload.end() - 10), true},
   };
   for (const auto& c : cases) {
@@ -386,8 +380,7 @@ TEST(Decode, PumpsNinePerPayloadByteRead) {
   for (std::size_t surplus : {0u, 1u, 70000u}) {
     for (int threads : {1, 0}) {
       engine::SetThreadCount(threads);
-      bytes p = payload;
-      p.resize(p.size() + surplus, 0x55);
+      const bytes p = WithSurplus(payload, surplus, 0x55);
       toolkit.Clear();
       Decode(dir, p);
       EXPECT_EQ(toolkit.pumps(), 9 * p.size()) << surplus << " " << threads;
