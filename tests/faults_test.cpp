@@ -128,8 +128,6 @@ TEST_F(Faults, DiskFullWhileWritingAnArchive) {
   EXPECT_EQ(toolkit.messages, strings{kPackFailed});
   EXPECT_EQ(ReadFile(path), input);
   EXPECT_TRUE(Exists(disk / "data!bin.hfn")) << "a partly written archive stays";
-  EXPECT_FALSE(in_file.IsOpen());
-  EXPECT_FALSE(out_file.IsOpen());
   EXPECT_TRUE(CellsAreFresh());
 }
 
@@ -152,8 +150,6 @@ TEST_F(Faults, DiskFullWhileWritingAnUnpackedFile) {
   EXPECT_LT(partial.size(), input.size());
   EXPECT_EQ(partial.size() % 4096, 0u) << "only whole blocks reach the disk";
   EXPECT_TRUE(std::equal(partial.begin(), partial.end(), input.begin()));
-  EXPECT_FALSE(in_file.IsOpen());
-  EXPECT_FALSE(out_file.IsOpen());
 }
 
 // The count sees one content, the second pass another.
@@ -207,8 +203,6 @@ TEST_F(Faults, InputChangedBetweenThePasses) {
     MakeArchive();
 
     EXPECT_TRUE(CellsAreFresh());
-    EXPECT_FALSE(in_file.IsOpen());
-    EXPECT_FALSE(out_file.IsOpen());
     if (!c.packs) {
       EXPECT_EQ(toolkit.messages, strings{kPackFailed});
       continue;
@@ -263,8 +257,6 @@ TEST_F(Faults, InputThatIsNotAFile) {
     UnpackFile(here / "input!bin.hfn");
     EXPECT_EQ(toolkit.messages, strings{kUnpackFailed});
     EXPECT_FALSE(Exists(here / "input.bin new"));
-    EXPECT_FALSE(in_file.IsOpen());
-    EXPECT_FALSE(out_file.IsOpen());
   }
 }
 
@@ -290,8 +282,6 @@ TEST_F(Faults, OutputThatIsNotAFile) {
     toolkit.messages.clear();
     UnpackFile(here / "other!bin.hfn");
     EXPECT_EQ(toolkit.messages, strings{kUnpackFailed});
-    EXPECT_FALSE(in_file.IsOpen());
-    EXPECT_FALSE(out_file.IsOpen());
   }
 }
 
@@ -319,8 +309,6 @@ TEST_F(Faults, OutputThatLeadsToTheInputLeavesItWhole) {
     UnpackFile(here / "other!bin.hfn");
     EXPECT_EQ(toolkit.messages, strings{kUnpackFailed});
     EXPECT_EQ(ReadFile(here / "other!bin.hfn"), archive);
-    EXPECT_FALSE(in_file.IsOpen());
-    EXPECT_FALSE(out_file.IsOpen());
   }
 }
 

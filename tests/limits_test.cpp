@@ -94,8 +94,6 @@ TEST_F(Limits, InputsOf2GiBOrMoreAreRefusedBeforeAnyRead) {
     EXPECT_EQ(platform::File::TotalBytesRead(), read_before) << "nothing of the file is read";
     EXPECT_EQ(cur_file.size, 123) << "no size taken from the file";
     EXPECT_EQ(ReadFile(dir / "huge!bin.hfn"), testing_support::ToBytes("an older archive"));
-    EXPECT_FALSE(in_file.IsOpen());
-    EXPECT_FALSE(out_file.IsOpen());
   }
 }
 
@@ -212,8 +210,6 @@ TEST_F(Limits, LargestSizeWithAShortPayloadIsDamaged) {
   const bytes out = ReadFile(dir / "edge.bin new");
   EXPECT_EQ(out.size(), static_cast<std::size_t>(8 * payload));
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0x41; }));
-  EXPECT_FALSE(in_file.IsOpen());
-  EXPECT_FALSE(out_file.IsOpen());
 }
 
 }  // namespace

@@ -85,7 +85,6 @@ TEST_F(Target, UnpackToAnotherPathStillNeedsAnArchiveName) {
   EXPECT_EQ(toolkit.messages.size(), 1u);
   EXPECT_EQ(toolkit.terminate_requests, 1);
   EXPECT_FALSE(Exists(dir / "restored"));
-  Application.ClearTerminated();
 }
 
 TEST_F(Target, UnpackToADescriptorAcceptsAnyName) {

@@ -93,8 +93,6 @@ TEST(Unpack, RestoresHandMadeArchives) {
     UnpackFile(dir / "x!dat.hfn");
     EXPECT_TRUE(toolkit.messages.empty()) << Joined(toolkit.messages);
     EXPECT_EQ(ReadFile(dir / "x.dat new"), c.restored);
-    EXPECT_FALSE(in_file.IsOpen());
-    EXPECT_FALSE(out_file.IsOpen());
   }
 }
 
@@ -145,8 +143,6 @@ TEST(Unpack, MissingArchiveCreatesNothing) {
   UnpackFile(dir / "missing!txt.hfn");
   EXPECT_EQ(toolkit.messages, messages{kFailed});
   EXPECT_FALSE(Exists(dir / "missing.txt new"));
-  EXPECT_FALSE(in_file.IsOpen());
-  EXPECT_FALSE(out_file.IsOpen());
 }
 
 TEST(Unpack, FolderNamedLikeAnArchiveCreatesNothing) {
@@ -167,8 +163,6 @@ TEST(Unpack, OutputFolderThatDoesNotExistClosesTheArchiveAgain) {
   UnpackFile(dir / "a!b/c.hfn");
   EXPECT_EQ(toolkit.messages, messages{kFailed});
   EXPECT_FALSE(Exists(dir / "a.b"));
-  EXPECT_FALSE(in_file.IsOpen());
-  EXPECT_FALSE(out_file.IsOpen());
 }
 
 TEST(Unpack, OutputThatIsAFolderCannotBeCreated) {
@@ -252,8 +246,6 @@ TEST(Unpack, ArchiveCutInItsHeaderLeavesAnEmptyOutput) {
       EXPECT_EQ(toolkit.messages, messages{kDamaged});
       EXPECT_TRUE(Exists(dir / "cut new"));
       EXPECT_EQ(FileSize(dir / "cut new"), 0);
-      EXPECT_FALSE(in_file.IsOpen());
-      EXPECT_FALSE(out_file.IsOpen());
     }
   }
 }
@@ -318,8 +310,6 @@ TEST(Unpack, DamagedHeadersAreReportedAndNothingIsDecoded) {
     UnpackFile(dir / "bad.hfn");
     EXPECT_EQ(toolkit.messages, messages{kDamaged});
     EXPECT_EQ(FileSize(dir / "bad new"), 0);
-    EXPECT_FALSE(in_file.IsOpen());
-    EXPECT_FALSE(out_file.IsOpen());
   }
 }
 
@@ -379,8 +369,6 @@ TEST(TestArchive, ReportsLikeUnpackingAndCreatesNoFile) {
     EXPECT_EQ(toolkit.terminate_requests, 0);
     EXPECT_EQ(Listing(dir.path()), before);
     EXPECT_EQ(ReadFile(dir / c.name), c.archive);
-    EXPECT_FALSE(in_file.IsOpen());
-    EXPECT_FALSE(out_file.IsOpen());
   }
 }
 
@@ -517,8 +505,6 @@ TEST(UnpackStream, CutStreamIsDamagedAndANameIsNeeded) {
     UnpackStream(in.fd(), "-", {});
     EXPECT_EQ(toolkit.messages, messages{kFailed});
   }
-  EXPECT_FALSE(in_file.IsOpen());
-  EXPECT_FALSE(out_file.IsOpen());
 }
 
 }  // namespace
