@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "engine/huffman/cells.h"
-#include "platform/recording_toolkit.h"
+#include "tests/recording_toolkit.h"
 #include "tests/support.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "engine/archive/unpack.h"
 #include "engine/huffman/cells.h"
 #include "engine/huffman/count.h"
-#include "platform/recording_toolkit.h"
+#include "tests/recording_toolkit.h"
 #include "tests/support.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/recording_toolkit.h"
+#include "tests/recording_toolkit.h"
 #include "tests/support.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "engine/huffman/count.h"
 #include "engine/huffman/tree.h"
 #include "platform/file.h"
-#include "platform/recording_toolkit.h"
+#include "tests/recording_toolkit.h"
 #include "tests/support.h"
 
 namespace {

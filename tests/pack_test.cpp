@@ -18,7 +18,7 @@
 #include "engine/huffman/codes.h"
 #include "engine/huffman/count.h"
 #include "engine/huffman/tree.h"
-#include "platform/recording_toolkit.h"
+#include "tests/recording_toolkit.h"
 #include "tests/fixtures.h"
 #include "tests/support.h"
 
