@@ -178,16 +178,7 @@ void CreateWithNewBytes(const std::string& path) {
 }
 
 TEST(File, CreateReplacesLinksInsteadOfWritingThroughThem) {
-  const struct {
-    const char* what;
-    int (*make_link)(const char*, const char*);
-    bool target_exists;
-  } cases[] = {
-      {"symbolic link to a file", ::symlink, true},
-      {"symbolic link to nothing", ::symlink, false},
-      {"hard link", ::link, true},
-  };
-  for (const auto& c : cases) {
+  for (const testing_support::link_kind& c : testing_support::kLinkKinds) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const std::string target = dir / "target";

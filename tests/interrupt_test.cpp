@@ -13,10 +13,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "engine/archive/pack.h"
+#include "engine/archive/unpack.h"
 #include "tests/support.h"
 
 #ifndef HFN_CLI_PATH
@@ -150,12 +151,12 @@ TEST(Interrupt, FileSizeLimitIsAFailedWriteWithTheOperationsMessage) {
 
   EXPECT_EQ(Wait(StartHfn(dir.path(), {"pack", "big.bin"}, logs / "limited", kLimit)), 1);
   const bytes log = ReadFile(logs / "limited");
-  EXPECT_NE(std::string(log.begin(), log.end()).find("Ошибка создания архива"), std::string::npos);
+  EXPECT_NE(std::string(log.begin(), log.end()).find(kPackFailed), std::string::npos);
   EXPECT_EQ(testing_support::FileSize(dir / "big!bin.hfn"), static_cast<std::int64_t>(kLimit));
 
   EXPECT_EQ(Wait(StartHfn(dir.path(), {"unpack", "whole!bin.hfn"}, logs / "limited", kLimit)), 1);
   const bytes unpack_log = ReadFile(logs / "limited");
-  EXPECT_NE(std::string(unpack_log.begin(), unpack_log.end()).find("архив испорчен!"), std::string::npos);
+  EXPECT_NE(std::string(unpack_log.begin(), unpack_log.end()).find(kArchiveDamaged), std::string::npos);
   EXPECT_EQ(testing_support::FileSize(dir / "whole.bin new"), static_cast<std::int64_t>(kLimit));
 }
 

@@ -30,6 +30,30 @@ std::vector<std::string> Listing(const std::string& folder) {
   return names;
 }
 
+std::vector<std::string> ListingTree(const std::string& folder) {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) paths.push_back(entry.path().string());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const auto* at = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t put = ::write(fd, at, size);
+    if (put <= 0) return false;
+    at += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+std::string Joined(const std::vector<std::string>& messages) {
+  std::string all;
+  for (const std::string& m : messages) all += m + "\n";
+  return all;
+}
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/hfn-test-XXXXXX";
@@ -96,13 +120,7 @@ std::optional<std::string> RunUnprivileged(const std::function<std::string()>& b
     } catch (...) {
       _exit(4);
     }
-    std::size_t at = 0;
-    while (at < out.size()) {
-      const ssize_t put = ::write(fds[1], out.data() + at, out.size() - at);
-      if (put <= 0) _exit(5);
-      at += static_cast<std::size_t>(put);
-    }
-    _exit(0);
+    _exit(WriteAll(fds[1], out.data(), out.size()) ? 0 : 5);
   }
   ::close(fds[1]);
   std::string result;

@@ -1,6 +1,8 @@
 // support.h - temporary folders, files and unprivileged runs for the tests
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -39,6 +41,28 @@ bytes ToBytes(const std::string& text);
 bytes RandomBytes(std::size_t n, unsigned seed);
 // The names in a folder, sorted.
 std::vector<std::string> Listing(const std::string& folder);
+// Every path below folder, folders and files at any depth, each starting
+// with folder, sorted.
+std::vector<std::string> ListingTree(const std::string& folder);
+// Writes all of data to fd, a write at a time; false when a write fails.
+bool WriteAll(int fd, const void* data, std::size_t size);
+
+// The messages a front end showed, one a line: the form a child process of
+// RunUnprivileged hands them back in.
+std::string Joined(const std::vector<std::string>& messages);
+
+// The ways a name can lead to another file: the link itself is replaced by
+// a new file, never written through.
+struct link_kind {
+  const char* what;
+  int (*make_link)(const char* target, const char* name);
+  bool target_exists;
+};
+inline constexpr link_kind kLinkKinds[] = {
+    {"symbolic link to a file", ::symlink, true},
+    {"symbolic link to nothing", ::symlink, false},
+    {"hard link", ::link, true},
+};
 
 // Runs body in a child process under an unprivileged user (uid and gid
 // 65534) when the tests run as root, which ignores file modes; otherwise in

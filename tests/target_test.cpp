@@ -13,7 +13,7 @@
 
 #include "engine/archive/pack.h"
 #include "engine/archive/unpack.h"
-#include "platform/recording_toolkit.h"
+#include "tests/recording_toolkit.h"
 #include "tests/fixtures.h"
 #include "tests/support.h"
 
@@ -85,7 +85,6 @@ TEST_F(Target, UnpackToAnotherPathStillNeedsAnArchiveName) {
   EXPECT_EQ(toolkit.messages.size(), 1u);
   EXPECT_EQ(toolkit.terminate_requests, 1);
   EXPECT_FALSE(Exists(dir / "restored"));
-  Application.ClearTerminated();
 }
 
 TEST_F(Target, UnpackToADescriptorAcceptsAnyName) {
