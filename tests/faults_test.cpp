@@ -157,40 +157,25 @@ struct change_case {
 
 TEST_F(Faults, InputChangedBetweenThePasses) {
   const bytes original = SampleInput();
-  const auto becomes = [](const std::string& text) {
-    return [text](const std::string& p) { WriteFile(p, text); };
+  const auto becomes = [](const bytes& content) {
+    return [content](const std::string& p) { WriteFile(p, content); };
   };
+  bytes grown = original;
+  grown.insert(grown.end(), 5000, 0xEE);  // a value the count did not see, past the counted size
+  bytes changed = original;
+  changed[original.size() / 2] = 0xFF;  // not among the sample's values
+  bytes changed_last = original;
+  changed_last.back() = 0xFF;
   const std::vector<change_case> cases = {
       {"shrunk", original, [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 1000), 0); }, false, {}},
       {"emptied", original, [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); }, false, {}},
-      {"grown",
-       original,
-       [&](const std::string& p) {
-         bytes more = original;
-         more.insert(more.end(), 5000, 0xEE);  // a value the count did not see, past the counted size
-         WriteFile(p, more);
-       },
-       true, {}},
-      {"new byte value",
-       original,
-       [&](const std::string& p) {
-         bytes changed = original;
-         changed[original.size() / 2] = 0xFF;  // not among the sample's values
-         WriteFile(p, changed);
-       },
-       false, {}},
-      {"new byte value in the last block",
-       original,
-       [&](const std::string& p) {
-         bytes changed = original;
-         changed.back() = 0xFF;
-         WriteFile(p, changed);
-       },
-       false, {}},
+      {"grown", original, becomes(grown), true, {}},
+      {"new byte value", original, becomes(changed), false, {}},
+      {"new byte value in the last block", original, becomes(changed_last), false, {}},
       // The same on the worked example, whose archive is known to the byte.
-      {"abaca grown: packed to the counted size", ToBytes("abaca"), becomes("abacabbbbbbbb"), true, kExampleArchive},
-      {"abaca shrunk: the header written before stays", ToBytes("abaca"), becomes("aba"), false, ExampleHeader()},
-      {"abaca with a byte without a code", ToBytes("abaca"), becomes("abxca"), false, {}},
+      {"abaca grown: packed to the counted size", ToBytes("abaca"), becomes(ToBytes("abacabbbbbbbb")), true, kExampleArchive},
+      {"abaca shrunk: the header written before stays", ToBytes("abaca"), becomes(ToBytes("aba")), false, ExampleHeader()},
+      {"abaca with a byte without a code", ToBytes("abaca"), becomes(ToBytes("abxca")), false, {}},
   };
   ASSERT_EQ(std::count(original.begin(), original.end(), 0xFF), 0);
   for (const change_case& c : cases) {

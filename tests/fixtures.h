@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "engine/huffman/codes.h"
 #include "engine/huffman/count.h"
 #include "engine/huffman/tree.h"
+#include "tests/recording_toolkit.h"
 #include "tests/support.h"
 
 namespace testing_support {
@@ -89,6 +91,20 @@ inline bool PackChangedAfterCount(const std::string& path, const std::function<v
   change();
   MakeArchive();
   return true;
+}
+
+// Runs body under RunUnprivileged with a recording front end. The child
+// hands back the messages shown, one a line (Joined), and "a file left open"
+// after them when body left in_file or out_file open: the check after every
+// test sees only the parent's files.
+inline std::optional<std::string> MessagesUnprivileged(const std::function<void()>& body, std::string* why) {
+  return RunUnprivileged(
+      [&] {
+        platform::RecordingToolkit toolkit;
+        body();
+        return Joined(toolkit.messages) + (in_file.IsOpen() || out_file.IsOpen() ? "a file left open" : "");
+      },
+      why);
 }
 
 // Puts counts[k] into the fresh cell of byte value k, then orders the table,
