@@ -39,7 +39,7 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::ToBytes;
 using testing_support::WriteFile;
-using strings = std::vector<std::string>;
+using testing_support::messages;
 
 // A text-like input with a few dozen byte values and some binary.
 bytes SampleInput() {
@@ -91,13 +91,11 @@ std::string HfnProgram() {
   return ::access(program.c_str(), X_OK) == 0 ? program.string() : std::string();
 }
 
-// Runs hfn with the arguments in a new process; returns its exit status.
+// Runs hfn with the arguments in a new process, its output discarded;
+// returns its exit status.
 int RunHfn(const std::string& program, const std::string& command, const std::string& path) {
   const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl(program.c_str(), program.c_str(), command.c_str(), path.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  if (pid == 0) testing_support::ExecInFolder("/", program, {command, path}, "/dev/null", "/dev/null");
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -119,7 +117,7 @@ TEST_F(Faults, DiskFullWhileWritingAnArchive) {
 
   PackFile(path);
 
-  EXPECT_EQ(toolkit.messages, strings{kPackFailed});
+  EXPECT_EQ(toolkit.messages, messages{kPackFailed});
   EXPECT_EQ(ReadFile(path), input);
   EXPECT_TRUE(Exists(disk / "data!bin.hfn")) << "a partly written archive stays";
   EXPECT_TRUE(CellsAreFresh());
@@ -138,7 +136,7 @@ TEST_F(Faults, DiskFullWhileWritingAnUnpackedFile) {
 
   UnpackFile(path);
 
-  EXPECT_EQ(toolkit.messages, strings{kArchiveDamaged});
+  EXPECT_EQ(toolkit.messages, messages{kArchiveDamaged});
   EXPECT_EQ(ReadFile(path), archive);
   const bytes partial = ReadFile(disk / "data.bin new");
   EXPECT_LT(partial.size(), input.size());
@@ -192,7 +190,7 @@ TEST_F(Faults, InputChangedBetweenThePasses) {
       EXPECT_EQ(ReadFile(dir / "input!txt.hfn"), *c.archive);
     }
     if (!c.packs) {
-      EXPECT_EQ(toolkit.messages, strings{kPackFailed});
+      EXPECT_EQ(toolkit.messages, messages{kPackFailed});
       continue;
     }
     EXPECT_TRUE(toolkit.messages.empty());
@@ -237,13 +235,13 @@ TEST_F(Faults, InputThatIsNotAFile) {
     toolkit.messages.clear();
     Make(kind, here / "input.bin");
     PackFile(here / "input.bin");
-    EXPECT_EQ(toolkit.messages, (strings{kFileAccessError, kPackFailed}));
+    EXPECT_EQ(toolkit.messages, (messages{kFileAccessError, kPackFailed}));
     EXPECT_FALSE(Exists(here / "input!bin.hfn"));
 
     toolkit.messages.clear();
     Make(kind, here / "input!bin.hfn");
     UnpackFile(here / "input!bin.hfn");
-    EXPECT_EQ(toolkit.messages, strings{kUnpackFailed});
+    EXPECT_EQ(toolkit.messages, messages{kUnpackFailed});
     EXPECT_FALSE(Exists(here / "input.bin new"));
   }
 }
@@ -262,14 +260,14 @@ TEST_F(Faults, OutputThatIsNotAFile) {
     Make(kind, here / "input!bin.hfn");
     toolkit.messages.clear();
     PackFile(here / "input.bin");
-    EXPECT_EQ(toolkit.messages, strings{kPackFailed});
+    EXPECT_EQ(toolkit.messages, messages{kPackFailed});
     EXPECT_EQ(ReadFile(here / "input.bin"), input);
 
     std::filesystem::copy_file(dir / "sample!bin.hfn", here / "other!bin.hfn");
     Make(kind, here / "other.bin new");
     toolkit.messages.clear();
     UnpackFile(here / "other!bin.hfn");
-    EXPECT_EQ(toolkit.messages, strings{kUnpackFailed});
+    EXPECT_EQ(toolkit.messages, messages{kUnpackFailed});
   }
 }
 
@@ -286,7 +284,7 @@ TEST_F(Faults, OutputThatLeadsToTheInputLeavesItWhole) {
     ASSERT_EQ(make_link((here / "data.bin").c_str(), (here / "data!bin.hfn").c_str()), 0);
     toolkit.messages.clear();
     PackFile(here / "data.bin");
-    EXPECT_EQ(toolkit.messages, strings{kPackFailed});
+    EXPECT_EQ(toolkit.messages, messages{kPackFailed});
     EXPECT_EQ(ReadFile(here / "data.bin"), input);
 
     WriteFile(here / "other.bin", input);
@@ -295,7 +293,7 @@ TEST_F(Faults, OutputThatLeadsToTheInputLeavesItWhole) {
     ASSERT_EQ(make_link((here / "other!bin.hfn").c_str(), (here / "other.bin new").c_str()), 0);
     toolkit.messages.clear();
     UnpackFile(here / "other!bin.hfn");
-    EXPECT_EQ(toolkit.messages, strings{kUnpackFailed});
+    EXPECT_EQ(toolkit.messages, messages{kUnpackFailed});
     EXPECT_EQ(ReadFile(here / "other!bin.hfn"), archive);
   }
 }

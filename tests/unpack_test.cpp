@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,7 +42,7 @@ using testing_support::ToBytes;
 using testing_support::WriteAll;
 using testing_support::WriteFile;
 
-using messages = std::vector<std::string>;
+using testing_support::messages;
 
 TEST(Unpack, RestoresHandMadeArchives) {
   const struct {
@@ -407,10 +406,10 @@ struct packed_sample {
 };
 packed_sample PackedSample(const TempDir& dir, std::size_t size) {
   packed_sample sample;
-  std::mt19937 random(5);
   const std::string words[] = {"stream ", "of ", "archive ", "bytes ", "read\n", "to its end, "};
-  while (sample.input.size() < size) {
-    const std::string& w = words[random() % 6];
+  const bytes picks = RandomBytes(size, 5);  // more than enough: every word is longer than a byte
+  for (std::size_t k = 0; sample.input.size() < size; ++k) {
+    const std::string& w = words[picks[k] % 6];
     sample.input.insert(sample.input.end(), w.begin(), w.end());
   }
   WriteFile(dir / "sample.txt", sample.input);
