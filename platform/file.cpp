@@ -8,21 +8,41 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "platform/interrupt.h"
 #include "platform/toolkit.h"
 
 namespace platform {
 
-std::uint64_t File::total_read_ = 0;
-std::uint64_t File::total_written_ = 0;
+std::atomic<std::uint64_t> File::total_read_{0};
+std::atomic<std::uint64_t> File::total_written_{0};
 
 namespace {
 
 failure_detail last_failure;
 
+// Bytes that may still be read before reads fail; -1: reads never fail.
+std::atomic<std::int64_t> read_allowance{-1};
+
+// False once an armed allowance does not cover count more bytes.
+bool ReadAllowed(std::int32_t count) {
+  std::int64_t left = read_allowance.load(std::memory_order_relaxed);
+  while (left >= 0) {
+    if (left < count) return false;
+    if (read_allowance.compare_exchange_weak(left, left - count, std::memory_order_relaxed)) return true;
+  }
+  return true;
+}
+
+// Workers may fail at once: the record of the last failure takes turns.
+std::mutex failure_mutex;
+
 [[noreturn]] void Fail(const char* what, const std::string& path, int err) {
-  last_failure = {path, std::strerror(err)};
+  {
+    std::lock_guard<std::mutex> lock(failure_mutex);
+    last_failure = {path, std::strerror(err)};
+  }
   throw FileError(std::string(what) + " '" + path + "': " + std::strerror(err));
 }
 
@@ -36,6 +56,8 @@ constexpr off_t kWriteBackSlice = off_t{2} << 20;
 }  // namespace
 
 const failure_detail& LastFailure() { return last_failure; }
+
+void File::FailReadsAfter(std::int64_t bytes) { read_allowance.store(bytes < 0 ? -1 : bytes); }
 void ClearLastFailure() { last_failure = {}; }
 
 File::~File() { CloseQuietly(); }
@@ -186,6 +208,7 @@ void File::Carry(const file_attributes& attributes) noexcept {
 void File::Read(void* buffer, std::int32_t count) {
   if (!IsOpen()) throw FileError("read from a closed file");
   if (count < 0) throw FileError("negative read count");
+  if (!ReadAllowed(count)) Fail("cannot read", path_, EIO);
   auto* at = static_cast<char*>(buffer);
   std::int32_t left = count;
   while (left > 0) {
@@ -197,7 +220,27 @@ void File::Read(void* buffer, std::int32_t count) {
     if (got == 0) throw FileError("unexpected end of '" + path_ + "'");
     at += got;
     left -= static_cast<std::int32_t>(got);
-    total_read_ += static_cast<std::uint64_t>(got);
+    total_read_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+  }
+}
+
+void File::ReadAt(void* buffer, std::int32_t count, std::int64_t offset) const {
+  if (fd_ < 0) throw FileError("read from a closed file");
+  if (count < 0 || offset < 0) throw FileError("negative read count or offset");
+  if (!ReadAllowed(count)) Fail("cannot read", path_, EIO);
+  auto* at = static_cast<char*>(buffer);
+  std::int32_t left = count;
+  while (left > 0) {
+    const ssize_t got = ::pread(fd_, at, static_cast<size_t>(left), static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      Fail("cannot read", path_, errno);
+    }
+    if (got == 0) throw FileError("unexpected end of '" + path_ + "'");
+    at += got;
+    offset += got;
+    left -= static_cast<std::int32_t>(got);
+    total_read_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
   }
 }
 
@@ -216,7 +259,7 @@ void File::Write(const void* buffer, std::int32_t count) {
     if (put == 0) Fail("cannot write", path_, ENOSPC);
     at += put;
     left -= static_cast<std::int32_t>(put);
-    total_written_ += static_cast<std::uint64_t>(put);
+    total_written_.fetch_add(static_cast<std::uint64_t>(put), std::memory_order_relaxed);
   }
 }
 
@@ -230,6 +273,7 @@ std::int64_t File::Size64() const {
 std::int32_t File::Size() const {
   const std::int64_t size = Size64();
   if (size > std::numeric_limits<std::int32_t>::max()) {
+    last_failure = {path_, std::strerror(EFBIG)};
     throw FileError("'" + path_ + "' is 2 GiB or larger");
   }
   return static_cast<std::int32_t>(size);

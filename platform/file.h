@@ -3,6 +3,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -73,6 +74,9 @@ class File {
   // keeps its own); streams and sinks are left alone.
   void Carry(const file_attributes& attributes) noexcept;
   void Read(void* buffer, std::int32_t count);
+  // Reads count bytes from offset without using or moving the file's
+  // position: several threads may read one open file at once.
+  void ReadAt(void* buffer, std::int32_t count, std::int64_t offset) const;
   void Write(const void* buffer, std::int32_t count);
   // Size of the open file; throws for 2^31 bytes or more.
   std::int32_t Size() const;
@@ -94,8 +98,12 @@ class File {
 
   // Bytes moved by all reads and writes of all files since program start;
   // front ends read these to show progress.
-  static std::uint64_t TotalBytesRead() { return total_read_; }
-  static std::uint64_t TotalBytesWritten() { return total_written_; }
+  static std::uint64_t TotalBytesRead() { return total_read_.load(std::memory_order_relaxed); }
+  static std::uint64_t TotalBytesWritten() { return total_written_.load(std::memory_order_relaxed); }
+
+  // For tests: once `bytes` more bytes have been read (by Read or ReadAt,
+  // any file), every read fails with EIO; a negative count disarms it.
+  static void FailReadsAfter(std::int64_t bytes);
 
  private:
   void Open(int flags);
@@ -110,8 +118,8 @@ class File {
   bool carry_times_ = false;  // Close sets times_ before closing
   file_attributes times_;
   int interrupt_slot_ = -1;   // removal on interrupt armed by Create, disarmed at close
-  static std::uint64_t total_read_;
-  static std::uint64_t total_written_;
+  static std::atomic<std::uint64_t> total_read_;
+  static std::atomic<std::uint64_t> total_written_;
 };
 
 }  // namespace platform
