@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <random>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +16,7 @@
 #include "engine/huffman/codes.h"
 #include "engine/huffman/count.h"
 #include "engine/huffman/tree.h"
+#include "tests/recording_toolkit.h"
 #include "tests/support.h"
 
 namespace testing_support {
@@ -93,6 +94,20 @@ inline bool PackChangedAfterCount(const std::string& path, const std::function<v
   return true;
 }
 
+// Runs body under RunUnprivileged with a recording front end. The child
+// hands back the messages shown, one a line (Joined), and "a file left open"
+// after them when body left in_file or out_file open: the check after every
+// test sees only the parent's files.
+inline std::optional<std::string> MessagesUnprivileged(const std::function<void()>& body, std::string* why) {
+  return RunUnprivileged(
+      [&] {
+        platform::RecordingToolkit toolkit;
+        body();
+        return Joined(toolkit.messages) + (in_file.IsOpen() || out_file.IsOpen() ? "a file left open" : "");
+      },
+      why);
+}
+
 // Puts counts[k] into the fresh cell of byte value k, then orders the table,
 // builds the tree into cur_file.root and assigns the codes as packing does.
 inline void MakeTree(const std::vector<std::int32_t>& counts) {
@@ -113,14 +128,6 @@ inline std::vector<std::int32_t> Fibonacci(int values) {
     b = next;
   }
   return counts;
-}
-
-// n bytes of a fixed seed's random values.
-inline bytes RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 random(seed);
-  bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(random());
-  return out;
 }
 
 // The codes that packing gives the counts (entry k: byte value k); the

@@ -48,9 +48,9 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
   return true;
 }
 
-std::string Joined(const std::vector<std::string>& messages) {
+std::string Joined(const messages& shown) {
   std::string all;
-  for (const std::string& m : messages) all += m + "\n";
+  for (const std::string& m : shown) all += m + "\n";
   return all;
 }
 
@@ -98,6 +98,22 @@ std::int64_t FileSize(const std::string& path) {
 }
 
 bytes ToBytes(const std::string& text) { return bytes(text.begin(), text.end()); }
+
+void ExecInFolder(const std::string& folder, const std::string& program, const std::vector<std::string>& args,
+                  const std::string& out_path, const std::string& err_path) {
+  const int in = ::open("/dev/null", O_RDONLY);
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err = err_path == out_path ? out : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+      ::chdir(folder.c_str()) != 0) {
+    _exit(127);
+  }
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  _exit(127);
+}
 
 std::optional<std::string> RunUnprivileged(const std::function<std::string()>& body,
                                            std::string* why) {
