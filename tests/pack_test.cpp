@@ -20,6 +20,7 @@
 #include "engine/huffman/codes.h"
 #include "engine/huffman/count.h"
 #include "engine/huffman/tree.h"
+#include "engine/parallel/workers.h"
 #include "tests/fixtures.h"
 #include "tests/recording_toolkit.h"
 #include "tests/support.h"
@@ -177,16 +178,19 @@ TEST(Pack, MissingInputMakesNoArchive) {
   EXPECT_TRUE(CellsAreFresh());
 }
 
-// The input is cut once the count has read its first block: the count fails
-// part-way, with that block's counts in the cells, and packing must not go
-// on from them. The test and every dispatch before the cut wait out the
-// dispatch interval, so every poll until the cut dispatches, the one after
-// the first block among them, on any machine.
+// The input is cut to what the count has read so far, from the first
+// dispatch after its first read: the count fails part-way, with some
+// blocks' counts made, and packing must not go on from them. Every dispatch
+// before the cut waits out the dispatch interval, so the next poll
+// dispatches again, on any machine. The input is many blocks long, whatever
+// the block size.
 TEST(Pack, CountThatFailsPartWayMakesNoArchiveAndLeavesFreshCells) {
   TempDir dir;
   const std::string path = dir / "cut.bin";
-  WriteFile(path, RandomBytes(5 * 4096, 3));
+  const std::int64_t size = std::int64_t{64} << 20;
+  WriteFile(path, RandomBytes(static_cast<std::size_t>(size), 3));
   WriteFile(dir / "cut!bin.hfn", "old archive");
+  engine::SetThreadCount(1);
   platform::RecordingToolkit toolkit;
   const auto wait_out_interval = [] {
     std::this_thread::sleep_for(TApplication::kDispatchInterval + std::chrono::milliseconds(1));
@@ -195,17 +199,19 @@ TEST(Pack, CountThatFailsPartWayMakesNoArchiveAndLeavesFreshCells) {
   bool cut = false;
   toolkit.on_dispatch = [&] {
     if (cut) return;
-    if (platform::File::TotalBytesRead() - read_before < 4096) {
+    const std::uint64_t read = platform::File::TotalBytesRead() - read_before;
+    if (read == 0) {
       wait_out_interval();
       return;
     }
-    ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(read)), 0);
     cut = true;
   };
   wait_out_interval();
   PackFile(path);
+  engine::SetThreadCount(0);
   ASSERT_TRUE(cut);
-  EXPECT_EQ(platform::File::TotalBytesRead() - read_before, 4096u) << "one block counted, then the read failed";
+  EXPECT_LT(platform::File::TotalBytesRead() - read_before, static_cast<std::uint64_t>(size)) << "the count read part of the file";
   EXPECT_EQ(toolkit.messages, (messages{kFileAccessError, kPackFailed}));
   EXPECT_TRUE(CellsAreFresh());
   EXPECT_EQ(ReadFile(dir / "cut!bin.hfn"), ToBytes("old archive"));
