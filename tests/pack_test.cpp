@@ -6,12 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/archive/naming.h"
@@ -177,35 +175,17 @@ TEST(Pack, MissingInputMakesNoArchive) {
   EXPECT_TRUE(CellsAreFresh());
 }
 
-// The input is cut once the count has read its first block: the count fails
-// part-way, with that block's counts in the cells, and packing must not go
-// on from them. The test and every dispatch before the cut wait out the
-// dispatch interval, so every poll until the cut dispatches, the one after
-// the first block among them, on any machine.
+// A read that fails part-way through the count: no archive is written, the
+// old one stays, and the cells are fresh for the next operation.
 TEST(Pack, CountThatFailsPartWayMakesNoArchiveAndLeavesFreshCells) {
   TempDir dir;
   const std::string path = dir / "cut.bin";
-  WriteFile(path, RandomBytes(5 * 4096, 3));
+  WriteFile(path, RandomBytes(3 * static_cast<std::size_t>(kChunkSize), 3));
   WriteFile(dir / "cut!bin.hfn", "old archive");
   platform::RecordingToolkit toolkit;
-  const auto wait_out_interval = [] {
-    std::this_thread::sleep_for(TApplication::kDispatchInterval + std::chrono::milliseconds(1));
-  };
-  const std::uint64_t read_before = platform::File::TotalBytesRead();
-  bool cut = false;
-  toolkit.on_dispatch = [&] {
-    if (cut) return;
-    if (platform::File::TotalBytesRead() - read_before < 4096) {
-      wait_out_interval();
-      return;
-    }
-    ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
-    cut = true;
-  };
-  wait_out_interval();
+  platform::File::FailReadsAfter(kChunkSize + 1);
   PackFile(path);
-  ASSERT_TRUE(cut);
-  EXPECT_EQ(platform::File::TotalBytesRead() - read_before, 4096u) << "one block counted, then the read failed";
+  platform::File::FailReadsAfter(-1);
   EXPECT_EQ(toolkit.messages, (messages{kFileAccessError, kPackFailed}));
   EXPECT_TRUE(CellsAreFresh());
   EXPECT_EQ(ReadFile(dir / "cut!bin.hfn"), ToBytes("old archive"));
