@@ -6,12 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/archive/naming.h"
@@ -20,7 +18,6 @@
 #include "engine/huffman/codes.h"
 #include "engine/huffman/count.h"
 #include "engine/huffman/tree.h"
-#include "engine/parallel/workers.h"
 #include "tests/fixtures.h"
 #include "tests/recording_toolkit.h"
 #include "tests/support.h"
@@ -178,40 +175,17 @@ TEST(Pack, MissingInputMakesNoArchive) {
   EXPECT_TRUE(CellsAreFresh());
 }
 
-// The input is cut to what the count has read so far, from the first
-// dispatch after its first read: the count fails part-way, with some
-// blocks' counts made, and packing must not go on from them. Every dispatch
-// before the cut waits out the dispatch interval, so the next poll
-// dispatches again, on any machine. The input is many blocks long, whatever
-// the block size.
+// A read that fails part-way through the count: no archive is written, the
+// old one stays, and the cells are fresh for the next operation.
 TEST(Pack, CountThatFailsPartWayMakesNoArchiveAndLeavesFreshCells) {
   TempDir dir;
   const std::string path = dir / "cut.bin";
-  const std::int64_t size = std::int64_t{64} << 20;
-  WriteFile(path, RandomBytes(static_cast<std::size_t>(size), 3));
+  WriteFile(path, RandomBytes(3 * static_cast<std::size_t>(kChunkSize), 3));
   WriteFile(dir / "cut!bin.hfn", "old archive");
-  engine::SetThreadCount(1);
   platform::RecordingToolkit toolkit;
-  const auto wait_out_interval = [] {
-    std::this_thread::sleep_for(TApplication::kDispatchInterval + std::chrono::milliseconds(1));
-  };
-  const std::uint64_t read_before = platform::File::TotalBytesRead();
-  bool cut = false;
-  toolkit.on_dispatch = [&] {
-    if (cut) return;
-    const std::uint64_t read = platform::File::TotalBytesRead() - read_before;
-    if (read == 0) {
-      wait_out_interval();
-      return;
-    }
-    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(read)), 0);
-    cut = true;
-  };
-  wait_out_interval();
+  platform::File::FailReadsAfter(kChunkSize + 1);
   PackFile(path);
-  engine::SetThreadCount(0);
-  ASSERT_TRUE(cut);
-  EXPECT_LT(platform::File::TotalBytesRead() - read_before, static_cast<std::uint64_t>(size)) << "the count read part of the file";
+  platform::File::FailReadsAfter(-1);
   EXPECT_EQ(toolkit.messages, (messages{kFileAccessError, kPackFailed}));
   EXPECT_TRUE(CellsAreFresh());
   EXPECT_EQ(ReadFile(dir / "cut!bin.hfn"), ToBytes("old archive"));

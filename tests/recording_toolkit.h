@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,10 +15,7 @@ class RecordingToolkit : public Toolkit {
   RecordingToolkit();
   ~RecordingToolkit() override;
 
-  void DispatchEvents() override {
-    ++dispatches;
-    if (on_dispatch) on_dispatch();
-  }
+  void DispatchEvents() override { ++dispatches; }
   void ShowMessage(std::string_view text) override { messages.emplace_back(text); }
   void Terminate() override { ++terminate_requests; }
 
@@ -30,9 +26,6 @@ class RecordingToolkit : public Toolkit {
   std::vector<std::string> messages;
   int terminate_requests = 0;
   std::uint64_t dispatches = 0;
-  // Runs at every dispatch, as an event handler of the window would: a test
-  // can act while an operation is at work.
-  std::function<void()> on_dispatch;
 
  private:
   Toolkit* previous_;
