@@ -25,7 +25,7 @@
 #include "engine/huffman/tree.h"
 #include "engine/parallel/workers.h"
 #include "fuzz/fuzz_support.h"
-#include "platform/recording_toolkit.h"
+#include "tests/recording_toolkit.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file.h"
+#include "engine/huffman/error.h"
 #include "tests/fixtures.h"
 #include "tests/support.h"
 
@@ -147,7 +147,7 @@ TEST(BitPacker, ByteWithoutCodeThrowsInEveryForm) {
     for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{999}}) {
       bytes data = Weighted(1000, 10, 128);
       data[at] = 200;
-      EXPECT_THROW(Pack(codes, pairs, data, data.size(), 0), platform::FileError) << at << pairs;
+      EXPECT_THROW(Pack(codes, pairs, data, data.size(), 0), engine::DataError) << at << pairs;
     }
   }
 }

@@ -11,7 +11,7 @@
 #include "engine/archive/pack.h"
 #include "engine/archive/unpack.h"
 #include "engine/huffman/cells.h"
-#include "platform/recording_toolkit.h"
+#include "tests/recording_toolkit.h"
 #include "tests/fixtures.h"
 #include "tests/support.h"
 

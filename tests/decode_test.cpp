@@ -17,7 +17,7 @@
 #include "engine/huffman/cells.h"
 #include "engine/huffman/tree.h"
 #include "engine/parallel/workers.h"
-#include "platform/recording_toolkit.h"
+#include "tests/recording_toolkit.h"
 #include "tests/fixtures.h"
 #include "tests/support.h"
 

@@ -15,7 +15,7 @@
 #include "engine/huffman/cells.h"
 #include "engine/parallel/workers.h"
 #include "platform/file.h"
-#include "platform/recording_toolkit.h"
+#include "tests/recording_toolkit.h"
 #include "tests/fixtures.h"
 #include "tests/support.h"
 
