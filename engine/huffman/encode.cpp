@@ -53,14 +53,15 @@ struct slot {
                                 // bits from the chunks before it 0
   std::uint64_t total = 0;      // bits in buf
   bool ready = false;           // waits to be written
-  bool done = false;            // written: buf may take the worker's next chunk
 };
 
 struct pipeline {
   explicit pipeline(std::size_t workers) : turn(workers), slots(workers) {}
-  // Wakes the worker of chunk, if any waits: the chunks in work are fewer
-  // than the workers, so each has a condition of its own.
-  void Wake(std::size_t chunk) { turn[chunk % turn.size()].notify_one(); }
+  // Wakes the worker of chunk, if it waits. The chunks in work are fewer
+  // than the workers, so each has a condition of its own, but a worker
+  // whose chunk was just written may still sleep on it while the next
+  // chunk of that condition is taken: both are woken.
+  void Wake(std::size_t chunk) { turn[chunk % turn.size()].notify_all(); }
   void WakeAll() {
     for (std::condition_variable& c : turn) c.notify_all();
   }
@@ -133,7 +134,7 @@ void EncodePayload(const code_table& codes, const platform::File& in, std::int32
         // one writing, writes every chunk that is ready from there on, so a
         // ready chunk does not wait for its worker to wake up.
         std::unique_lock<std::mutex> lock(p.mutex);
-        p.slots[chunk % workers] = {buf.get(), total, true, false};
+        p.slots[chunk % workers] = {buf.get(), total, true};
         if (!p.writing && p.written == chunk) {
           p.writing = true;
           for (slot* s; !p.failed && (s = &p.slots[p.written % workers])->ready;) {
@@ -147,13 +148,14 @@ void EncodePayload(const code_table& codes, const platform::File& in, std::int32
             p.carry = p.carry_bits != 0 ? s->buf[static_cast<std::size_t>(whole)] : 0;
             p.whole_bytes += static_cast<std::uint64_t>(whole);
             s->ready = false;
-            s->done = true;
             ++p.written;
             if (current != chunk) p.Wake(current);
           }
           p.writing = false;
         } else {
-          p.turn[chunk % workers].wait(lock, [&] { return p.failed || p.slots[chunk % workers].done; });
+          // By the count written: the slot may hold a later chunk by the time
+          // this worker wakes.
+          p.turn[chunk % workers].wait(lock, [&] { return p.failed || p.written > chunk; });
         }
         if (p.failed) return;
         lock.unlock();
