@@ -94,6 +94,7 @@ void EncodePayload(const code_table& codes, const platform::File& in, std::int32
   auto work = [&](std::size_t) {
     std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kBlockSize]);
     std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[room]);
+    bool writer = false;  // this worker is writing chunks in turn
     try {
       for (std::size_t chunk; (chunk = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
         // A chunk whose start is known already is packed in place; any
@@ -136,7 +137,7 @@ void EncodePayload(const code_table& codes, const platform::File& in, std::int32
         std::unique_lock<std::mutex> lock(p.mutex);
         p.slots[chunk % workers] = {buf.get(), total, true};
         if (!p.writing && p.written == chunk) {
-          p.writing = true;
+          p.writing = writer = true;
           for (slot* s; !p.failed && (s = &p.slots[p.written % workers])->ready;) {
             const std::size_t current = p.written;
             const auto whole = static_cast<std::int32_t>(s->total / 8);
@@ -151,11 +152,14 @@ void EncodePayload(const code_table& codes, const platform::File& in, std::int32
             ++p.written;
             if (current != chunk) p.Wake(current);
           }
-          p.writing = false;
+          p.writing = writer = false;
+          if (p.failed) p.WakeAll();
         } else {
           // By the count written: the slot may hold a later chunk by the time
-          // this worker wakes.
-          p.turn[chunk % workers].wait(lock, [&] { return p.failed || p.written > chunk; });
+          // this worker wakes. After a failure, buf may go only once no one
+          // writes from it.
+          p.turn[chunk % workers].wait(
+              lock, [&] { return p.written > chunk || (p.failed && !p.writing); });
         }
         if (p.failed) return;
         lock.unlock();
@@ -165,6 +169,7 @@ void EncodePayload(const code_table& codes, const platform::File& in, std::int32
       {
         std::lock_guard<std::mutex> lock(p.mutex);
         p.failed = true;
+        if (writer) p.writing = false;
       }
       p.WakeAll();
       throw;
