@@ -39,7 +39,7 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::ToBytes;
 using testing_support::WriteFile;
-using strings = std::vector<std::string>;
+using testing_support::messages;
 
 // A text-like input with a few dozen byte values and some binary.
 bytes SampleInput() {
@@ -91,13 +91,11 @@ std::string HfnProgram() {
   return ::access(program.c_str(), X_OK) == 0 ? program.string() : std::string();
 }
 
-// Runs hfn with the arguments in a new process; returns its exit status.
+// Runs hfn with the arguments in a new process, its output discarded;
+// returns its exit status.
 int RunHfn(const std::string& program, const std::string& command, const std::string& path) {
   const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl(program.c_str(), program.c_str(), command.c_str(), path.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  if (pid == 0) testing_support::ExecInFolder("/", program, {command, path}, "/dev/null", "/dev/null");
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -119,7 +117,7 @@ TEST_F(Faults, DiskFullWhileWritingAnArchive) {
 
   PackFile(path);
 
-  EXPECT_EQ(toolkit.messages, strings{kPackFailed});
+  EXPECT_EQ(toolkit.messages, messages{kPackFailed});
   EXPECT_EQ(ReadFile(path), input);
   EXPECT_TRUE(Exists(disk / "data!bin.hfn")) << "a partly written archive stays";
   EXPECT_TRUE(CellsAreFresh());
@@ -138,7 +136,7 @@ TEST_F(Faults, DiskFullWhileWritingAnUnpackedFile) {
 
   UnpackFile(path);
 
-  EXPECT_EQ(toolkit.messages, strings{kArchiveDamaged});
+  EXPECT_EQ(toolkit.messages, messages{kArchiveDamaged});
   EXPECT_EQ(ReadFile(path), archive);
   const bytes partial = ReadFile(disk / "data.bin new");
   EXPECT_LT(partial.size(), input.size());
@@ -157,40 +155,25 @@ struct change_case {
 
 TEST_F(Faults, InputChangedBetweenThePasses) {
   const bytes original = SampleInput();
-  const auto becomes = [](const std::string& text) {
-    return [text](const std::string& p) { WriteFile(p, text); };
+  const auto becomes = [](const bytes& content) {
+    return [content](const std::string& p) { WriteFile(p, content); };
   };
+  bytes grown = original;
+  grown.insert(grown.end(), 5000, 0xEE);  // a value the count did not see, past the counted size
+  bytes changed = original;
+  changed[original.size() / 2] = 0xFF;  // not among the sample's values
+  bytes changed_last = original;
+  changed_last.back() = 0xFF;
   const std::vector<change_case> cases = {
       {"shrunk", original, [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 1000), 0); }, false, {}},
       {"emptied", original, [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); }, false, {}},
-      {"grown",
-       original,
-       [&](const std::string& p) {
-         bytes more = original;
-         more.insert(more.end(), 5000, 0xEE);  // a value the count did not see, past the counted size
-         WriteFile(p, more);
-       },
-       true, {}},
-      {"new byte value",
-       original,
-       [&](const std::string& p) {
-         bytes changed = original;
-         changed[original.size() / 2] = 0xFF;  // not among the sample's values
-         WriteFile(p, changed);
-       },
-       false, {}},
-      {"new byte value in the last block",
-       original,
-       [&](const std::string& p) {
-         bytes changed = original;
-         changed.back() = 0xFF;
-         WriteFile(p, changed);
-       },
-       false, {}},
+      {"grown", original, becomes(grown), true, {}},
+      {"new byte value", original, becomes(changed), false, {}},
+      {"new byte value in the last block", original, becomes(changed_last), false, {}},
       // The same on the worked example, whose archive is known to the byte.
-      {"abaca grown: packed to the counted size", ToBytes("abaca"), becomes("abacabbbbbbbb"), true, kExampleArchive},
-      {"abaca shrunk: the header written before stays", ToBytes("abaca"), becomes("aba"), false, ExampleHeader()},
-      {"abaca with a byte without a code", ToBytes("abaca"), becomes("abxca"), false, {}},
+      {"abaca grown: packed to the counted size", ToBytes("abaca"), becomes(ToBytes("abacabbbbbbbb")), true, kExampleArchive},
+      {"abaca shrunk: the header written before stays", ToBytes("abaca"), becomes(ToBytes("aba")), false, ExampleHeader()},
+      {"abaca with a byte without a code", ToBytes("abaca"), becomes(ToBytes("abxca")), false, {}},
   };
   ASSERT_EQ(std::count(original.begin(), original.end(), 0xFF), 0);
   for (const change_case& c : cases) {
@@ -207,7 +190,7 @@ TEST_F(Faults, InputChangedBetweenThePasses) {
       EXPECT_EQ(ReadFile(dir / "input!txt.hfn"), *c.archive);
     }
     if (!c.packs) {
-      EXPECT_EQ(toolkit.messages, strings{kPackFailed});
+      EXPECT_EQ(toolkit.messages, messages{kPackFailed});
       continue;
     }
     EXPECT_TRUE(toolkit.messages.empty());
@@ -252,13 +235,13 @@ TEST_F(Faults, InputThatIsNotAFile) {
     toolkit.messages.clear();
     Make(kind, here / "input.bin");
     PackFile(here / "input.bin");
-    EXPECT_EQ(toolkit.messages, (strings{kFileAccessError, kPackFailed}));
+    EXPECT_EQ(toolkit.messages, (messages{kFileAccessError, kPackFailed}));
     EXPECT_FALSE(Exists(here / "input!bin.hfn"));
 
     toolkit.messages.clear();
     Make(kind, here / "input!bin.hfn");
     UnpackFile(here / "input!bin.hfn");
-    EXPECT_EQ(toolkit.messages, strings{kUnpackFailed});
+    EXPECT_EQ(toolkit.messages, messages{kUnpackFailed});
     EXPECT_FALSE(Exists(here / "input.bin new"));
   }
 }
@@ -277,14 +260,14 @@ TEST_F(Faults, OutputThatIsNotAFile) {
     Make(kind, here / "input!bin.hfn");
     toolkit.messages.clear();
     PackFile(here / "input.bin");
-    EXPECT_EQ(toolkit.messages, strings{kPackFailed});
+    EXPECT_EQ(toolkit.messages, messages{kPackFailed});
     EXPECT_EQ(ReadFile(here / "input.bin"), input);
 
     std::filesystem::copy_file(dir / "sample!bin.hfn", here / "other!bin.hfn");
     Make(kind, here / "other.bin new");
     toolkit.messages.clear();
     UnpackFile(here / "other!bin.hfn");
-    EXPECT_EQ(toolkit.messages, strings{kUnpackFailed});
+    EXPECT_EQ(toolkit.messages, messages{kUnpackFailed});
   }
 }
 
@@ -301,7 +284,7 @@ TEST_F(Faults, OutputThatLeadsToTheInputLeavesItWhole) {
     ASSERT_EQ(make_link((here / "data.bin").c_str(), (here / "data!bin.hfn").c_str()), 0);
     toolkit.messages.clear();
     PackFile(here / "data.bin");
-    EXPECT_EQ(toolkit.messages, strings{kPackFailed});
+    EXPECT_EQ(toolkit.messages, messages{kPackFailed});
     EXPECT_EQ(ReadFile(here / "data.bin"), input);
 
     WriteFile(here / "other.bin", input);
@@ -310,7 +293,7 @@ TEST_F(Faults, OutputThatLeadsToTheInputLeavesItWhole) {
     ASSERT_EQ(make_link((here / "other!bin.hfn").c_str(), (here / "other.bin new").c_str()), 0);
     toolkit.messages.clear();
     UnpackFile(here / "other!bin.hfn");
-    EXPECT_EQ(toolkit.messages, strings{kUnpackFailed});
+    EXPECT_EQ(toolkit.messages, messages{kUnpackFailed});
     EXPECT_EQ(ReadFile(here / "other!bin.hfn"), archive);
   }
 }

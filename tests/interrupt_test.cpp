@@ -40,21 +40,11 @@ pid_t StartHfn(const std::string& folder, const std::vector<std::string>& args, 
                rlim_t file_size_limit = 0) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 ||
-        ::chdir(folder.c_str()) != 0) {
-      _exit(127);
-    }
     if (file_size_limit > 0) {
       const rlimit limit{file_size_limit, file_size_limit};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     }
-    std::vector<char*> argv{const_cast<char*>(HFN_CLI_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(HFN_CLI_PATH, argv.data());
-    _exit(127);
+    testing_support::ExecInFolder(folder, HFN_CLI_PATH, args, log, log);
   }
   return pid;
 }

@@ -33,7 +33,7 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::table_entry;
 using testing_support::WriteFile;
-using strings = std::vector<std::string>;
+using testing_support::messages;
 
 constexpr std::int32_t kMaxSize = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t k2GiB = std::int64_t{1} << 31;
@@ -85,7 +85,7 @@ TEST_F(Limits, InputsOf2GiBOrMoreAreRefusedBeforeAnyRead) {
 
     PackFile(path);
 
-    EXPECT_EQ(toolkit.messages, (strings{kFileAccessError, kPackFailed}));
+    EXPECT_EQ(toolkit.messages, (messages{kFileAccessError, kPackFailed}));
     EXPECT_EQ(platform::File::TotalBytesRead(), read_before) << "nothing of the file is read";
     EXPECT_EQ(cur_file.size, 123) << "no size taken from the file";
     EXPECT_TRUE(CellsAreFresh());
@@ -147,7 +147,7 @@ TEST_F(Limits, CountsThatOverflow32BitsAreRejected) {
     WriteFile(path, archive);
     toolkit.messages.clear();
     UnpackFile(path);
-    EXPECT_EQ(toolkit.messages, strings{kArchiveDamaged});
+    EXPECT_EQ(toolkit.messages, messages{kArchiveDamaged});
     EXPECT_EQ(FileSize(dir / "over.bin new"), 0);
   }
 }
@@ -205,7 +205,7 @@ TEST_F(Limits, LargestSizeWithAShortPayloadIsDamaged) {
 
   UnpackFile(path);
 
-  EXPECT_EQ(toolkit.messages, strings{kArchiveDamaged});
+  EXPECT_EQ(toolkit.messages, messages{kArchiveDamaged});
   const bytes out = ReadFile(dir / "edge.bin new");
   EXPECT_EQ(out.size(), static_cast<std::size_t>(8 * payload));
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0x41; }));

@@ -23,7 +23,7 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::ToBytes;
 using testing_support::WriteFile;
-using messages = std::vector<std::string>;
+using testing_support::messages;
 
 // One operation writing one output name: packing data.txt or unpacking
 // data!txt.hfn, to the derived name or to a path of the caller's.

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,16 +29,16 @@ using testing_support::CellsAreFresh;
 using testing_support::EmptyFileArchive;
 using testing_support::Exists;
 using testing_support::Joined;
+using testing_support::MessagesUnprivileged;
 using testing_support::kExampleArchive;
 using testing_support::PackChangedAfterCount;
 using testing_support::RandomBytes;
 using testing_support::ReadFile;
-using testing_support::RunUnprivileged;
 using testing_support::TempDir;
 using testing_support::ToBytes;
 using testing_support::WriteFile;
 
-using messages = std::vector<std::string>;
+using testing_support::messages;
 
 TEST(Pack, WritesExactlyTheArchivesOfTheFormat) {
   const struct {
@@ -173,6 +175,22 @@ TEST(Pack, MissingInputMakesNoArchive) {
   EXPECT_TRUE(CellsAreFresh());
 }
 
+// A read that fails part-way through the count: no archive is written, the
+// old one stays, and the cells are fresh for the next operation.
+TEST(Pack, CountThatFailsPartWayMakesNoArchiveAndLeavesFreshCells) {
+  TempDir dir;
+  const std::string path = dir / "cut.bin";
+  WriteFile(path, RandomBytes(3 * static_cast<std::size_t>(kChunkSize), 3));
+  WriteFile(dir / "cut!bin.hfn", "old archive");
+  platform::RecordingToolkit toolkit;
+  platform::File::FailReadsAfter(kChunkSize + 1);
+  PackFile(path);
+  platform::File::FailReadsAfter(-1);
+  EXPECT_EQ(toolkit.messages, (messages{kFileAccessError, kPackFailed}));
+  EXPECT_TRUE(CellsAreFresh());
+  EXPECT_EQ(ReadFile(dir / "cut!bin.hfn"), ToBytes("old archive"));
+}
+
 TEST(Pack, MissingInputLeavesAnExistingArchiveUntouched) {
   TempDir dir;
   WriteFile(dir / "gone!txt.hfn", kExampleArchive);
@@ -182,68 +200,62 @@ TEST(Pack, MissingInputLeavesAnExistingArchiveUntouched) {
   EXPECT_EQ(ReadFile(dir / "gone!txt.hfn"), kExampleArchive);
 }
 
-TEST(Pack, ReadOnlyInputCannotBeOpenedAndLeavesTheArchiveUntouched) {
-  TempDir dir;
-  std::string why;
-  const auto outcome = RunUnprivileged([&] {
-    WriteFile(dir / "ro.txt", std::string("abaca"));
-    WriteFile(dir / "ro!txt.hfn", std::string("old archive"));
-    ::chmod((dir / "ro.txt").c_str(), 0444);
-    platform::RecordingToolkit toolkit;
-    PackFile(dir / "ro.txt");
-    return Joined(toolkit.messages);
-  }, &why);
-  if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
-  EXPECT_EQ(*outcome, Joined({kFileAccessError, kPackFailed}));
-  EXPECT_EQ(ReadFile(dir / "ro!txt.hfn"), ToBytes("old archive"));
-}
-
-TEST(Pack, FolderThatTakesNoNewFileGivesOneMessage) {
-  TempDir dir;
-  std::string why;
-  const auto outcome = RunUnprivileged([&] {
-    std::filesystem::create_directory(dir / "locked");
-    WriteFile(dir / "locked/report.txt", std::string("abaca"));
-    ::chmod((dir / "locked").c_str(), 0555);
-    platform::RecordingToolkit toolkit;
-    PackFile(dir / "locked/report.txt");
-    return Joined(toolkit.messages) + (in_file.IsOpen() ? "input open" : "input closed");
-  }, &why);
-  if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
-  EXPECT_EQ(*outcome, Joined({kPackFailed}) + "input closed");
-  EXPECT_FALSE(Exists(dir / "locked/report!txt.hfn"));
-}
-
-TEST(Pack, ArchiveThatMayNotBeReplacedGivesOneMessage) {
-  TempDir dir;
-  std::string why;
-  const auto outcome = RunUnprivileged([&] {
-    WriteFile(dir / "report.txt", std::string("abaca"));
-    WriteFile(dir / "report!txt.hfn", std::string("kept"));
-    ::chmod((dir / "report!txt.hfn").c_str(), 0444);
-    platform::RecordingToolkit toolkit;
-    PackFile(dir / "report.txt");
-    return Joined(toolkit.messages);
-  }, &why);
-  if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
-  EXPECT_EQ(*outcome, Joined({kPackFailed}));
-  EXPECT_EQ(ReadFile(dir / "report!txt.hfn"), ToBytes("kept"));
-}
-
-TEST(Pack, InputThatCannotBeOpenedAgainLeavesTheArchiveUntouched) {
-  TempDir dir;
-  std::string why;
-  const auto outcome = RunUnprivileged([&] {
-    const std::string path = dir / "late.txt";
-    WriteFile(path, std::string("abaca"));
-    WriteFile(dir / "late!txt.hfn", std::string("old archive"));
-    platform::RecordingToolkit toolkit;
-    if (!PackChangedAfterCount(path, [&] { ::chmod(path.c_str(), 0444); })) return std::string("count failed");
-    return Joined(toolkit.messages);
-  }, &why);
-  if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
-  EXPECT_EQ(*outcome, Joined({kPackFailed}));
-  EXPECT_EQ(ReadFile(dir / "late!txt.hfn"), ToBytes("old archive"));
+// Failures that only file modes cause, met as an unprivileged user: one
+// message or two, and the archive of the name as it was (or still none).
+TEST(Pack, WhatTheUserMayNotReadOrWriteFailsAndKeepsTheArchive) {
+  const struct {
+    const char* what;
+    std::function<void(const TempDir&)> pack;  // makes the files and packs
+    messages shown;
+    const char* archive;         // in the folder
+    std::optional<bytes> after;  // its bytes afterwards; none: there is no archive
+  } cases[] = {
+      {"read-only input",
+       [](const TempDir& d) {
+         WriteFile(d / "ro.txt", "abaca");
+         WriteFile(d / "ro!txt.hfn", "old archive");
+         ::chmod((d / "ro.txt").c_str(), 0444);
+         PackFile(d / "ro.txt");
+       },
+       {kFileAccessError, kPackFailed}, "ro!txt.hfn", ToBytes("old archive")},
+      {"folder that takes no new file",
+       [](const TempDir& d) {
+         std::filesystem::create_directory(d / "locked");
+         WriteFile(d / "locked/report.txt", "abaca");
+         ::chmod((d / "locked").c_str(), 0555);
+         PackFile(d / "locked/report.txt");
+       },
+       {kPackFailed}, "locked/report!txt.hfn", std::nullopt},
+      {"archive that may not be replaced",
+       [](const TempDir& d) {
+         WriteFile(d / "report.txt", "abaca");
+         WriteFile(d / "report!txt.hfn", "kept");
+         ::chmod((d / "report!txt.hfn").c_str(), 0444);
+         PackFile(d / "report.txt");
+       },
+       {kPackFailed}, "report!txt.hfn", ToBytes("kept")},
+      {"input made read-only after the count",
+       [](const TempDir& d) {
+         const std::string path = d / "late.txt";
+         WriteFile(path, "abaca");
+         WriteFile(d / "late!txt.hfn", "old archive");
+         PackChangedAfterCount(path, [&] { ::chmod(path.c_str(), 0444); });
+       },
+       {kPackFailed}, "late!txt.hfn", ToBytes("old archive")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string why;
+    const auto shown = MessagesUnprivileged([&] { c.pack(dir); }, &why);
+    if (!shown) GTEST_SKIP() << "cannot run unprivileged: " << why;
+    EXPECT_EQ(*shown, Joined(c.shown));
+    if (c.after) {
+      EXPECT_EQ(ReadFile(dir / c.archive), *c.after);
+    } else {
+      EXPECT_FALSE(Exists(dir / c.archive));
+    }
+  }
 }
 
 TEST(Pack, ArchiveNameTakenByAFolderGivesOneMessage) {

@@ -48,9 +48,9 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
   return true;
 }
 
-std::string Joined(const std::vector<std::string>& messages) {
+std::string Joined(const messages& shown) {
   std::string all;
-  for (const std::string& m : messages) all += m + "\n";
+  for (const std::string& m : shown) all += m + "\n";
   return all;
 }
 
@@ -99,8 +99,25 @@ std::int64_t FileSize(const std::string& path) {
 
 bytes ToBytes(const std::string& text) { return bytes(text.begin(), text.end()); }
 
-std::optional<std::string> RunUnprivileged(const std::function<std::string()>& body,
-                                           std::string* why) {
+void ExecInFolder(const std::string& folder, const std::string& program, const std::vector<std::string>& args,
+                  const std::string& out_path, const std::string& err_path) {
+  const int in = ::open("/dev/null", O_RDONLY);
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err = err_path == out_path ? out : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+      ::chdir(folder.c_str()) != 0) {
+    _exit(127);
+  }
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
+namespace {
+
+std::optional<std::string> RunChild(const std::function<std::string()>& body, std::string* why, bool drop) {
   int fds[2];
   if (::pipe(fds) != 0) {
     if (why) *why = "pipe() failed";
@@ -113,7 +130,7 @@ std::optional<std::string> RunUnprivileged(const std::function<std::string()>& b
   }
   if (pid == 0) {
     ::close(fds[0]);
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
+    if (drop && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
     std::string out;
     try {
       out = body();
@@ -134,11 +151,21 @@ std::optional<std::string> RunUnprivileged(const std::function<std::string()>& b
     if (why) {
       *why = WIFEXITED(status) && WEXITSTATUS(status) == 3
                  ? "cannot switch to the unprivileged user 65534"
-                 : "the unprivileged child failed (status " + std::to_string(status) + ")";
+                 : "the child failed (status " + std::to_string(status) + ")";
     }
     return std::nullopt;
   }
   return result;
+}
+
+}  // namespace
+
+std::optional<std::string> RunUnprivileged(const std::function<std::string()>& body, std::string* why) {
+  return RunChild(body, why, true);
+}
+
+std::optional<std::string> RunInChild(const std::function<std::string()>& body, std::string* why) {
+  return RunChild(body, why, false);
 }
 
 }  // namespace testing_support

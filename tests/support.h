@@ -12,6 +12,8 @@
 namespace testing_support {
 
 using bytes = std::vector<std::uint8_t>;
+// The messages a front end showed, in order.
+using messages = std::vector<std::string>;
 
 // A fresh folder under the system's temporary folder, removed with all its
 // contents at the end of the scope. Mode 0777, so an unprivileged child can
@@ -49,7 +51,7 @@ bool WriteAll(int fd, const void* data, std::size_t size);
 
 // The messages a front end showed, one a line: the form a child process of
 // RunUnprivileged hands them back in.
-std::string Joined(const std::vector<std::string>& messages);
+std::string Joined(const messages& shown);
 
 // The ways a name can lead to another file: the link itself is replaced by
 // a new file, never written through.
@@ -64,11 +66,22 @@ inline constexpr link_kind kLinkKinds[] = {
     {"hard link", ::link, true},
 };
 
+// For a child process after fork: standard input from /dev/null, standard
+// output into out_path and standard error into err_path (they may be the
+// same file), folder as the working folder, then program with args. Never
+// returns; the child exits with 127 when a step fails.
+[[noreturn]] void ExecInFolder(const std::string& folder, const std::string& program,
+                               const std::vector<std::string>& args, const std::string& out_path,
+                               const std::string& err_path);
+
 // Runs body in a child process under an unprivileged user (uid and gid
 // 65534) when the tests run as root, which ignores file modes; otherwise in
 // a child under the current user. The child's returned text comes back.
 // Returns nullopt, with the reason in *why, when no such child can be made.
 std::optional<std::string> RunUnprivileged(const std::function<std::string()>& body,
                                            std::string* why);
+// The same under the current user: for changes to the process that must not
+// outlive the test, such as resource limits.
+std::optional<std::string> RunInChild(const std::function<std::string()>& body, std::string* why);
 
 }  // namespace testing_support
