@@ -28,8 +28,10 @@ std::int64_t SumOfCounts() {
 TEST(Count, RealFilesOfTheBlockAndChunkSizes) {
   constexpr std::size_t kBlock = kBlockSize, kChunk = kChunkSize;
   TempDir dir;
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kBlock - 1, kBlock, kBlock + 1, kChunk - 1, kChunk,
-                                 kChunk + 1, 3 * kChunk + 5}) {
+  // 19 to 36 bytes: the tails of the sixteen-byte steps.
+  const std::size_t sizes[] = {0,      1,         19,         20,     35,         36,         kBlock - 1,
+                               kBlock, kBlock + 1, kChunk - 1, kChunk, kChunk + 1, 3 * kChunk + 5};
+  for (const std::size_t size : sizes) {
     bytes content(size);
     for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<std::uint8_t>(i * 7 + i / 300);
     const std::string path = dir / "file";

@@ -150,6 +150,36 @@ TEST_F(ParallelPack, DeepestCodesOfRealCountsOnEveryThreadCount) {
   }
 }
 
+// Many chunks that encode fast (one byte each byte), packed again and
+// again: the turns between the workers are taken in every order.
+TEST_F(ParallelPack, ManyQuickChunksInEveryOrderOfTurns) {
+  const bytes data = RandomBytes(24 * static_cast<std::size_t>(kChunkSize) + 5, 11);
+  std::vector<std::int32_t> counts(256, 0);
+  for (std::uint8_t b : data) ++counts[b];
+  const code_table codes = CodesOf(counts);
+  WriteFile(dir / "input", data);
+  auto pack = [&] {
+    platform::File in, out;
+    in.Bind(dir / "input");
+    out.Bind(dir / "payload");
+    in.OpenRead();
+    out.Create();
+    EncodePayload(codes, in, static_cast<std::int32_t>(data.size()), out);
+    in.Close();
+    out.Close();
+    return ReadFile(dir / "payload");
+  };
+  engine::SetThreadCount(1);
+  const bytes expected = pack();
+  for (int threads : {2, 3, 7}) {
+    engine::SetThreadCount(threads);
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", round " + std::to_string(round));
+      ASSERT_TRUE(pack() == expected);
+    }
+  }
+}
+
 // The archive a failed packing leaves is the start of the whole archive.
 ::testing::AssertionResult IsPrefixOf(const bytes& part, const bytes& whole) {
   if (part.size() >= whole.size()) return ::testing::AssertionFailure() << part.size() << " bytes, not fewer";

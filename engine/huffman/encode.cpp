@@ -42,24 +42,37 @@ void ShiftRight(std::uint8_t* buf, std::uint64_t bits, unsigned shift) {
   byte_order::StoreBE64(buf, byte_order::LoadBE64(buf) >> shift);
 }
 
-// What the workers share, under mutex. Chunks are taken in order, so at any
-// time the chunks in work are consecutive ones; each is placed (its start
-// in the bit stream learnt from the chunks before it) and then written in
-// the order of the input.
+// What the workers share, under mutex. Chunks are taken in order and a
+// worker takes its next one only once its chunk is written, so the chunks
+// in work are fewer than the workers and consecutive; each is placed (its
+// start in the bit stream learnt from the chunks before it) and then
+// written in the order of the input.
+// A placed chunk's output, waiting for its turn to be written.
+struct slot {
+  std::uint8_t* buf = nullptr;  // its bits from the top bit of buf[0] on, the first byte's
+                                // bits from the chunks before it 0
+  std::uint64_t total = 0;      // bits in buf
+  bool ready = false;           // waits to be written
+};
+
 struct pipeline {
-  explicit pipeline(std::size_t workers) : turn(workers) {}
-  // Wakes the worker of chunk, if any waits: the chunks in work are fewer
-  // than the workers, so each has a condition of its own.
-  void Wake(std::size_t chunk) { turn[chunk % turn.size()].notify_one(); }
+  explicit pipeline(std::size_t workers) : turn(workers), slots(workers) {}
+  // Wakes the worker of chunk, if it waits. The chunks in work are fewer
+  // than the workers, so each has a condition of its own, but a worker
+  // whose chunk was just written may still sleep on it while the next
+  // chunk of that condition is taken: both are woken.
+  void Wake(std::size_t chunk) { turn[chunk % turn.size()].notify_all(); }
   void WakeAll() {
     for (std::condition_variable& c : turn) c.notify_all();
   }
 
   std::mutex mutex;
   std::vector<std::condition_variable> turn;
+  std::vector<slot> slots;      // chunk k's is slots[k % workers]
   std::size_t placed = 0;       // chunks whose bit lengths are known
   unsigned phase = 0;           // their bits, mod 8
   std::size_t written = 0;      // chunks whose whole bytes are written
+  bool writing = false;         // a worker is writing chunks in turn
   std::uint8_t carry = 0;       // their last, partial byte: carry_bits high bits, the rest 0
   unsigned carry_bits = 0;
   std::uint64_t whole_bytes = 0;  // payload bytes written
@@ -81,6 +94,7 @@ void EncodePayload(const code_table& codes, const platform::File& in, std::int32
   auto work = [&](std::size_t) {
     std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kBlockSize]);
     std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[room]);
+    bool writer = false;  // this worker is writing chunks in turn
     try {
       for (std::size_t chunk; (chunk = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
         // A chunk whose start is known already is packed in place; any
@@ -116,29 +130,46 @@ void EncodePayload(const code_table& codes, const platform::File& in, std::int32
         p.Wake(chunk + 1);
         if (!in_place && shift != 0) ShiftRight(buf.get(), bits, shift);
         const std::uint64_t total = bits + shift;
-        const auto whole = static_cast<std::int32_t>(total / 8);
 
-        {
-          std::unique_lock<std::mutex> lock(p.mutex);
-          p.turn[chunk % workers].wait(lock, [&] { return p.failed || p.written == chunk; });
-          if (p.failed) return;
-          buf[0] |= p.carry;
+        // Written in turn: whoever finds the turn at its own chunk, with no
+        // one writing, writes every chunk that is ready from there on, so a
+        // ready chunk does not wait for its worker to wake up.
+        std::unique_lock<std::mutex> lock(p.mutex);
+        p.slots[chunk % workers] = {buf.get(), total, true};
+        if (!p.writing && p.written == chunk) {
+          p.writing = writer = true;
+          for (slot* s; !p.failed && (s = &p.slots[p.written % workers])->ready;) {
+            const std::size_t current = p.written;
+            const auto whole = static_cast<std::int32_t>(s->total / 8);
+            s->buf[0] |= p.carry;
+            lock.unlock();
+            if (whole > 0) out.Write(s->buf, whole);
+            lock.lock();
+            p.carry_bits = static_cast<unsigned>(s->total % 8);
+            p.carry = p.carry_bits != 0 ? s->buf[static_cast<std::size_t>(whole)] : 0;
+            p.whole_bytes += static_cast<std::uint64_t>(whole);
+            s->ready = false;
+            ++p.written;
+            if (current != chunk) p.Wake(current);
+          }
+          p.writing = writer = false;
+          if (p.failed) p.WakeAll();
+        } else {
+          // By the count written: the slot may hold a later chunk by the time
+          // this worker wakes. After a failure, buf may go only once no one
+          // writes from it.
+          p.turn[chunk % workers].wait(
+              lock, [&] { return p.written > chunk || (p.failed && !p.writing); });
         }
-        // Only this worker writes until it passes the turn on.
-        if (whole > 0) out.Write(buf.get(), whole);
-        {
-          std::lock_guard<std::mutex> lock(p.mutex);
-          p.carry_bits = static_cast<unsigned>(total % 8);
-          p.carry = p.carry_bits != 0 ? buf[static_cast<std::size_t>(whole)] : 0;
-          p.whole_bytes += static_cast<std::uint64_t>(whole);
-          ++p.written;
-        }
+        if (p.failed) return;
+        lock.unlock();
         p.Wake(chunk + 1);
       }
     } catch (...) {
       {
         std::lock_guard<std::mutex> lock(p.mutex);
         p.failed = true;
+        if (writer) p.writing = false;
       }
       p.WakeAll();
       throw;
