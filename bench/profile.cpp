@@ -1,6 +1,6 @@
 // profile.cpp - in-process profile of the engine: speed and pumps of each stage
 //
-// Usage: profile [--rounds N] FILE
+// Usage: profile [--rounds N] [--threads N] FILE
 // Packs FILE stage by stage (count, sort and tree, codes, encode with its
 // flushes, decode) and prints each stage's time (median of N rounds), its
 // speed over the input size, and the pumps it accounted; then the CPU cost
@@ -28,7 +28,9 @@
 #include "engine/huffman/codes.h"
 #include "engine/huffman/count.h"
 #include "engine/huffman/decode.h"
+#include "engine/huffman/encode.h"
 #include "engine/huffman/tree.h"
+#include "engine/parallel/workers.h"
 #include "platform/file.h"
 #include "platform/toolkit.h"
 
@@ -121,12 +123,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      engine::SetThreadCount(std::atoi(argv[++i]));
     } else {
       input = argv[i];
     }
   }
   if (input.empty()) {
-    std::fprintf(stderr, "usage: profile [--rounds N] FILE\n");
+    std::fprintf(stderr, "usage: profile [--rounds N] [--threads N] FILE\n");
     return 2;
   }
   const std::int64_t size = FileSize(input);
@@ -135,15 +139,19 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  char folder_template[] = "/tmp/hfn-profile-XXXXXX";
-  const std::string folder = ::mkdtemp(folder_template);
+  // The temporary folder's file system sets the speed of the writes:
+  // TMPDIR chooses it.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder_template = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/hfn-profile-XXXXXX";
+  const std::string folder = ::mkdtemp(folder_template.data());
   const std::string source = folder + "/input.bin";
   CopyFile(input, source);
 
   ProfileToolkit toolkit;
   Application.SetToolkit(&toolkit);
 
-  stage count{"count"}, tree{"sort + tree"}, codes{"codes"}, encode{"encode + flushes"},
+  stage count{"count"}, tree{"sort + tree"}, codes{"codes"}, encode_only{"encode, output discarded"},
+      encode{"encode + writes"},
       decode{"decode"}, read{"read only (4 KiB blocks)"}, write{"write only (4 KiB blocks)"},
       read_big{"read only (128 KiB blocks)"}, write_big{"write only (128 KiB blocks)"};
   std::string archive;
@@ -161,6 +169,17 @@ int main(int argc, char** argv) {
       BuildTree(cur_file.root, cur_file.cells, cur_file.last);
     });
     Measure(codes, [&] { AssignCodes(); });
+    // The second pass without the archive's writes: encoding and reading.
+    Measure(encode_only, [&] {
+      code_table table;
+      for (int k = 0; k <= cur_file.last; ++k) table.text[cur_file.cells[k]->symbol] = cur_file.cells[k]->code;
+      platform::File in, sink;
+      in.Bind(source);
+      in.OpenRead();
+      sink.OpenDiscard();
+      EncodePayload(table, in, cur_file.size, sink);
+      in.Close();
+    });
     // Outputs are removed first: cutting an old file down costs the kernel
     // time that is no part of packing.
     archive = ArchiveName(cur_file);
@@ -224,7 +243,7 @@ int main(int argc, char** argv) {
               rounds);
   std::printf("%-28s %10s %10s %16s %14s\n", "stage", "ms", "MB/s", "pumps", "pumps/byte");
   double pack_total = 0;
-  for (stage* s : {&count, &tree, &codes, &encode, &decode, &read, &write, &read_big, &write_big}) {
+  for (stage* s : {&count, &tree, &codes, &encode_only, &encode, &decode, &read, &write, &read_big, &write_big}) {
     const double sec = Median(s->seconds);
     if (s == &count || s == &tree || s == &codes || s == &encode) pack_total += sec;
     std::printf("%-28s %10.2f %10.1f %16llu %14.3f\n", s->name, sec * 1e3, sec > 0 ? mb / sec : 0.0,

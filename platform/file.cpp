@@ -8,20 +8,41 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
+#include "platform/interrupt.h"
 #include "platform/toolkit.h"
 
 namespace platform {
 
-std::uint64_t File::total_read_ = 0;
-std::uint64_t File::total_written_ = 0;
+std::atomic<std::uint64_t> File::total_read_{0};
+std::atomic<std::uint64_t> File::total_written_{0};
 
 namespace {
 
 failure_detail last_failure;
 
+// Bytes that may still be read before reads fail; -1: reads never fail.
+std::atomic<std::int64_t> read_allowance{-1};
+
+// False once an armed allowance does not cover count more bytes.
+bool ReadAllowed(std::int32_t count) {
+  std::int64_t left = read_allowance.load(std::memory_order_relaxed);
+  while (left >= 0) {
+    if (left < count) return false;
+    if (read_allowance.compare_exchange_weak(left, left - count, std::memory_order_relaxed)) return true;
+  }
+  return true;
+}
+
+// Workers may fail at once: the record of the last failure takes turns.
+std::mutex failure_mutex;
+
 [[noreturn]] void Fail(const char* what, const std::string& path, int err) {
-  last_failure = {path, std::strerror(err)};
+  {
+    std::lock_guard<std::mutex> lock(failure_mutex);
+    last_failure = {path, std::strerror(err)};
+  }
   throw FileError(std::string(what) + " '" + path + "': " + std::strerror(err));
 }
 
@@ -35,6 +56,8 @@ constexpr off_t kWriteBackSlice = off_t{2} << 20;
 }  // namespace
 
 const failure_detail& LastFailure() { return last_failure; }
+
+void File::FailReadsAfter(std::int64_t bytes) { read_allowance.store(bytes < 0 ? -1 : bytes); }
 void ClearLastFailure() { last_failure = {}; }
 
 File::~File() { CloseQuietly(); }
@@ -89,15 +112,72 @@ bool File::IsRegular() const {
   return ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void File::Create() {
-  Open(O_RDWR | O_CREAT);
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) {
-    const int err = errno;
-    CloseQuietly();
-    Fail("cannot stat", path_, err);
+// Why every way in ends in O_NOFOLLOW or O_EXCL: the name is looked at
+// first (lstat) and then opened, and another program may swap the entry in
+// between. An existing regular file is opened with O_NOFOLLOW, which fails
+// rather than follow a link put there since; a name that was a link, or a
+// file with other hard links, is unlinked (which never follows a link) and
+// made anew with O_EXCL, which fails if anything has taken the name
+// meanwhile. So whatever the race, the bytes go into no file but one this
+// call made or found as the name's own, unshared, regular file; at worst the
+// operation fails.
+void File::Create(unsigned new_mode) {
+  if (IsOpen()) throw FileError("file already open: '" + path_ + "'");
+  struct stat entry;
+  if (::lstat(path_.c_str(), &entry) != 0) {
+    if (errno != ENOENT) Fail("cannot create", path_, errno);
+    CreateNew(new_mode);
+  } else if (S_ISLNK(entry.st_mode)) {
+    struct stat target;
+    if (::stat(path_.c_str(), &target) == 0) {
+      if (!S_ISREG(target.st_mode)) Fail("not a regular file", path_, S_ISDIR(target.st_mode) ? EISDIR : EINVAL);
+    } else if (errno != ENOENT) {
+      Fail("cannot create", path_, errno);
+    }
+    if (::unlink(path_.c_str()) != 0) Fail("cannot replace", path_, errno);
+    CreateNew(new_mode);
+  } else if (S_ISREG(entry.st_mode)) {
+    // Opened first, so that a file that may not be written is refused
+    // whether or not it has other links.
+    struct stat st;
+    {
+      const InterruptsHeld held;
+      Open(O_RDWR | O_CREAT | O_NOFOLLOW);
+      if (::fstat(fd_, &st) != 0) {
+        const int err = errno;
+        CloseQuietly();
+        Fail("cannot stat", path_, err);
+      }
+      if (st.st_nlink == 1) interrupt_slot_ = RemoveOnInterrupt(path_);
+    }
+    if (st.st_nlink > 1) {
+      CloseQuietly();
+      if (::unlink(path_.c_str()) != 0) Fail("cannot replace", path_, errno);
+      CreateNew(new_mode);
+    } else {
+      Cut(st.st_size);
+    }
+  } else {
+    Fail("not a regular file", path_, S_ISDIR(entry.st_mode) ? EISDIR : EINVAL);
   }
-  for (off_t size = st.st_size; size > 0;) {
+}
+
+// The path is registered for removal once the file is made, with the
+// interrupts held meanwhile: an interrupt neither leaves the new file behind
+// nor removes one this call did not make.
+void File::CreateNew(unsigned new_mode) {
+  const InterruptsHeld held;
+  int fd;
+  do {
+    fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(new_mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) Fail("cannot create", path_, errno);
+  fd_ = fd;
+  interrupt_slot_ = RemoveOnInterrupt(path_);
+}
+
+void File::Cut(std::int64_t size_now) {
+  for (off_t size = static_cast<off_t>(size_now); size > 0;) {
     size = size > kCutSlice ? size - kCutSlice : 0;
     if (::ftruncate(fd_, size) != 0) {
       const int err = errno;
@@ -109,9 +189,26 @@ void File::Create() {
   }
 }
 
+bool File::Attributes(file_attributes& attributes) const {
+  struct stat st;
+  if (fd_ < 0 || adopted_ || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  attributes.mode = static_cast<unsigned>(st.st_mode) & 0777;
+  attributes.atime = st.st_atim;
+  attributes.mtime = st.st_mtim;
+  return true;
+}
+
+void File::Carry(const file_attributes& attributes) noexcept {
+  if (fd_ < 0 || adopted_ || discard_) return;
+  (void)::fchmod(fd_, static_cast<mode_t>(attributes.mode & 0777));
+  times_ = attributes;
+  carry_times_ = true;
+}
+
 void File::Read(void* buffer, std::int32_t count) {
   if (!IsOpen()) throw FileError("read from a closed file");
   if (count < 0) throw FileError("negative read count");
+  if (!ReadAllowed(count)) Fail("cannot read", path_, EIO);
   auto* at = static_cast<char*>(buffer);
   std::int32_t left = count;
   while (left > 0) {
@@ -123,7 +220,27 @@ void File::Read(void* buffer, std::int32_t count) {
     if (got == 0) throw FileError("unexpected end of '" + path_ + "'");
     at += got;
     left -= static_cast<std::int32_t>(got);
-    total_read_ += static_cast<std::uint64_t>(got);
+    total_read_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+  }
+}
+
+void File::ReadAt(void* buffer, std::int32_t count, std::int64_t offset) const {
+  if (fd_ < 0) throw FileError("read from a closed file");
+  if (count < 0 || offset < 0) throw FileError("negative read count or offset");
+  if (!ReadAllowed(count)) Fail("cannot read", path_, EIO);
+  auto* at = static_cast<char*>(buffer);
+  std::int32_t left = count;
+  while (left > 0) {
+    const ssize_t got = ::pread(fd_, at, static_cast<size_t>(left), static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      Fail("cannot read", path_, errno);
+    }
+    if (got == 0) throw FileError("unexpected end of '" + path_ + "'");
+    at += got;
+    offset += got;
+    left -= static_cast<std::int32_t>(got);
+    total_read_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
   }
 }
 
@@ -142,7 +259,7 @@ void File::Write(const void* buffer, std::int32_t count) {
     if (put == 0) Fail("cannot write", path_, ENOSPC);
     at += put;
     left -= static_cast<std::int32_t>(put);
-    total_written_ += static_cast<std::uint64_t>(put);
+    total_written_.fetch_add(static_cast<std::uint64_t>(put), std::memory_order_relaxed);
   }
 }
 
@@ -156,6 +273,7 @@ std::int64_t File::Size64() const {
 std::int32_t File::Size() const {
   const std::int64_t size = Size64();
   if (size > std::numeric_limits<std::int32_t>::max()) {
+    last_failure = {path_, std::strerror(EFBIG)};
     throw FileError("'" + path_ + "' is 2 GiB or larger");
   }
   return static_cast<std::int32_t>(size);
@@ -183,12 +301,22 @@ void File::Close() {
     fd_ = -1;
     return;
   }
+  if (carry_times_) {
+    const timespec times[2] = {times_.atime, times_.mtime};
+    (void)::futimens(fd_, times);
+    carry_times_ = false;
+  }
+  KeepOnInterrupt(interrupt_slot_);
+  interrupt_slot_ = -1;
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) Fail("cannot close", path_, errno);
 }
 
 void File::CloseQuietly() noexcept {
+  KeepOnInterrupt(interrupt_slot_);
+  interrupt_slot_ = -1;
+  carry_times_ = false;
   if (!IsOpen()) return;
   if (!discard_ && !adopted_) ::close(fd_);
   fd_ = -1;

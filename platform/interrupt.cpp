@@ -1,10 +1,12 @@
 // interrupt.cpp - removal of partial outputs from a signal handler
 #include "platform/interrupt.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -27,14 +29,25 @@ extern "C" void OnInterrupt(int signal_number) {
   ::_exit(128 + signal_number);
 }
 
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
 }  // namespace
+
+InterruptsHeld::InterruptsHeld() {
+  sigset_t held;
+  ::sigemptyset(&held);
+  for (int signal_number : kInterrupts) ::sigaddset(&held, signal_number);
+  ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+}
+
+InterruptsHeld::~InterruptsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 void InstallInterruptCleanup() {
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = OnInterrupt;
   ::sigfillset(&action.sa_mask);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
+  for (int signal_number : kInterrupts) ::sigaction(signal_number, &action, nullptr);
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
@@ -43,6 +56,7 @@ int RemoveOnInterrupt(const std::string& path) {
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (slots[i].armed) continue;
     std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
+    std::atomic_signal_fence(std::memory_order_release);  // the path is whole before the flag is seen
     slots[i].armed = 1;
     return static_cast<int>(i);
   }

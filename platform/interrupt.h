@@ -1,6 +1,8 @@
 // interrupt.h - what an interrupted command line removes before it ends
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 
 namespace platform {
@@ -18,5 +20,20 @@ void InstallInterruptCleanup();
 int RemoveOnInterrupt(const std::string& path);
 // Forgets the path of a slot: it is complete, or stays after a failure.
 void KeepOnInterrupt(int slot);
+
+// Holds the interrupt signals back from the calling thread for its scope,
+// so that making a file and registering it happen as one step: an interrupt
+// arriving meanwhile is handled when the scope ends. The operations make
+// their files on the main thread while no worker runs.
+class InterruptsHeld {
+ public:
+  InterruptsHeld();
+  ~InterruptsHeld();
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 }  // namespace platform

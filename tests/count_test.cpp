@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "engine/huffman/cells.h"
+#include "engine/parallel/workers.h"
+#include "platform/file.h"
 #include "platform/recording_toolkit.h"
 #include "tests/support.h"
 
@@ -21,31 +23,57 @@ std::int64_t SumOfCounts() {
   return sum;
 }
 
-TEST(Count, RealFilesOfTheBlockSizes) {
-  struct Case {
-    std::size_t size;
-    std::uint64_t pumps;  // besides the 256 of the reset
-  };
+// The sizes around the block and chunk borders, on every thread count: the
+// counts are what one CountByte per byte gives.
+TEST(Count, RealFilesOfTheBlockAndChunkSizes) {
+  constexpr std::size_t kBlock = kBlockSize, kChunk = kChunkSize;
   TempDir dir;
-  for (const Case c : {Case{0, 0}, Case{1, 2}, Case{4095, 4096}, Case{4096, 4097}, Case{4097, 4099},
-                       Case{3 * 4096 + 5, 3 * 4097 + 6}}) {
-    bytes content(c.size);
-    for (std::size_t i = 0; i < c.size; ++i) content[i] = static_cast<std::uint8_t>(i * 7 + i / 300);
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kBlock - 1, kBlock, kBlock + 1, kChunk - 1, kChunk,
+                                 kChunk + 1, 3 * kChunk + 5}) {
+    bytes content(size);
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<std::uint8_t>(i * 7 + i / 300);
     const std::string path = dir / "file";
     WriteFile(path, content);
-    platform::RecordingToolkit toolkit;
-    ASSERT_TRUE(CountFrequencies(path));
-    EXPECT_TRUE(toolkit.messages.empty());
-    EXPECT_EQ(toolkit.pumps(), 256 + c.pumps) << c.size;
-    EXPECT_EQ(cur_file.size, static_cast<std::int32_t>(c.size));
-    EXPECT_EQ(cur_file.last, 255);
-    std::int32_t expected[256] = {};
-    for (std::uint8_t b : content) ++expected[b];
-    for (int i = 0; i < 256; ++i) {
-      ASSERT_EQ(cur_file.cells[i]->symbol, i);
-      ASSERT_EQ(cur_file.cells[i]->count, expected[i]) << "byte " << i << ", size " << c.size;
+    ResetCells();
+    for (std::uint8_t b : content) CountByte(b);
+    std::int32_t expected[256];
+    for (int i = 0; i < 256; ++i) expected[i] = cur_file.cells[i]->count;
+    for (int threads : {1, 2, 3, 7, 0}) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", threads " + std::to_string(threads));
+      engine::SetThreadCount(threads);
+      platform::RecordingToolkit toolkit;
+      ASSERT_TRUE(CountFrequencies(path));
+      EXPECT_TRUE(toolkit.messages.empty());
+      // The reset's 256, one per byte and one per block.
+      EXPECT_EQ(toolkit.pumps(), 256 + size + (size + kBlock - 1) / kBlock);
+      EXPECT_EQ(cur_file.size, static_cast<std::int32_t>(size));
+      EXPECT_EQ(cur_file.last, 255);
+      for (int i = 0; i < 256; ++i) {
+        ASSERT_EQ(cur_file.cells[i]->symbol, i);
+        ASSERT_EQ(cur_file.cells[i]->count, expected[i]) << "byte " << i;
+      }
     }
+    engine::SetThreadCount(0);
   }
+}
+
+// A read that fails part-way leaves no counts, whichever worker meets it.
+TEST(Count, ReadFailingPartWayLeavesNoCounts) {
+  TempDir dir;
+  const std::string path = dir / "file";
+  WriteFile(path, bytes(5 * static_cast<std::size_t>(kChunkSize) + 17, 'q'));
+  for (int threads : {1, 3, 0}) {
+    SCOPED_TRACE(threads);
+    engine::SetThreadCount(threads);
+    platform::File::FailReadsAfter(2 * kChunkSize + 1);
+    platform::RecordingToolkit toolkit;
+    EXPECT_FALSE(CountFrequencies(path));
+    platform::File::FailReadsAfter(-1);
+    EXPECT_EQ(toolkit.messages, std::vector<std::string>{"ошибка доступа к файлу!"});
+    EXPECT_EQ(SumOfCounts(), 0);
+    EXPECT_EQ(cur_file.size, 5 * kChunkSize + 17) << "the size was learnt before the reads";
+  }
+  engine::SetThreadCount(0);
 }
 
 TEST(Count, CyclicBytes) {

@@ -28,17 +28,11 @@ namespace {
 
 using testing_support::bytes;
 using testing_support::Exists;
+using testing_support::RandomBytes;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 using strings = std::vector<std::string>;
-
-bytes RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
-  return out;
-}
 
 // A text-like input with a few dozen byte values and some binary.
 bytes SampleInput() {
@@ -275,8 +269,8 @@ TEST_F(Faults, InputThatIsNotAFile) {
 }
 
 TEST_F(Faults, OutputThatIsNotAFile) {
-  // A link to a missing file is no fault here: creating through it makes
-  // its target, as for any output.
+  // A link to a missing file is no fault here: a new file takes the link's
+  // place (tests/links_test.cpp).
   const bytes input = SampleInput();
   WriteFile(dir / "sample.bin", input);
   PackFile(dir / "sample.bin");

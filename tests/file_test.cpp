@@ -1,7 +1,9 @@
 // file_test.cpp - the file layer on real files
 #include "platform/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +13,10 @@ namespace {
 
 using platform::File;
 using platform::FileError;
+using testing_support::Exists;
+using testing_support::ReadFile;
 using testing_support::TempDir;
+using testing_support::ToBytes;
 using testing_support::WriteFile;
 
 TEST(File, BindOpensNothing) {
@@ -145,11 +150,10 @@ TEST(File, FolderThatMayNotBeWrittenRefusesCreate) {
 
 namespace {
 
-TEST(File, ReplacingALargeFileKeepsItsLinksAndGivesTheNewBytes) {
+TEST(File, ReplacingALargeFileCutsItInPlace) {
   TempDir dir;
   const std::string path = dir / "large";
   WriteFile(path, std::string(40 << 20, 'o'));  // cut in several slices
-  ASSERT_EQ(::link(path.c_str(), (dir / "other-name").c_str()), 0);
   struct stat before;
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   File out;
@@ -161,7 +165,105 @@ TEST(File, ReplacingALargeFileKeepsItsLinksAndGivesTheNewBytes) {
   struct stat after;
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(testing_support::ReadFile(dir / "other-name"), testing_support::ToBytes("new"));
+  EXPECT_EQ(ReadFile(path), ToBytes("new"));
+}
+
+// Writes "new" through a File created at path.
+void CreateWithNewBytes(const std::string& path) {
+  File out;
+  out.Bind(path);
+  out.Create();
+  out.Write("new", 3);
+  out.Close();
+}
+
+TEST(File, CreateReplacesLinksInsteadOfWritingThroughThem) {
+  const struct {
+    const char* what;
+    int (*make_link)(const char*, const char*);
+    bool target_exists;
+  } cases[] = {
+      {"symbolic link to a file", ::symlink, true},
+      {"symbolic link to nothing", ::symlink, false},
+      {"hard link", ::link, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string target = dir / "target";
+    if (c.target_exists) WriteFile(target, "the target's own bytes");
+    ASSERT_EQ(c.make_link(target.c_str(), (dir / "name").c_str()), 0);
+    CreateWithNewBytes(dir / "name");
+    struct stat entry;
+    ASSERT_EQ(::lstat((dir / "name").c_str(), &entry), 0);
+    EXPECT_TRUE(S_ISREG(entry.st_mode));
+    EXPECT_EQ(entry.st_nlink, 1u);
+    EXPECT_EQ(ReadFile(dir / "name"), ToBytes("new"));
+    if (c.target_exists) {
+      EXPECT_EQ(ReadFile(target), ToBytes("the target's own bytes"));
+    } else {
+      EXPECT_FALSE(Exists(target));
+    }
+  }
+}
+
+TEST(File, CreateRefusesLinksToWhatIsNotAFile) {
+  TempDir dir;
+  ::mkdir((dir / "folder").c_str(), 0755);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0666), 0);
+  const std::string targets[] = {dir / "folder", dir / "fifo", "/dev/null"};
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    const std::string name = dir / "name";
+    ::unlink(name.c_str());
+    ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0);
+    File out;
+    out.Bind(name);
+    EXPECT_THROW(out.Create(), FileError);
+    EXPECT_FALSE(out.IsOpen());
+    char kept[PATH_MAX] = {};
+    EXPECT_GT(::readlink(name.c_str(), kept, sizeof kept - 1), 0) << "the link stays";
+  }
+}
+
+TEST(File, CarriesPermissionBitsAndTimes) {
+  TempDir dir;
+  WriteFile(dir / "old", "x");
+  const timespec old_times[2] = {{1000000000, 0}, {1000000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "old").c_str(), old_times, 0), 0);
+  ASSERT_EQ(::chmod((dir / "old").c_str(), 0751), 0);
+  File in;
+  in.Bind(dir / "old");
+  in.OpenReadOnly();
+  platform::file_attributes attributes;
+  ASSERT_TRUE(in.Attributes(attributes));
+  EXPECT_EQ(attributes.mode, 0751u);
+  File out;
+  out.Bind(dir / "new");
+  out.Create(0600);
+  out.Carry(attributes);
+  out.Write("y", 1);  // the times are set at Close, after the last write
+  out.Close();
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+}
+
+TEST(File, StreamsAndSinksHaveNoAttributes) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  File stream;
+  stream.Adopt(fds[0], "-");
+  platform::file_attributes attributes;
+  EXPECT_FALSE(stream.Attributes(attributes));
+  stream.Close();
+  File sink;
+  sink.OpenDiscard();
+  EXPECT_FALSE(sink.Attributes(attributes));
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

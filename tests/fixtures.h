@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <random>
+#include <string>
 #include <vector>
 
+#include "engine/huffman/bitpack.h"
 #include "engine/huffman/cells.h"
 #include "engine/huffman/codes.h"
 #include "engine/huffman/tree.h"
@@ -49,6 +52,39 @@ inline std::vector<std::int32_t> Fibonacci(int values) {
     b = next;
   }
   return counts;
+}
+
+// n bytes of a fixed seed's random values.
+inline bytes RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(random());
+  return out;
+}
+
+// The codes that packing gives the counts (entry k: byte value k); the
+// engine's cells are fresh again afterwards.
+inline code_table CodesOf(const std::vector<std::int32_t>& counts) {
+  MakeTree(counts);
+  AssignCodes();
+  code_table codes;
+  for (int k = 0; k <= cur_file.last; ++k) codes.text[cur_file.cells[k]->symbol] = cur_file.cells[k]->code;
+  FreeTree(cur_file.root);
+  ResetCells();
+  return codes;
+}
+
+// The payload in the text form that the packer stands for: the characters
+// of prefix, then the code text of each byte of data, each 8 characters
+// one byte (the first is its top bit), and the last byte filled up with 1s.
+inline bytes TextPayload(const code_table& codes, const bytes& data, std::string prefix = "") {
+  std::string bits = std::move(prefix);
+  for (std::uint8_t b : data) bits += codes.text[b];
+  bytes out((bits.size() + 7) / 8, 0xFF);
+  for (std::size_t i = 0; i < bits.size(); ++i) {
+    if (bits[i] == '0') out[i / 8] &= static_cast<std::uint8_t>(~(0x80u >> (i % 8)));
+  }
+  return out;
 }
 
 }  // namespace testing_support

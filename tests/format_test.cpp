@@ -1,5 +1,6 @@
 // format_test.cpp - writing, reading and checking archive headers
 #include "engine/archive/format.h"
+#include "engine/huffman/error.h"
 
 #include <gtest/gtest.h>
 
@@ -217,11 +218,12 @@ TEST(Format, CheckHeaderRejectsWhatNoArchiveHolds) {
       {"single entry of count 0", 0, {{0x61, 0}}},
       {"counts ascending", 5, {{0x62, 1}, {0x61, 3}, {0x63, 1}}},
       {"256 entries above the size", 0, one_used},
+      {"count 0 among 256 entries of a size above 0", 1, one_used},
   };
   for (const header_case& c : cases) {
     SCOPED_TRACE(c.what);
     SetState(c.size, c.entries);
-    EXPECT_THROW(CheckHeader(), platform::FileError);
+    EXPECT_THROW(CheckHeader(), engine::DataError);
   }
 }
 

@@ -100,15 +100,13 @@ TEST_F(Limits, InputsOf2GiBOrMoreAreRefusedBeforeAnyRead) {
 }
 
 TEST_F(Limits, HeaderOfTheLargestSizeRoundTrips) {
-  // 256 entries whose counts add up to 2^31 - 1, in descending order.
+  // 256 entries whose counts add up to 2^31 - 1, in descending order, none
+  // of them 0.
   ResetCells();
   cur_file.size = kMaxSize;
-  std::int64_t left = kMaxSize;
   for (int k = 0; k < 256; ++k) {
-    const auto count = static_cast<std::int32_t>(k == 255 || left < 2 ? left : left / 2);
     cur_file.cells[k]->symbol = static_cast<std::uint8_t>(255 - k);
-    cur_file.cells[k]->count = count;
-    left -= count;
+    cur_file.cells[k]->count = k == 0 ? kMaxSize - 255 : 1;
   }
   const std::string path = dir / "edge.hfn";
   out_file.Bind(path);
@@ -127,7 +125,7 @@ TEST_F(Limits, HeaderOfTheLargestSizeRoundTrips) {
   in_file.Close();
   EXPECT_EQ(cur_file.size, kMaxSize);
   EXPECT_EQ(cur_file.last, 255);
-  EXPECT_EQ(cur_file.cells[0]->count, kMaxSize / 2);
+  EXPECT_EQ(cur_file.cells[0]->count, kMaxSize - 255);
 }
 
 TEST_F(Limits, CountsThatOverflow32BitsAreRejected) {

@@ -21,16 +21,10 @@ namespace {
 
 using testing_support::bytes;
 using testing_support::Exists;
+using testing_support::RandomBytes;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-bytes Random(std::size_t n, unsigned seed) {
-  std::mt19937 random(seed);
-  bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(random());
-  return out;
-}
 
 bytes Text(std::size_t n) {
   const std::string verse =
@@ -82,7 +76,7 @@ const roundtrip_case kCases[] = {
     {"one_byte", [] { return bytes{0xFF}; }},
     {"all_one_value", [] { return bytes(10000, 0xAB); }},
     {"two_values", [] {
-       bytes b = Random(5000, 3);
+       bytes b = RandomBytes(5000, 3);
        for (auto& v : b) v = (v & 1) ? 'x' : 'y';
        return b;
      }},
@@ -91,11 +85,11 @@ const roundtrip_case kCases[] = {
        for (int i = 0; i < 256 * 9 + 17; ++i) b.push_back(static_cast<std::uint8_t>(i * 37));
        return b;
      }},
-    {"size_4095", [] { return Random(4095, 4); }},
-    {"size_4096", [] { return Random(4096, 5); }},
-    {"size_4097", [] { return Random(4097, 6); }},
+    {"size_4095", [] { return RandomBytes(4095, 4); }},
+    {"size_4096", [] { return RandomBytes(4096, 5); }},
+    {"size_4097", [] { return RandomBytes(4097, 6); }},
     {"text", [] { return Text(300000); }},
-    {"random", [] { return Random(200000, 7); }},
+    {"random", [] { return RandomBytes(200000, 7); }},
     {"skewed_long_codes", [] { return Fibonacci(25); }},
 };
 

@@ -35,6 +35,10 @@ bytes ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 std::int64_t FileSize(const std::string& path);
 bytes ToBytes(const std::string& text);
+// n bytes of a fixed pseudo-random sequence: one mt19937 draw per byte.
+bytes RandomBytes(std::size_t n, unsigned seed);
+// The names in a folder, sorted.
+std::vector<std::string> Listing(const std::string& folder);
 
 // Runs body in a child process under an unprivileged user (uid and gid
 // 65534) when the tests run as root, which ignores file modes; otherwise in

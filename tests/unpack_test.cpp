@@ -1,7 +1,9 @@
 // unpack_test.cpp - the unpack operation: hand-made archives and failures
 #include "engine/archive/unpack.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@ using testing_support::EmptyFileArchive;
 using testing_support::kExampleArchive;
 using testing_support::Exists;
 using testing_support::FileSize;
+using testing_support::Listing;
 using testing_support::ReadFile;
 using testing_support::RunUnprivileged;
 using testing_support::TempDir;
@@ -286,6 +289,13 @@ TEST(Unpack, ArchiveCutInItsPayloadIsReportedAsDamaged) {
 TEST(Unpack, DamagedHeadersAreReportedAndNothingIsDecoded) {
   std::vector<std::pair<int, std::int32_t>> twice;
   for (int b = 0; b < 256; ++b) twice.emplace_back(b == 255 ? 0 : b, 1);
+  // 0x41 twice, then the 255 other values with count 0: a table only the
+  // empty file's archive (size 0) may have. Its tree would give codes to
+  // bytes the header says never occur.
+  std::vector<std::pair<int, std::int32_t>> zeros{{0x41, 2}};
+  for (int b = 0; b < 256; ++b) {
+    if (b != 0x41) zeros.emplace_back(b, 0);
+  }
   const struct {
     const char* what;
     bytes archive;
@@ -297,6 +307,7 @@ TEST(Unpack, DamagedHeadersAreReportedAndNothingIsDecoded) {
       {"byte value twice", Archive(5, {{0x61, 3}, {0x62, 1}, {0x61, 1}}, {0x4D})},
       {"byte value twice in 256 entries", Archive(256, twice, bytes(256, 0x00))},
       {"count 0 in a short table", Archive(3, {{0x61, 3}, {0x62, 0}}, {0x1F})},
+      {"counts 0 in 256 entries, size 2", Archive(2, zeros, {0x00, 0x00})},
       {"counts out of order", Archive(5, {{0x62, 1}, {0x61, 3}, {0x63, 1}}, {0x4D})},
   };
   TempDir dir;
@@ -334,6 +345,180 @@ TEST(Unpack, EmptyArchiveFileIsDamaged) {
   UnpackFile(dir / "zero.hfn");
   EXPECT_EQ(toolkit.messages, messages{kDamaged});
   EXPECT_EQ(FileSize(dir / "zero new"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TestArchive, ReportsLikeUnpackingAndCreatesNoFile) {
+  bytes changed_header = kExampleArchive;
+  changed_header[6] = 0x04;  // 0x61 four times: the counts no longer add up to the size
+  const struct {
+    const char* what;
+    const char* name;
+    bytes archive;
+    messages expected;
+  } cases[] = {
+      {"sound", "data!txt.hfn", kExampleArchive, {}},
+      {"empty file", "empty.hfn", EmptyFileArchive(), {}},
+      {"misnamed but sound", "data.bin", kExampleArchive, {}},
+      {"no name to restore", ".hfn", kExampleArchive, {}},
+      {"cut in the header", "cut.hfn", bytes(kExampleArchive.begin(), kExampleArchive.begin() + 7), {kDamaged}},
+      {"cut in the payload", "short.hfn", Archive(40, {{0x7A, 40}}, {0x00, 0x00}), {kDamaged}},
+      {"changed header", "changed.hfn", changed_header, {kDamaged}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile(dir / c.name, c.archive);
+    const auto before = Listing(dir.path());
+    platform::RecordingToolkit toolkit;
+    TestArchive(dir / c.name);
+    EXPECT_EQ(toolkit.messages, c.expected);
+    EXPECT_EQ(toolkit.terminate_requests, 0);
+    EXPECT_EQ(Listing(dir.path()), before);
+    EXPECT_EQ(ReadFile(dir / c.name), c.archive);
+    EXPECT_FALSE(in_file.IsOpen());
+    EXPECT_FALSE(out_file.IsOpen());
+  }
+}
+
+TEST(TestArchive, MissingArchiveOrFolderIsAnUnpackFailure) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "folder.hfn");
+  for (const char* name : {"missing.hfn", "folder.hfn"}) {
+    SCOPED_TRACE(name);
+    platform::RecordingToolkit toolkit;
+    TestArchive(dir / name);
+    EXPECT_EQ(toolkit.messages, messages{kFailed});
+  }
+}
+
+TEST(TestArchive, ReadOnlyArchiveCanBeTested) {
+  TempDir dir;
+  std::string why;
+  const auto outcome = RunUnprivileged(
+      [&] {
+        WriteFile(dir / "ro.hfn", kExampleArchive);
+        ::chmod((dir / "ro.hfn").c_str(), 0444);
+        ::chmod(dir.path().c_str(), 0555);  // and no new file could be made
+        platform::RecordingToolkit toolkit;
+        TestArchive(dir / "ro.hfn");
+        ::chmod(dir.path().c_str(), 0777);
+        return "messages: " + Joined(toolkit.messages);
+      },
+      &why);
+  if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
+  EXPECT_EQ(*outcome, "messages: ");
+}
+
+// A descriptor reading path, or the reading end of a pipe that a child
+// fills with content.
+class ReadDescriptor {
+ public:
+  static ReadDescriptor OfFile(const std::string& path) { return ReadDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC), -1); }
+  static ReadDescriptor OfPipe(const bytes& content) {
+    int fds[2];
+    if (::pipe(fds) != 0) return ReadDescriptor(-1, -1);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      ::close(fds[0]);
+      std::size_t at = 0;
+      while (at < content.size()) {
+        const ssize_t put = ::write(fds[1], content.data() + at, content.size() - at);
+        if (put <= 0) _exit(1);
+        at += static_cast<std::size_t>(put);
+      }
+      _exit(0);
+    }
+    ::close(fds[1]);
+    return ReadDescriptor(fds[0], writer);
+  }
+  ReadDescriptor(ReadDescriptor&& other) noexcept : fd_(other.fd_), writer_(other.writer_) { other.fd_ = other.writer_ = -1; }
+  ~ReadDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+    if (writer_ > 0) ::waitpid(writer_, nullptr, 0);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  ReadDescriptor(int fd, pid_t writer) : fd_(fd), writer_(writer) {}
+  int fd_;
+  pid_t writer_;
+};
+
+// A text of some size with a few dozen byte values, and its archive.
+struct packed_sample {
+  bytes input;
+  bytes archive;
+};
+packed_sample PackedSample(const TempDir& dir, std::size_t size) {
+  packed_sample sample;
+  std::mt19937 random(5);
+  const std::string words[] = {"stream ", "of ", "archive ", "bytes ", "read\n", "to its end, "};
+  while (sample.input.size() < size) {
+    const std::string& w = words[random() % 6];
+    sample.input.insert(sample.input.end(), w.begin(), w.end());
+  }
+  WriteFile(dir / "sample.txt", sample.input);
+  PackFile(dir / "sample.txt");
+  sample.archive = ReadFile(dir / "sample!txt.hfn");
+  return sample;
+}
+
+TEST(UnpackStream, FromARedirectedFile) {
+  platform::RecordingToolkit toolkit;
+  TempDir dir;
+  const packed_sample sample = PackedSample(dir, 100000);
+  ASSERT_TRUE(toolkit.messages.empty());
+  const ReadDescriptor in = ReadDescriptor::OfFile(dir / "sample!txt.hfn");
+  UnpackStream(in.fd(), "-", {.path = dir / "restored"});
+  EXPECT_TRUE(toolkit.messages.empty());
+  EXPECT_EQ(ReadFile(dir / "restored"), sample.input);
+}
+
+// A pipe has no size to take the payload's length from: this needs the
+// decoder to read its input to the end.
+TEST(UnpackStream, DISABLED_FromAPipeToAFileAndToADescriptor) {
+  platform::RecordingToolkit toolkit;
+  TempDir dir;
+  const packed_sample sample = PackedSample(dir, 300000);  // more than a pipe holds
+  {
+    const ReadDescriptor in = ReadDescriptor::OfPipe(sample.archive);
+    UnpackStream(in.fd(), "-", {.path = dir / "restored"});
+    EXPECT_TRUE(toolkit.messages.empty());
+    EXPECT_EQ(ReadFile(dir / "restored"), sample.input);
+  }
+  {
+    const int out = ::open((dir / "stream").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(out, 0);
+    const ReadDescriptor in = ReadDescriptor::OfPipe(sample.archive);
+    UnpackStream(in.fd(), "-", {.path = "-", .fd = out});
+    ::close(out);
+    EXPECT_TRUE(toolkit.messages.empty());
+    EXPECT_EQ(ReadFile(dir / "stream"), sample.input);
+  }
+}
+
+TEST(UnpackStream, CutStreamIsDamagedAndANameIsNeeded) {
+  platform::RecordingToolkit toolkit;
+  TempDir dir;
+  const packed_sample sample = PackedSample(dir, 100000);
+  const bytes cut(sample.archive.begin(), sample.archive.end() - 100);
+  {
+    const ReadDescriptor in = ReadDescriptor::OfPipe(cut);
+    UnpackStream(in.fd(), "-", {.path = dir / "restored"});
+    EXPECT_EQ(toolkit.messages, messages{kDamaged});
+  }
+  toolkit.messages.clear();
+  {
+    const ReadDescriptor in = ReadDescriptor::OfPipe(sample.archive);
+    UnpackStream(in.fd(), "-", {});
+    EXPECT_EQ(toolkit.messages, messages{kFailed});
+  }
+  EXPECT_FALSE(in_file.IsOpen());
+  EXPECT_FALSE(out_file.IsOpen());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/huffman/byte_order.h"
+#include "engine/huffman/error.h"
 
 namespace {
 
@@ -44,14 +45,15 @@ void ReadHeader() {
 }
 
 void CheckHeader() {
-  auto fail = [](const char* why) { throw platform::FileError(std::string("damaged header: ") + why); };
+  auto fail = [](const char* why) { throw engine::DataError(std::string("damaged header: ") + why); };
   if (cur_file.size < 0) fail("negative size");
   std::array<bool, 256> seen{};
   std::int64_t sum = 0;
   for (int k = 0; k <= cur_file.last; ++k) {
     const byte_jachejka& cell = *cur_file.cells[k];
     if (cell.count < 0) fail("negative count");
-    if (cell.count == 0 && cur_file.last != 255) fail("count of 0");
+    // Counts of 0 belong only to the empty file's table of all 256 values.
+    if (cell.count == 0 && (cur_file.last != 255 || cur_file.size != 0)) fail("count of 0");
     if (k > 0 && cur_file.cells[k - 1]->count < cell.count) fail("counts out of order");
     if (seen[cell.symbol]) fail("byte value listed twice");
     seen[cell.symbol] = true;

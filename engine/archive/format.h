@@ -10,6 +10,15 @@
 //                              the last byte filled up with 1 bits
 // Entries are in descending order of count, equal counts in ascending byte
 // order; an empty file lists all 256 byte values with count 0.
+//
+// The payload's codes come from the tree that both sides build from the
+// table as stored (BuildTree): level by level the range is sorted by count,
+// stable, and its last two entries are merged, the one of smaller or equal
+// count as the right child (bit 1), the other as the left (bit 0); the
+// merged node goes last among entries of its count, so it is the first of
+// them to be merged again. A code is the path from the root to its cell; a
+// one-entry table's only code is the single bit 0. Reader and writer agree
+// only because they follow this rule exactly, from the table in this order.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +35,10 @@ void WriteHeader();
 // and cells 0..last), leaving the file at the first payload byte.
 void ReadHeader();
 
-// Throws platform::FileError for a header that no archive can have: a
+// Throws engine::DataError for a header that no archive can have: a
 // negative size or count, counts that do not add up to the size, a byte
-// value listed twice, a count of 0 in a table of fewer than 256 entries, or
-// counts out of descending order.
+// value listed twice, a count of 0 anywhere but in the empty file's table
+// (256 entries, size 0), or counts out of descending order.
 void CheckHeader();
 
 // The size of the open in_file less the header that state's last implies.

@@ -1,7 +1,6 @@
 // pack.cpp - the pack operation: count, codes, then the archive
 #include "engine/archive/pack.h"
 
-#include <array>
 #include <cstdint>
 
 #include "engine/archive/format.h"
@@ -10,12 +9,11 @@
 #include "engine/huffman/cells.h"
 #include "engine/huffman/codes.h"
 #include "engine/huffman/count.h"
+#include "engine/huffman/encode.h"
 #include "engine/huffman/tree.h"
 #include "platform/toolkit.h"
 
 namespace {
-
-constexpr std::int32_t kBlockSize = 4096;
 
 // Where the archive of the running operation goes.
 output_target target;
@@ -54,31 +52,17 @@ void MakeArchive() {
 void WriteArchive() {
   Application.ProcessMessages();
   in_file.Bind(cur_file.name);
-  out_file.Bind(target.path.empty() ? ArchiveName(cur_file) : target.path);
+  if (target.fd < 0) out_file.Bind(target.path.empty() ? ArchiveName(cur_file) : target.path);
   try {
     in_file.OpenRead();
-    // An archive name that leads to the input itself would cut it to nothing.
-    if (in_file.IsSameFile(out_file.path())) throw platform::FileError("the archive is the input");
-    out_file.Create();
+    OpenOutput(target);
     code_table codes;
     for (int k = 0; k <= cur_file.last; ++k) {
       codes.text[cur_file.cells[k]->symbol] = cur_file.cells[k]->code;
     }
     Application.ProcessMessages(std::uint64_t{cur_file.last} + 1);
-    const std::int32_t full = cur_file.size / kBlockSize;
-    const std::int32_t rest = cur_file.size % kBlockSize;
-    BitPacker packer(codes);
     WriteHeader();
-    alignas(64) std::array<std::uint8_t, kBlockSize> block;
-    for (std::int32_t i = 0; i < full; ++i) {
-      in_file.Read(block.data(), kBlockSize);
-      Application.ProcessMessages(kBlockSize + packer.Append(block.data(), kBlockSize));
-    }
-    if (rest > 0) {
-      in_file.Read(block.data(), rest);
-      Application.ProcessMessages(static_cast<std::uint64_t>(rest) + packer.Append(block.data(), rest));
-    }
-    packer.Finish();
+    EncodePayload(codes, in_file, cur_file.size, out_file);
     in_file.Close();
     out_file.Close();
   } catch (...) {

@@ -3,6 +3,9 @@
 
 #include <string>
 
+#include "engine/huffman/cells.h"
+#include "platform/file.h"
+
 // By default an operation writes next to its input under the derived name
 // (the archive name when packing, the restored name followed by " new" when
 // unpacking). A front end may name another path, or hand over a descriptor
@@ -16,3 +19,22 @@ struct output_target {
   // temporary file): the output then gets the default mode and the current time.
   bool carry_attributes = true;
 };
+
+// Opens out_file for the running operation, with in_file open: adopts the
+// target's descriptor, or creates the file out_file is bound to. A name that
+// leads to the input itself is refused (creating it would cut the input
+// before it is read). A created file carries the input's permission bits and
+// times when target asks for them and the input is a file: it is made 0600
+// and given the input's bits before the first byte goes in, so the bytes are
+// never open to more users than the input's are.
+inline void OpenOutput(const output_target& target) {
+  if (target.fd >= 0) {
+    out_file.Adopt(target.fd, target.path.empty() ? "-" : target.path);
+    return;
+  }
+  if (in_file.IsSameFile(out_file.path())) throw platform::FileError("the output is the input");
+  platform::file_attributes attributes;
+  const bool carry = target.carry_attributes && in_file.Attributes(attributes);
+  out_file.Create(carry ? 0600 : 0666);
+  if (carry) out_file.Carry(attributes);
+}

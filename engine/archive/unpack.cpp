@@ -13,6 +13,23 @@ namespace {
 // Where the restored bytes of the running operation go.
 output_target target;
 
+// Opens the archive and the output with open_files, reads the one into the
+// other and closes both. A failure outside ReadArchive's own steps (opening,
+// creating, closing) closes what is open and shows kUnpackFailed.
+template <class OpenFiles>
+void Unpack(OpenFiles open_files) {
+  try {
+    open_files();
+    ReadArchive();
+    in_file.Close();
+    out_file.Close();
+  } catch (...) {
+    in_file.CloseQuietly();
+    out_file.CloseQuietly();
+    ShowMessage(kUnpackFailed);
+  }
+}
+
 }  // namespace
 
 void UnpackFile(const std::string& path) { UnpackFile(path, output_target{}); }
@@ -23,37 +40,40 @@ void UnpackFile(const std::string& path, const output_target& to) {
   UnpackArchive();
 }
 
-void UnpackStream(int /*fd*/, const std::string& name, const output_target& to) {
-  // Not yet: streams of standard input.
+void UnpackStream(int fd, const std::string& name, const output_target& to) {
   target = to;
   cur_file.name = name;
-  ShowMessage(kUnpackFailed);
+  if (target.fd < 0) out_file.Bind(target.path);
+  Unpack([fd, &name] {
+    // A stream has no name to derive the output's from.
+    if (target.fd < 0 && target.path.empty()) throw platform::FileError("no output for a stream");
+    in_file.Adopt(fd, name);
+    OpenOutput(target);
+  });
 }
 
 void TestArchive(const std::string& path) {
-  // Not yet: decoding without an output.
   cur_file.name = path;
-  ShowMessage(kUnpackFailed);
+  in_file.Bind(cur_file.name);
+  out_file.Bind(std::string());
+  Unpack([] {
+    in_file.OpenReadOnly();
+    out_file.OpenDiscard();
+  });
 }
 
 void UnpackArchive() {
-  const std::string restored = RestoreName(cur_file);
-  if (restored.empty()) return;
-  in_file.Bind(cur_file.name);
-  out_file.Bind(target.path.empty() ? OutputName(restored) : target.path);
-  try {
-    in_file.OpenRead();
-    // An output name that leads to the archive itself would cut it to nothing.
-    if (in_file.IsSameFile(out_file.path())) throw platform::FileError("the output is the archive");
-    out_file.Create();
-    ReadArchive();
-    in_file.Close();
-    out_file.Close();
-  } catch (...) {
-    in_file.CloseQuietly();
-    out_file.CloseQuietly();
-    ShowMessage(kUnpackFailed);
+  // Bytes written to a descriptor need no name, so any archive name will do.
+  if (target.fd < 0) {
+    const std::string restored = RestoreName(cur_file);
+    if (restored.empty()) return;
+    out_file.Bind(target.path.empty() ? OutputName(restored) : target.path);
   }
+  in_file.Bind(cur_file.name);
+  Unpack([] {
+    in_file.OpenRead();
+    OpenOutput(target);
+  });
 }
 
 void ReadArchive() {

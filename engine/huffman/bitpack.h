@@ -1,68 +1,86 @@
-// bitpack.h - turning pending code bits into payload bytes, MSB first
+// bitpack.h - packing the codes of input bytes into payload bits, MSB first
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
-// A pending text longer than this many characters is flushed.
-inline constexpr std::size_t kFlushThreshold = 32768;
-
-// Writes every complete group of 8 characters of the pending bit text to
-// out_file as one byte, first character as the most significant bit, and
-// removes them: 0 to 7 characters remain. Pumps nine times per byte. On a
-// failed write the text is unchanged.
-void FlushBits(std::string& pending);
-
-// FlushBits, then one final byte for the 1 to 7 characters left, its low
-// bits filled with 1.
-void FlushTail(std::string& pending);
-
-// The code texts of all byte values, in the form the second pass packs.
+// The code texts of all byte values, in the form the codes stage hands on.
 struct code_table {
   std::array<std::string, 256> text;  // empty for a byte value without a code
 };
 
-// Packs input bytes by their code texts exactly as appending each code to a
-// pending bit text and applying the flush rule would, with the same writes to
-// out_file, but holds the pending bits as packed bits in a 64-bit
-// accumulator. A byte value without a code throws platform::FileError.
+// The packer collects codes in an accumulator of kAccBits bits and stores
+// its whole bytes after each group of codes, which leaves at most
+// kMaxPending bits in it: a group may add up to kStoreBits bits.
+inline constexpr int kAccBits = 64;
+inline constexpr int kMaxPending = 7;
+inline constexpr int kStoreBits = kAccBits - kMaxPending;
+static_assert(kStoreBits == 57);
+
+// The longest code the packer takes; no archive has one as long. With
+// counts of at least 1 (zero counts occur only in the empty file's table,
+// which has no payload), the nodes on the path from a leaf of depth L up
+// to the root weigh at least the Fibonacci numbers F(2), F(3), ...,
+// F(L + 2): a node's sibling weighs at least as much as each of the node's
+// children, which were the two lightest when they were merged. A code of L
+// bits thus needs an input of at least F(L + 2) bytes; F(47) > 2^31, so
+// codes stay within 44 bits, and one of kStoreBits bits would need F(59),
+// over 9 * 10^11 bytes.
+inline constexpr int kMaxCodeBits = kStoreBits;
+
+// Where packed bits go. Between calls the pending bits, the last 0 to
+// kMaxPending bits packed, wait in acc; every bit before them is in the
+// bytes before out.
+struct bit_cursor {
+  std::uint8_t* out = nullptr;  // the next whole byte goes here
+  std::uint64_t acc = 0;        // the pending bits are its nbits low bits
+  unsigned nbits = 0;           // 0 to kMaxPending
+};
+
+// The codes of all byte values, in the forms the packing loops read.
 class BitPacker {
  public:
-  explicit BitPacker(const code_table& codes);
+  // Takes codes of up to kMaxCodeBits bits (a longer one throws
+  // std::length_error). With pairs, a table of the codes of every two
+  // bytes is built too (512 KiB, a fraction of a millisecond), so that one
+  // lookup packs two bytes when codes are up to kStoreBits / 2 bits long.
+  BitPacker(const code_table& codes, bool pairs);
 
-  // Appends the codes of length bytes; returns the pumps that the text form
-  // would have made in its flushes (nine per byte written).
-  std::uint64_t Append(const std::uint8_t* data, std::int32_t length);
-  // The final flush and fill byte (FlushTail).
-  void Finish();
+  // Packs the codes of in[0 .. n) after the bits at c. c.out must have room
+  // for MaxBytes(n) bytes. A byte value without a code throws
+  // platform::FileError; c is then no longer meaningful.
+  void Pack(const std::uint8_t* in, std::size_t n, bit_cursor& c) const;
+
+  // The room Pack needs for n bytes: n longest codes, the pending bits and
+  // the overrun of an 8-byte store.
+  std::size_t MaxBytes(std::size_t n) const {
+    return (n * static_cast<std::size_t>(longest_) + kMaxPending) / 8 + 8;
+  }
+  int longest() const { return longest_; }
+
+  // Stores the pending bits of c as a last, partial byte at c.out (its
+  // low bits 0) and returns the number of bits packed from `start` on.
+  static std::uint64_t EndBits(const std::uint8_t* start, bit_cursor& c);
 
  private:
-  static constexpr int kMaxFastLength = 56;
-  static constexpr std::size_t kBufferSize = 8192;
+  template <bool may_split>
+  void PackPairs(const std::uint8_t* in, std::size_t n, bit_cursor& c) const;
+  void PackSingles(const std::uint8_t* in, std::size_t n, bit_cursor& c) const;
 
-  // Appends the codes of length bytes, group by group codes at a time: as
-  // many as fit the accumulator together (group * longest code <= 57), or
-  // with split, four whose halves do.
-  template <int group, bool split>
-  std::uint64_t AppendGroups(const std::uint8_t* data, std::int32_t length);
-  std::uint64_t AppendBytes(const std::uint8_t* data, std::int32_t length);
-  std::uint64_t AppendLong(const std::uint8_t* data, std::int32_t length);
-  void Put(std::uint64_t bits, int length);  // length 1..32, right-aligned bits
-  std::uint64_t Flush();                     // writes all whole bytes
+  // An entry holds a code in its high bits and the code's length in its
+  // low kLengthBits bits; 0 for a byte value (or a pair) without a code.
+  static constexpr int kLengthBits = 6;
+  static_assert((1 << kLengthBits) > kMaxCodeBits && kMaxCodeBits + kLengthBits <= 64);
+  static_assert(2 * (kStoreBits / 2) + kLengthBits <= 64, "a pair entry holds two codes");
 
-  // Per byte value: the code right-aligned (codes of up to 56 bits) and its
-  // length, 0 for no code.
-  std::array<std::uint64_t, 256> bits_{};
-  std::array<std::uint16_t, 256> length_{};
-  const code_table& codes_;
-  bool long_codes_ = false;
-  bool byte_codes_ = false;  // every byte value has a code of 8 bits
+  std::array<std::uint64_t, 256> single_{};
+  // Entry a + 256 * b: the code of a followed by that of b. Only with pairs
+  // and codes of up to kStoreBits / 2 bits.
+  std::unique_ptr<std::uint64_t[]> pair_;
+  int longest_ = 0;
+  bool byte_codes_ = false;                    // every byte value has a code of 8 bits
   std::array<std::uint8_t, 256> byte_code_{};  // then, the byte each value packs into
-  int longest_ = 0;          // the longest code's length
-
-  std::uint64_t acc_ = 0;  // the pending bits not yet in buffer_ are its nbits_ low bits
-  unsigned nbits_ = 0;     // 0 to 7 between codes
-  std::size_t pos_ = 0;    // whole bytes in buffer_ not yet written
-  alignas(64) std::array<std::uint8_t, kBufferSize + 8> buffer_;
 };

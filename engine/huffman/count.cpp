@@ -1,27 +1,27 @@
-// count.cpp - frequency count over a file, in blocks of 4096 bytes
+// count.cpp - frequency count over a file, chunks counted on every core
 #include "engine/huffman/count.h"
 
+#include <algorithm>
 #include <array>
-#include <cstdint>
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "engine/huffman/cells.h"
+#include "engine/parallel/workers.h"
 #include "platform/file.h"
 #include "platform/toolkit.h"
 
 namespace {
 
-constexpr std::int32_t kBlockSize = 4096;
-
-// The counts of the blocks counted so far, kept apart from the cells until
-// the count ends, in four tables: runs of one byte value would otherwise
-// make each increment wait for the one before. The sums are the counts that
-// one CountByte per byte gives. A file is under 2^31 bytes, so no entry
-// overflows.
+// The counts of one worker, in four tables: runs of one byte value would
+// otherwise make each increment wait for the one before. A file is under
+// 2^31 bytes, so no entry overflows.
 class partial_counts {
  public:
-  void Add(const std::uint8_t* data, std::int32_t length) {
-    std::int32_t i = 0;
+  void Add(const std::uint8_t* data, std::size_t length) {
+    std::size_t i = 0;
     for (; i + 8 <= length; i += 8) {
       std::uint64_t word;
       std::memcpy(&word, data + i, 8);
@@ -36,52 +36,63 @@ class partial_counts {
     }
     for (; i < length; ++i) ++table_[0][data[i]];
   }
-  // Adds the counts to the cells, in reset order.
-  void Store() const {
-    for (int b = 0; b < 256; ++b) {
-      const std::uint32_t n = table_[0][b] + table_[1][b] + table_[2][b] + table_[3][b];
-      cur_file.cells[b]->count += static_cast<std::int32_t>(n);
-    }
-  }
+  std::uint32_t Count(int b) const { return table_[0][b] + table_[1][b] + table_[2][b] + table_[3][b]; }
 
  private:
   std::array<std::array<std::uint32_t, 256>, 4> table_{};
 };
+
+// The counts of the first size bytes of file: the chunks are shared out
+// among the workers, and their counts summed.
+std::array<std::uint32_t, 256> CountChunks(const platform::File& file, std::int32_t size) {
+  const std::size_t chunks = (static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize;
+  const std::size_t workers = std::min<std::size_t>(chunks, static_cast<std::size_t>(engine::ThreadCount()));
+  std::vector<partial_counts> counts(std::max<std::size_t>(workers, 1));
+  std::atomic<std::size_t> next{0};
+  auto work = [&](std::size_t w) {
+    std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kBlockSize]);
+    for (std::size_t chunk; (chunk = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+      const std::int64_t start = static_cast<std::int64_t>(chunk) * kChunkSize;
+      const std::int64_t end = std::min<std::int64_t>(start + kChunkSize, size);
+      for (std::int64_t at = start; at < end; at += kBlockSize) {
+        const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(kBlockSize, end - at));
+        file.ReadAt(block.get(), length, at);
+        counts[w].Add(block.get(), static_cast<std::size_t>(length));
+      }
+    }
+  };
+  // One chunk takes well under a millisecond: no thread is worth starting.
+  if (workers <= 1 && chunks <= 1) {
+    work(0);
+  } else {
+    engine::RunParallel(workers, work);
+  }
+  std::array<std::uint32_t, 256> sums{};
+  for (const partial_counts& c : counts) {
+    for (int b = 0; b < 256; ++b) sums[static_cast<std::size_t>(b)] += c.Count(b);
+  }
+  return sums;
+}
 
 }  // namespace
 
 bool CountFrequencies(const std::string& path) {
   platform::File file;
   file.Bind(path);
-  partial_counts counts;
-  bool reset = false;   // the cells are fresh: counts may be stored
-  bool stored = false;
   try {
     file.OpenRead();
     ResetCells();
-    reset = true;
     const std::int32_t size = file.Size();
     cur_file.size = size;
-    const std::int32_t full = size / kBlockSize;
-    const std::int32_t rest = size % kBlockSize;
-    alignas(64) std::array<std::uint8_t, kBlockSize> buffer;
-    for (std::int32_t block = 0; block < full; ++block) {
-      file.Read(buffer.data(), kBlockSize);
-      counts.Add(buffer.data(), kBlockSize);
-      Application.ProcessMessages(kBlockSize + 1);
-    }
-    if (rest != 0) {
-      file.Read(buffer.data(), rest);
-      counts.Add(buffer.data(), rest);
-      Application.ProcessMessages(static_cast<std::uint64_t>(rest) + 1);
-    }
-    counts.Store();
-    stored = true;
+    const std::array<std::uint32_t, 256> counts = CountChunks(file, size);
     file.Close();
+    for (int b = 0; b < 256; ++b) cur_file.cells[b]->count = static_cast<std::int32_t>(counts[static_cast<std::size_t>(b)]);
+    const std::uint64_t blocks = (static_cast<std::uint64_t>(size) + kBlockSize - 1) / kBlockSize;
+    Application.ProcessMessages(static_cast<std::uint64_t>(size) + blocks);
     return true;
   } catch (...) {
-    // The cells hold the whole blocks counted before the failure.
-    if (reset && !stored) counts.Store();
+    // Counts that do not cover the whole file describe nothing: the cells
+    // stay as the reset left them.
     file.CloseQuietly();
     ShowMessage(kFileAccessError);
     return false;

@@ -1,14 +1,23 @@
 // count.h - the first pass of packing: how often each byte value occurs
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The message shown when the file to count cannot be read.
 inline constexpr const char* kFileAccessError = "ошибка доступа к файлу!";
 
+// Both passes of packing read the input in blocks of kBlockSize bytes, and
+// hand it to the worker threads in chunks of kChunkSize bytes (the last
+// chunk may be shorter).
+inline constexpr std::int32_t kBlockSize = 64 * 1024;
+inline constexpr std::int32_t kChunkSize = 8 * kBlockSize;
+static_assert(kChunkSize % kBlockSize == 0);
+
 // Counts the bytes of the file at path into fresh cells of cur_file (in
-// reset order) and records its length in cur_file.size. On a failure shows
-// kFileAccessError and returns false; the counts then hold the whole blocks
-// counted before it, and the size is kept when the file could not be opened.
-// Pumps once per byte and once per block of 4096 bytes, besides ResetCells.
+// reset order) and records its length in cur_file.size, on up to
+// engine::ThreadCount() threads. On a failure shows kFileAccessError and
+// returns false; every count is then 0, and the size is kept when the file
+// could not be opened. Besides ResetCells, accounts one pump per byte and
+// one per block.
 bool CountFrequencies(const std::string& path);

@@ -1,6 +1,8 @@
 // application.cpp - start and end of the window front end
 #include "platform/qt/application.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -31,6 +33,41 @@ std::unique_ptr<QtModule> module;
 
 constexpr const char* kFormFont = "MS Sans Serif";
 
+constexpr const char* kNoDisplay =
+    "huffman: no display could be opened; "
+    "hfn is the command line for packing and unpacking without one\n";
+
+// What Qt says while it connects to the display: held back, and passed on
+// once it has connected. A failure there is fatal to Qt, which would abort:
+// say so in one line instead and end with status 1.
+struct HeldMessage {
+  QtMsgType type;
+  QByteArray category;
+  QString text;
+};
+std::vector<HeldMessage> held_messages;
+
+void HoldStartMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type == QtFatalMsg) {
+    std::fputs(kNoDisplay, stderr);
+    std::_Exit(1);
+  }
+  held_messages.push_back({type, QByteArray(context.category), text});
+}
+
+// Builds the application object on the platform's display.
+std::unique_ptr<QApplication> ConnectToDisplay(int& argc, char** argv) {
+  const QtMessageHandler previous = qInstallMessageHandler(HoldStartMessage);
+  auto app = std::make_unique<QApplication>(argc, argv);
+  qInstallMessageHandler(previous);
+  for (const HeldMessage& message : held_messages) {
+    const QMessageLogContext context(nullptr, 0, nullptr, message.category.constData());
+    qt_message_output(message.type, context, message.text);
+  }
+  held_messages.clear();
+  return app;
+}
+
 }  // namespace
 
 namespace platform::qt {
@@ -55,7 +92,7 @@ void TApplication::Initialize(int argc, char** argv) {
   static char fallback_name[] = "huffman";
   module = std::make_unique<QtModule>();
   module->argv[0] = argc > 0 && argv[0] != nullptr ? argv[0] : fallback_name;
-  module->app = std::make_unique<QApplication>(module->argc, module->argv);
+  module->app = ConnectToDisplay(module->argc, module->argv);
   // Qt's own texts (the open dialog's) in Russian, like all of ours.
   if (module->translator.load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"),
                               QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))

@@ -1,7 +1,9 @@
 // form.cpp - designed outer size and put-off closing of a form
 #include "platform/qt/form.h"
 
+#include <QAbstractButton>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QWindow>
 
 TForm::TForm(QWidget* parent) : QWidget(parent) {}
@@ -27,6 +29,19 @@ void TForm::closeEvent(QCloseEvent* event) {
     return;
   }
   QWidget::closeEvent(event);
+}
+
+// A push button outside a dialog lets Enter pass to its window: press it
+// here, once per key press, as Space does.
+void TForm::keyPressEvent(QKeyEvent* event) {
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  auto* button = qobject_cast<QAbstractButton*>(focusWidget());
+  if (enter && button != nullptr && button->isEnabled() && button->isVisible()) {
+    if (!event->isAutoRepeat()) button->click();
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 // The frame appears, or changes, only after the window is mapped: keep the

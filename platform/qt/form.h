@@ -11,6 +11,7 @@
 // included: once the window manager's frame is known the client area
 // shrinks by it. Closing the window while one of its handlers runs is put
 // off until the handler has returned, and then ends the application.
+// Enter and keypad Enter press the button that has the focus, as Space does.
 class TForm : public QWidget {
   Q_OBJECT
 
@@ -30,6 +31,7 @@ class TForm : public QWidget {
 
   bool event(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void FitFrame();

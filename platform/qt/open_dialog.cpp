@@ -1,7 +1,10 @@
 // open_dialog.cpp - the open dialog and the path it remembers
 #include "platform/qt/open_dialog.h"
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QStringList>
 
 TOpenDialog::TOpenDialog(QWidget* parent) : QFileDialog(parent) {
@@ -22,4 +25,11 @@ bool TOpenDialog::Execute() {
   if (files.isEmpty()) return false;
   file_name_ = files.first();
   return true;
+}
+
+void TOpenDialog::done(int result) {
+  for (auto* field : findChildren<QLineEdit*>())
+    if (QCompleter* completer = field->completer(); completer != nullptr && completer->popup() != nullptr)
+      completer->popup()->hide();
+  QFileDialog::done(result);
 }

@@ -18,6 +18,10 @@ class TOpenDialog : public QFileDialog {
   bool Execute();
   const QString& FileName() const { return file_name_; }
 
+  // Closes the name field's completion list with the dialog: left open, it
+  // would stay on screen and take the next click anywhere.
+  void done(int result) override;
+
  private:
   QString file_name_;
 };

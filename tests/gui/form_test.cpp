@@ -3,7 +3,9 @@
 #include <random>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QCompleter>
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
@@ -11,6 +13,7 @@
 #include <QFontInfo>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -68,6 +71,9 @@ class FormTest : public QObject {
   void commands_data();
   void commands();
   void dialogRemembersLastConfirmedPath();
+  void keyPressesFocusedButton_data();
+  void keyPressesFocusedButton();
+  void completionListClosesWithDialog();
   void longOperationKeepsWindowAliveAndIgnoresClicks();
   void messageBoxHasTitleTextAndOneOkButton();
   void titleFromProgramPath_data();
@@ -101,7 +107,11 @@ void FormTest::windowIsBuiltFromItsDescription() {
   // The outer rectangle, with the window manager's frame where one is drawn.
   if (qEnvironmentVariableIsSet("HFN_EXPECT_FRAME"))
     QTRY_VERIFY(form.frameGeometry().height() > form.geometry().height());
-  QTRY_COMPARE(form.frameGeometry(), QRect(200, 108, 301, 134));
+  // A Wayland compositor places windows itself: only the size can hold there.
+  if (QGuiApplication::platformName() == QLatin1String("wayland"))
+    QTRY_COMPARE(form.frameGeometry().size(), QSize(301, 134));
+  else
+    QTRY_COMPARE(form.frameGeometry(), QRect(200, 108, 301, 134));
   QCOMPARE(form.font().family(), QStringLiteral("MS Sans Serif"));
   QCOMPARE(form.font().pointSize(), 8);
   // Not installed here: the desktop's sans font stands in, 11 pixels high at 96 dpi.
@@ -277,6 +287,94 @@ void FormTest::dialogRemembersLastConfirmedPath() {
   }
   QCOMPARE(form.OpenDialog1->FileName(), chosen);
   QVERIFY(QFileInfo::exists(Path("report!txt.hfn")));
+}
+
+void FormTest::keyPressesFocusedButton_data() {
+  QTest::addColumn<int>("button");
+  QTest::addColumn<int>("key");
+  QTest::addColumn<int>("modifiers");
+  QTest::addColumn<QStringList>("messages");  // which operation ran, for a missing file
+
+  const QStringList packed{"ошибка доступа к файлу!", "Ошибка создания архива"};
+  const QStringList unpacked{"Ошибка распаковки файла"};
+  const int keypad = Qt::KeypadModifier;
+  QTest::newRow("Button1 Enter") << 1 << int(Qt::Key_Return) << 0 << packed;
+  QTest::newRow("Button1 keypad Enter") << 1 << int(Qt::Key_Enter) << keypad << packed;
+  QTest::newRow("Button1 Space") << 1 << int(Qt::Key_Space) << 0 << packed;
+  QTest::newRow("Button2 Enter") << 2 << int(Qt::Key_Return) << 0 << unpacked;
+  QTest::newRow("Button2 keypad Enter") << 2 << int(Qt::Key_Enter) << keypad << unpacked;
+  QTest::newRow("Button2 Space") << 2 << int(Qt::Key_Space) << 0 << unpacked;
+}
+
+void FormTest::keyPressesFocusedButton() {
+  QFETCH(int, button);
+  QFETCH(int, key);
+  QFETCH(int, modifiers);
+  QFETCH(QStringList, messages);
+
+  TForm1& form = *form_;
+  QPushButton* focused = button == 1 ? form.Button1 : form.Button2;
+  focused->setFocus();
+  QTRY_VERIFY(focused->hasFocus());
+
+  QList<ShownMessage> shown;
+  ModalDriver driver;
+  driver.Expect(ModalDriver::Confirm(Path(button == 1 ? "missing.txt" : "gone!txt.hfn")));
+  for (qsizetype i = 0; i < messages.size(); ++i) driver.Expect(ModalDriver::Answer(&shown));
+
+  // The button's handler runs to its end inside the key click.
+  QTest::keyClick(focused, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+
+  QVERIFY2(driver.failures().isEmpty(), qPrintable(driver.failures().join("; ")));
+  QCOMPARE(driver.handled(), 1 + messages.size());
+  QVERIFY(driver.idle());
+  QStringList texts;
+  for (const ShownMessage& message : shown) texts << message.text;
+  QCOMPARE(texts, messages);
+  QVERIFY(form.Button1->isEnabled() && form.Button2->isEnabled());
+}
+
+// Enter in the name field while its completion list shows confirms the
+// dialog; the list must go with it, or it stays on screen and swallows the
+// next click.
+void FormTest::completionListClosesWithDialog() {
+  TForm1& form = *form_;
+  const QString chosen = Path("report.txt");
+  Write(chosen, "some text");
+  Write(Path("report.md"), "more text");  // a second candidate in the list
+
+  QPointer<QWidget> list;
+  bool list_shown = false;
+  ModalDriver driver;
+  driver.Expect([&](QWidget* modal) {
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    QLineEdit* name = dialog != nullptr ? NameField(dialog) : nullptr;
+    if (name == nullptr) return false;
+    name->setFocus();
+    QTest::keyClicks(name, chosen);
+    list_shown = QTest::qWaitFor([&] {
+      return name->completer() != nullptr && name->completer()->popup()->isVisible();
+    }, 5000);
+    if (!list_shown) return ModalDriver::Cancel()(modal);
+    list = name->completer()->popup();
+    // The key goes where the system sends it: to the list, which has the keyboard.
+    QWidget* target = QApplication::activePopupWidget();
+    QTest::keyClick(target != nullptr ? target : name, Qt::Key_Return);
+    return true;
+  });
+  driver.Expect(ModalDriver::Cancel());
+
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  QVERIFY(list_shown);
+  QVERIFY(QFileInfo::exists(Path("report!txt.hfn")));
+  QVERIFY(list == nullptr || !list->isVisible());
+  QCOMPARE(QApplication::activePopupWidget(), nullptr);
+
+  // One click opens the dialog again.
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  QVERIFY2(driver.failures().isEmpty(), qPrintable(driver.failures().join("; ")));
+  QCOMPARE(driver.handled(), 2);
+  QVERIFY(driver.idle());
 }
 
 void FormTest::longOperationKeepsWindowAliveAndIgnoresClicks() {

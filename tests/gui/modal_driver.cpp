@@ -38,6 +38,7 @@ ModalDriver::ModalDriver() : timer_(new QTimer(qApp)) {
 ModalDriver::~ModalDriver() { delete timer_; }
 
 void ModalDriver::Poll() {
+  if (in_step_) return;
   QWidget* modal = QApplication::activeModalWidget();
   if (modal == nullptr || !modal->isVisible()) {
     waiting_ = nullptr;
@@ -54,7 +55,10 @@ void ModalDriver::Poll() {
   Step step = std::move(steps_.front());
   steps_.pop_front();
   ++handled_;
-  if (!step(modal)) return Fail("not the one expected", modal);
+  in_step_ = true;
+  const bool answered = step(modal);
+  in_step_ = false;
+  if (!answered) return Fail("not the one expected", modal);
   // The same dialog may be shown again later: only one still open is waited on.
   waiting_ = modal->isVisible() ? modal : nullptr;
   waiting_since_.start();

@@ -58,6 +58,7 @@ class ModalDriver : public QObject {
   std::deque<Step> steps_;
   QWidget* waiting_ = nullptr;  // a modal widget a step has not closed yet
   QElapsedTimer waiting_since_;
+  bool in_step_ = false;  // a step that waits for events is not polled again
   int handled_ = 0;
   QStringList failures_;
 };

@@ -1,0 +1,223 @@
+// commands.cpp - pack, unpack and test over the files of the command line
+#include "cli/commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/archive/naming.h"
+#include "engine/archive/pack.h"
+#include "engine/archive/unpack.h"
+#include "engine/huffman/count.h"
+#include "platform/file.h"
+#include "platform/interrupt.h"
+
+namespace cli {
+
+namespace {
+
+std::int64_t SizeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+// Standard input kept in a temporary file, for packing's two passes. The
+// file is removed when this ends, and by the interrupt handler if hfn is
+// ended before.
+class stdin_copy {
+ public:
+  stdin_copy() = default;
+  stdin_copy(const stdin_copy&) = delete;
+  stdin_copy& operator=(const stdin_copy&) = delete;
+  ~stdin_copy() {
+    if (path_.empty()) return;
+    ::unlink(path_.c_str());
+    platform::KeepOnInterrupt(slot_);
+  }
+
+  // Copies all of standard input. On a failure shows the message of a file
+  // that cannot be read, with its reason, and returns false.
+  bool Make(ConsoleToolkit& console) {
+    const char* folder = std::getenv("TMPDIR");
+    std::string name = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/hfn-stdin-XXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+      console.Report(kFileAccessError, name + ": " + std::strerror(errno));
+      return false;
+    }
+    path_ = name;
+    slot_ = platform::RemoveOnInterrupt(path_);
+    // One byte more than the largest file hfn packs is enough for packing
+    // to refuse it; the rest of the stream is not kept.
+    constexpr std::int64_t kKeepAtMost = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
+    std::vector<char> block(std::size_t{64} << 10);
+    std::int64_t kept = 0;
+    std::string failure;
+    while (kept < kKeepAtMost) {
+      const ssize_t got = ::read(STDIN_FILENO, block.data(), block.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        failure = std::strerror(errno);
+        break;
+      }
+      if (got == 0) break;
+      for (ssize_t at = 0; at < got && failure.empty();) {
+        const ssize_t put = ::write(fd, block.data() + at, static_cast<std::size_t>(got - at));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) failure = path_ + ": " + std::strerror(put < 0 ? errno : ENOSPC);
+        else at += put;
+      }
+      if (!failure.empty()) break;
+      kept += got;
+      Application.ProcessMessages(0);
+    }
+    if (::close(fd) != 0 && failure.empty()) failure = path_ + ": " + std::strerror(errno);
+    if (failure.empty()) return true;
+    console.Report(kFileAccessError, failure);
+    return false;
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int slot_ = -1;
+};
+
+// Runs the command on one file; returns the size of its input where it is
+// known beforehand (a file, or standard input once copied), else 0.
+std::int64_t RunOne(const options& opts, const std::string& file, const output_target& target,
+                    ConsoleToolkit& console, Progress& progress) {
+  const bool from_stdin = file == "-";
+  std::int64_t input_size = from_stdin ? 0 : SizeOf(file);
+  switch (opts.what) {
+    case command::pack:
+      if (from_stdin) {
+        stdin_copy copy;
+        if (!copy.Make(console)) {
+          ShowMessage(kPackFailed);
+          break;
+        }
+        console.SetSubject(file, copy.path());
+        input_size = SizeOf(copy.path());
+        progress.Start(file, 2, input_size);
+        output_target from_copy = target;
+        from_copy.carry_attributes = false;
+        PackFile(copy.path(), from_copy);
+      } else {
+        progress.Start(file, 2, input_size);
+        PackFile(file, target);
+      }
+      break;
+    case command::unpack:
+      progress.Start(file, 1, input_size);
+      if (!from_stdin) {
+        UnpackFile(file, target);
+      } else if (::isatty(STDIN_FILENO) == 1) {
+        console.Report("archive bytes are not read from a terminal", "");
+      } else {
+        UnpackStream(STDIN_FILENO, file, target);
+      }
+      break;
+    case command::test:
+      progress.Start(file, 1, input_size);
+      TestArchive(file);
+      break;
+    default:
+      break;
+  }
+  return input_size;
+}
+
+// The line of -v for a file done: names, sizes, ratio and speed.
+void PrintDone(const options& opts, const std::string& file, const output_target& target, std::int64_t input_size,
+               std::int64_t read, std::int64_t written, double seconds) {
+  const bool pack = opts.what == command::pack;
+  // The archive's size is known beforehand unless it comes from a stream.
+  const std::int64_t archive_size = pack ? written : (input_size > 0 ? input_size : read);
+  const std::int64_t unpacked = pack ? input_size : written;
+  const double mbps = seconds > 0 ? static_cast<double>(pack ? unpacked : archive_size) / seconds / 1e6 : 0.0;
+  if (opts.what == command::test) {
+    std::fprintf(stderr, "hfn: %s: sound, %lld bytes, %.1f MB/s\n", file.c_str(), static_cast<long long>(archive_size),
+                 mbps);
+    return;
+  }
+  std::string output = target.path;
+  if (output.empty()) {
+    File_ state;
+    state.name = file;
+    output = pack ? ArchiveName(state) : OutputName(RestoreName(state));
+  }
+  char ratio[32] = "-";
+  if (unpacked > 0) {
+    std::snprintf(ratio, sizeof ratio, "%.1f%%",
+                  100.0 * static_cast<double>(archive_size) / static_cast<double>(unpacked));
+  }
+  std::fprintf(stderr, "hfn: %s -> %s: %lld -> %lld bytes, ratio %s, %.1f MB/s\n", file.c_str(), output.c_str(),
+               static_cast<long long>(pack ? unpacked : archive_size),
+               static_cast<long long>(pack ? archive_size : unpacked), ratio, mbps);
+}
+
+}  // namespace
+
+int ReportStdoutFailure(int error_number) {
+  static bool reported = false;
+  if (!reported) std::fprintf(stderr, "hfn: %s: %s\n", kStdoutName, std::strerror(error_number));
+  reported = true;
+  return kExitFailed;
+}
+
+int RunOperations(const options& opts, ConsoleToolkit& console, Progress& progress) {
+  if (opts.what == command::pack && opts.to_stdout && ::isatty(STDOUT_FILENO) == 1) {
+    console.Report("archive bytes are not written to a terminal (redirect standard output, or use -o)", "");
+    return kExitFailed;
+  }
+  output_target target;
+  if (opts.to_stdout) {
+    target.path = kStdoutName;
+    target.fd = STDOUT_FILENO;
+  } else if (opts.has_output) {
+    target.path = opts.output;
+  }
+
+  for (const std::string& file : opts.files) {
+    const int messages_before = console.messages_shown();
+    const std::uint64_t read_before = platform::File::TotalBytesRead();
+    const std::uint64_t written_before = platform::File::TotalBytesWritten();
+    const auto started = std::chrono::steady_clock::now();
+    console.SetSubject(file);
+    std::int64_t input_size = 0;
+    try {
+      input_size = RunOne(opts, file, target, console, progress);
+    } catch (const std::exception& error) {
+      // The operations report every file error themselves; what escapes
+      // them is exhausted memory.
+      console.Report(error.what(), "");
+    }
+    progress.Finish();
+    // A rejected archive name asks the application to end, as the window
+    // does; here the next file is still tried.
+    Application.ClearTerminated();
+    console.SetSubject("");
+    if (opts.verbose && !opts.quiet && console.messages_shown() == messages_before) {
+      PrintDone(opts, file, target, input_size,
+                static_cast<std::int64_t>(platform::File::TotalBytesRead() - read_before),
+                static_cast<std::int64_t>(platform::File::TotalBytesWritten() - written_before),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+  }
+  return console.messages_shown() == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace cli

@@ -1,0 +1,28 @@
+// commands.h - what each command of hfn does with its files
+#pragma once
+
+#include "cli/console_toolkit.h"
+#include "cli/options.h"
+#include "cli/progress.h"
+
+namespace cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;  // any file failed, or standard output could not be written
+inline constexpr int kExitUsage = 2;
+
+// The name of standard output in messages.
+inline constexpr const char* kStdoutName = "stdout";
+
+// Writes "hfn: stdout: reason" for a failed write to standard output, once
+// per run however often it is asked; returns kExitFailed.
+int ReportStdoutFailure(int error_number);
+
+// Runs pack, unpack or test over every file in turn, each failure reported
+// as it happens; the exit status.
+int RunOperations(const options& opts, ConsoleToolkit& console, Progress& progress);
+
+// Prints the table of hfn list; the exit status.
+int RunList(const options& opts, ConsoleToolkit& console);
+
+}  // namespace cli

@@ -1,0 +1,257 @@
+// options.cpp - reading the command line and the help texts
+#include "cli/options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+namespace cli {
+
+namespace {
+
+command CommandNamed(std::string_view word) {
+  if (word == "pack") return command::pack;
+  if (word == "unpack") return command::unpack;
+  if (word == "test") return command::test;
+  if (word == "list") return command::list;
+  if (word == "help") return command::help;
+  return command::none;
+}
+
+const char* NameOf(command c) {
+  switch (c) {
+    case command::pack: return "pack";
+    case command::unpack: return "unpack";
+    case command::test: return "test";
+    case command::list: return "list";
+    case command::help: return "help";
+    case command::none: break;
+  }
+  return "hfn";
+}
+
+bool ParseThreads(const std::string& text, int& threads) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), nullptr, 10);
+  if (errno != 0 || value > 4096) return false;
+  threads = static_cast<int>(value);
+  return true;
+}
+
+}  // namespace
+
+std::string ParseCommandLine(int argc, char** argv, options& result) {
+  std::string error;
+  auto fail = [&error](std::string text) {
+    if (error.empty()) error = std::move(text);
+  };
+  bool options_done = false;
+  bool command_seen = false;
+  // Sets an option that takes a value; false when it is missing.
+  auto take_value = [&](char name, const std::string& value) {
+    if (name == 'o') {
+      if (result.has_output) fail("-o given twice");
+      result.has_output = true;
+      result.output = value;
+      if (value.empty()) fail("-o needs a file name");
+    } else if (!ParseThreads(value, result.threads)) {
+      fail("invalid thread count '" + value + "' (a number, 0 for every core)");
+    }
+  };
+  auto flag = [&](char name) {
+    switch (name) {
+      case 'c': result.to_stdout = true; break;
+      case 'v': result.verbose = true; break;
+      case 'q': result.quiet = true; break;
+      case 'h': result.help = true; break;
+      case 'V': result.version = true; break;
+      default: fail(std::string("unknown option '-") + name + "'");
+    }
+  };
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (options_done || arg == "-" || arg.empty() || arg[0] != '-') {
+      if (!command_seen && !options_done) {
+        command_seen = true;
+        result.what = CommandNamed(arg);
+        if (result.what == command::none) fail("unknown command '" + arg + "'");
+        continue;
+      }
+      if (!command_seen) {
+        fail("no command before the files");
+        continue;
+      }
+      result.files.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      if (!command_seen) fail("no command before '--'");
+      continue;
+    }
+    if (arg.rfind("--", 0) == 0) {
+      const std::size_t equals = arg.find('=');
+      const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+      const bool takes_value = name == "output" || name == "threads";
+      if (takes_value) {
+        std::string value;
+        if (equals != std::string::npos) {
+          value = arg.substr(equals + 1);
+        } else if (i + 1 < argc) {
+          value = argv[++i];
+        } else {
+          fail("option '--" + name + "' needs a value");
+          continue;
+        }
+        take_value(name == "output" ? 'o' : 'T', value);
+        continue;
+      }
+      if (equals != std::string::npos) {
+        fail("option '--" + name + "' takes no value");
+        continue;
+      }
+      if (name == "stdout") flag('c');
+      else if (name == "verbose") flag('v');
+      else if (name == "quiet") flag('q');
+      else if (name == "help") flag('h');
+      else if (name == "version") flag('V');
+      else fail("unknown option '" + arg + "'");
+      continue;
+    }
+    // One or more short options; -o and -T take the rest or the next word.
+    for (std::size_t k = 1; k < arg.size(); ++k) {
+      const char name = arg[k];
+      if (name == 'o' || name == 'T') {
+        if (k + 1 < arg.size()) {
+          take_value(name, arg.substr(k + 1));
+        } else if (i + 1 < argc) {
+          take_value(name, argv[++i]);
+        } else {
+          fail(std::string("option '-") + name + "' needs a value");
+        }
+        break;
+      }
+      flag(name);
+    }
+  }
+
+  if (result.what == command::help) {
+    result.help = true;
+    if (!result.files.empty()) {
+      result.help_about = CommandNamed(result.files[0]);
+      if (result.help_about == command::help) result.help_about = command::none;
+      if (result.help_about == command::none && result.files[0] != "help") {
+        fail("no help on '" + result.files[0] + "'");
+        result.help = false;
+      }
+    }
+  } else if (result.help) {
+    result.help_about = result.what;
+  }
+  return error;
+}
+
+std::string CheckCommandLine(const options& opts) {
+  if (opts.what == command::none) return "no command given (pack, unpack, test, list or help)";
+  const std::string name = NameOf(opts.what);
+  if (opts.files.empty()) return name + " needs at least one file";
+  const bool writes = opts.what == command::pack || opts.what == command::unpack;
+  if (!writes && opts.to_stdout) return name + " writes no file: -c does not apply";
+  if (!writes && opts.has_output) return name + " writes no file: -o does not apply";
+  if (opts.to_stdout && opts.has_output) return "-c and -o exclude each other";
+  if (opts.has_output && opts.files.size() > 1) return "-o takes one input only";
+  if (opts.what == command::pack && opts.to_stdout && opts.files.size() > 1) {
+    return "pack -c takes one input only (archives cannot be joined)";
+  }
+  int stdin_count = 0;
+  for (const std::string& file : opts.files) stdin_count += file == "-";
+  if (stdin_count > 0 && !writes) return name + " reads archives by name: '-' is not accepted (use ./-)";
+  if (stdin_count > 1) return "standard input ('-') given more than once";
+  if (stdin_count == 1 && writes && !opts.to_stdout && !opts.has_output) {
+    return "standard input ('-') needs -c or -o";
+  }
+  return "";
+}
+
+const char* HelpText(command about) {
+  switch (about) {
+    case command::pack:
+      return "Usage: hfn pack [OPTION]... FILE...\n"
+             "\n"
+             "Packs each FILE into an archive next to it: the dot of its extension\n"
+             "becomes '!' and \".hfn\" is appended (report.txt -> report!txt.hfn).\n"
+             "An existing archive is replaced; the archive gets FILE's mode and time.\n"
+             "FILE '-' reads standard input and needs -c or -o.\n"
+             "\n"
+             "  -c, --stdout       write the archive to standard output (never a terminal)\n"
+             "  -o, --output PATH  write the archive to PATH (one FILE only)\n"
+             "  -T, --threads N    use N threads (0, the default: every core)\n"
+             "  -v, --verbose      a line for each file done\n"
+             "  -q, --quiet        no progress bar\n";
+    case command::unpack:
+      return "Usage: hfn unpack [OPTION]... ARCHIVE...\n"
+             "\n"
+             "Unpacks each ARCHIVE (a name ending in \".hfn\") next to it under the\n"
+             "restored name followed by \" new\" (report!txt.hfn -> \"report.txt new\"):\n"
+             "the last '!' becomes '.' and \".hfn\" is removed. An existing file is\n"
+             "replaced. ARCHIVE '-' reads standard input and needs -c or -o.\n"
+             "\n"
+             "  -c, --stdout       write the restored bytes to standard output\n"
+             "                     (any archive name is then accepted)\n"
+             "  -o, --output PATH  write the restored file to PATH (one ARCHIVE only)\n"
+             "  -T, --threads N    use N threads (0, the default: every core)\n"
+             "  -v, --verbose      a line for each file done\n"
+             "  -q, --quiet        no progress bar\n";
+    case command::test:
+      return "Usage: hfn test [OPTION]... ARCHIVE...\n"
+             "\n"
+             "Decodes each ARCHIVE with every check and writes nothing; exits with 0\n"
+             "when all are sound. Any name is accepted; the archives are only read.\n"
+             "\n"
+             "  -T, --threads N    use N threads (0, the default: every core)\n"
+             "  -v, --verbose      a line for each archive found sound\n"
+             "  -q, --quiet        no progress bar\n";
+    case command::list:
+      return "Usage: hfn list ARCHIVE...\n"
+             "\n"
+             "Shows, for each ARCHIVE, from its header alone: its size, the unpacked\n"
+             "size, the ratio of the two, how many distinct byte values it holds, its\n"
+             "longest code in bits and the name it restores to ('-' for a name that\n"
+             "unpacking refuses). A header no archive can have is reported damaged.\n";
+    case command::help:
+    case command::none:
+      break;
+  }
+  return "Usage: hfn pack [OPTION]... FILE...\n"
+         "       hfn unpack [OPTION]... ARCHIVE...\n"
+         "       hfn test [OPTION]... ARCHIVE...\n"
+         "       hfn list ARCHIVE...\n"
+         "       hfn help [COMMAND]\n"
+         "\n"
+         "Packs files into Huffman-coded archives and unpacks them, as the window does.\n"
+         "\n"
+         "  pack      pack each FILE next to it (report.txt -> report!txt.hfn)\n"
+         "  unpack    unpack each ARCHIVE next to it (-> \"report.txt new\")\n"
+         "  test      decode each ARCHIVE with every check, writing nothing\n"
+         "  list      show each ARCHIVE's sizes, ratio, codes and restored name\n"
+         "  help      show this help, or a command's ('hfn help pack')\n"
+         "\n"
+         "A FILE of '-' is standard input. Existing outputs are replaced. Failures\n"
+         "are reported on stderr as \"hfn: FILE: message (reason)\"; every file is tried.\n"
+         "\n"
+         "Options:\n"
+         "  -c, --stdout       write the result to standard output\n"
+         "  -o, --output PATH  write the result to PATH (one input only)\n"
+         "  -T, --threads N    use N threads (0, the default: every core)\n"
+         "  -v, --verbose      a line for each file done: sizes, ratio, speed\n"
+         "  -q, --quiet        no progress bar and no -v lines\n"
+         "  -h, --help         show help and exit\n"
+         "  -V, --version      show the version and exit\n"
+         "\n"
+         "Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage\n"
+         "error, 128 + N when ended by signal N.\n";
+}
+
+}  // namespace cli

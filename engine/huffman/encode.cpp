@@ -1,0 +1,169 @@
+// encode.cpp - the payload in chunks: encoded in parallel, joined, written in order
+#include "engine/huffman/encode.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/huffman/count.h"
+#include "engine/parallel/workers.h"
+#include "platform/toolkit.h"
+
+namespace {
+
+// From this size on the pair table pays for its making.
+constexpr std::int32_t kPairTableInput = kChunkSize;
+
+// The most workers of the second pass. Its speed is the one writer's (a
+// new file's pages are made at 1.6 to 2.5 GB/s here); measured on 100 MiB
+// of text, 4 to 8 workers keep it busy, and more only take memory
+// bandwidth and processor time from it.
+constexpr std::size_t kMostWorkers = 8;
+
+std::uint64_t LoadBigEndian64(const std::uint8_t* at) {
+  std::uint64_t value;
+  std::memcpy(&value, at, 8);
+  return __builtin_bswap64(value);
+}
+
+void StoreBigEndian64(std::uint8_t* at, std::uint64_t value) {
+  value = __builtin_bswap64(value);
+  std::memcpy(at, &value, 8);
+}
+
+// Moves the bits packed at buf (bits of them, from the top bit of buf[0]
+// on) shift places (1 to 7) on, so that the first shift bits are 0 and the
+// bits after them stay 0 too. buf has room for 16 bytes past its bits.
+void ShiftRight(std::uint8_t* buf, std::uint64_t bits, unsigned shift) {
+  const std::size_t used = static_cast<std::size_t>((bits + 7) / 8);
+  const std::size_t words = static_cast<std::size_t>((bits + shift + 63) / 64);
+  std::memset(buf + used, 0, words * 8 + 8 - used);
+  // From the end, so that each word still finds the byte before it unshifted.
+  for (std::size_t w = words; w-- > 1;) {
+    const std::size_t at = 8 * w;
+    StoreBigEndian64(buf + at, (LoadBigEndian64(buf + at) >> shift) |
+                                   (std::uint64_t{buf[at - 1]} << (64 - shift)));
+  }
+  StoreBigEndian64(buf, LoadBigEndian64(buf) >> shift);
+}
+
+// What the workers share, under mutex. Chunks are taken in order, so at any
+// time the chunks in work are consecutive ones; each is placed (its start
+// in the bit stream learnt from the chunks before it) and then written in
+// the order of the input.
+struct pipeline {
+  explicit pipeline(std::size_t workers) : turn(workers) {}
+  // Wakes the worker of chunk, if any waits: the chunks in work are fewer
+  // than the workers, so each has a condition of its own.
+  void Wake(std::size_t chunk) { turn[chunk % turn.size()].notify_one(); }
+  void WakeAll() {
+    for (std::condition_variable& c : turn) c.notify_all();
+  }
+
+  std::mutex mutex;
+  std::vector<std::condition_variable> turn;
+  std::size_t placed = 0;       // chunks whose bit lengths are known
+  unsigned phase = 0;           // their bits, mod 8
+  std::size_t written = 0;      // chunks whose whole bytes are written
+  std::uint8_t carry = 0;       // their last, partial byte: carry_bits high bits, the rest 0
+  unsigned carry_bits = 0;
+  std::uint64_t whole_bytes = 0;  // payload bytes written
+  bool failed = false;          // a worker failed: the others stop
+};
+
+}  // namespace
+
+void EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size, platform::File& out) {
+  if (size <= 0) return;
+  const BitPacker packer(codes, size >= kPairTableInput);
+  const std::size_t chunks = (static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize;
+  const std::size_t workers =
+      std::min({chunks, kMostWorkers, static_cast<std::size_t>(engine::ThreadCount())});
+  const std::size_t room = packer.MaxBytes(kChunkSize) + 16;
+  std::atomic<std::size_t> next{0};
+  pipeline p(workers);
+
+  auto work = [&](std::size_t) {
+    std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kBlockSize]);
+    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[room]);
+    try {
+      for (std::size_t chunk; (chunk = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+        // A chunk whose start is known already is packed in place; any
+        // other from bit 0 of its buffer, and shifted once it is placed.
+        bool in_place;
+        bit_cursor c{buf.get(), 0, 0};
+        {
+          std::lock_guard<std::mutex> lock(p.mutex);
+          if (p.failed) return;
+          in_place = p.placed == chunk;
+          if (in_place) c.nbits = p.phase;
+        }
+        const unsigned start = c.nbits;
+        const std::int64_t from = static_cast<std::int64_t>(chunk) * kChunkSize;
+        const std::int64_t to = std::min<std::int64_t>(from + kChunkSize, size);
+        for (std::int64_t at = from; at < to; at += kBlockSize) {
+          const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(kBlockSize, to - at));
+          in.ReadAt(block.get(), length, at);
+          packer.Pack(block.get(), static_cast<std::size_t>(length), c);
+          assert(c.out + 8 <= buf.get() + room);
+        }
+        const std::uint64_t bits = BitPacker::EndBits(buf.get(), c) - start;
+
+        unsigned shift;
+        {
+          std::unique_lock<std::mutex> lock(p.mutex);
+          p.turn[chunk % workers].wait(lock, [&] { return p.failed || p.placed == chunk; });
+          if (p.failed) return;
+          shift = p.phase;
+          p.phase = static_cast<unsigned>((p.phase + bits) & 7);
+          ++p.placed;
+        }
+        p.Wake(chunk + 1);
+        if (!in_place && shift != 0) ShiftRight(buf.get(), bits, shift);
+        const std::uint64_t total = bits + shift;
+        const auto whole = static_cast<std::int32_t>(total / 8);
+
+        {
+          std::unique_lock<std::mutex> lock(p.mutex);
+          p.turn[chunk % workers].wait(lock, [&] { return p.failed || p.written == chunk; });
+          if (p.failed) return;
+          buf[0] |= p.carry;
+        }
+        // Only this worker writes until it passes the turn on.
+        if (whole > 0) out.Write(buf.get(), whole);
+        {
+          std::lock_guard<std::mutex> lock(p.mutex);
+          p.carry_bits = static_cast<unsigned>(total % 8);
+          p.carry = p.carry_bits != 0 ? buf[static_cast<std::size_t>(whole)] : 0;
+          p.whole_bytes += static_cast<std::uint64_t>(whole);
+          ++p.written;
+        }
+        p.Wake(chunk + 1);
+      }
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        p.failed = true;
+      }
+      p.WakeAll();
+      throw;
+    }
+  };
+  // One chunk takes well under a millisecond: no thread is worth starting.
+  if (chunks == 1) {
+    work(0);
+  } else {
+    engine::RunParallel(workers, work);
+  }
+
+  if (p.carry_bits != 0) {
+    const std::uint8_t last = static_cast<std::uint8_t>(p.carry | (0xFFu >> p.carry_bits));
+    out.Write(&last, 1);
+  }
+  Application.ProcessMessages(static_cast<std::uint64_t>(size) + 9 * p.whole_bytes);
+}

@@ -1,0 +1,22 @@
+// encode.h - the second pass of packing: the payload, encoded on every core
+#pragma once
+
+#include <cstdint>
+
+#include "engine/huffman/bitpack.h"
+#include "platform/file.h"
+
+// Writes to out, from its current position, the payload of the first size
+// bytes of in: the codes of all bytes in turn, most significant bit first,
+// the last byte filled up with 1 bits. The bytes are the same on any number
+// of threads: chunks of the input are encoded on up to engine::ThreadCount()
+// workers, each joined to the bits before it at its bit offset, and written
+// in order, so that out always holds a prefix of the payload.
+//
+// in is read by offset from its start (its position is not used); both
+// files are used by the workers, which take turns on out, while the calling
+// thread dispatches events. A byte value without a code, or an input
+// shorter than size, throws platform::FileError; out then holds a prefix of
+// the payload. Accounts one pump per input byte and nine per whole payload
+// byte, once the payload is written.
+void EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size, platform::File& out);

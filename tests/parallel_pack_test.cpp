@@ -1,0 +1,235 @@
+// parallel_pack_test.cpp - packing on any number of threads: the same
+// archive, and after a failure the same message and a prefix of it
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/archive/format.h"
+#include "engine/archive/pack.h"
+#include "engine/huffman/cells.h"
+#include "engine/huffman/count.h"
+#include "engine/huffman/encode.h"
+#include "engine/parallel/workers.h"
+#include "platform/file.h"
+#include "platform/recording_toolkit.h"
+#include "tests/fixtures.h"
+#include "tests/support.h"
+
+namespace {
+
+using testing_support::bytes;
+using testing_support::CodesOf;
+using testing_support::Fibonacci;
+using testing_support::RandomBytes;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::TextPayload;
+using testing_support::WriteFile;
+using messages = std::vector<std::string>;
+
+// 0: every core.
+constexpr int kThreadCounts[] = {1, 2, 3, 7, 0};
+
+// Each test leaves the engine at its default thread count and with reads
+// that do not fail.
+class ParallelPack : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    engine::SetThreadCount(0);
+    platform::File::FailReadsAfter(-1);
+  }
+  platform::RecordingToolkit toolkit;
+  TempDir dir;
+};
+
+// Text-like bytes: a few dozen values of skewed counts, so codes of many
+// lengths meet and chunks end at every bit phase.
+bytes Skewed(std::size_t n, unsigned seed) {
+  bytes out = RandomBytes(n, seed);
+  for (auto& b : out) b = static_cast<std::uint8_t>('a' + __builtin_ctz(b | 0x100u) * 3 + b % 3);
+  return out;
+}
+
+// The input of the deepest tree a small file can have: value k occurs
+// Fibonacci(k) times, in runs, so the last chunks hold only long codes.
+bytes FibonacciRuns(int values) {
+  bytes out;
+  const std::vector<std::int32_t> counts = Fibonacci(values);
+  for (int k = 0; k < values; ++k) out.insert(out.end(), static_cast<std::size_t>(counts[k]), std::uint8_t(k));
+  return out;
+}
+
+std::vector<std::int32_t> CountsOf(const bytes& data) {
+  std::vector<std::int32_t> counts(256, 0);
+  for (std::uint8_t b : data) ++counts[b];
+  return counts;
+}
+
+struct input_case {
+  const char* name;
+  bytes data;
+};
+
+std::vector<input_case> Inputs() {
+  const auto chunk = static_cast<std::size_t>(kChunkSize);
+  return {
+      {"empty", {}},
+      {"one value over several chunks", bytes(3 * chunk + 1, 'x')},
+      {"random bytes, 8-bit codes", RandomBytes(2 * chunk + 12345, 1)},
+      {"smaller than a block", Skewed(1000, 2)},
+      {"one byte short of a chunk", Skewed(chunk - 1, 3)},
+      {"exactly a chunk", Skewed(chunk, 4)},
+      {"a chunk and a byte", Skewed(chunk + 1, 5)},
+      {"many chunks, every phase", Skewed(9 * chunk + 777, 6)},
+      {"deepest tree of 28 values (27-bit codes)", FibonacciRuns(28)},
+      {"deepest tree of 31 values (30-bit codes)", FibonacciRuns(31)},
+  };
+}
+
+TEST_F(ParallelPack, SameArchiveForEveryThreadCount) {
+  for (const input_case& c : Inputs()) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "input.bin";
+    WriteFile(path, c.data);
+    bytes first;
+    for (int threads : kThreadCounts) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      engine::SetThreadCount(threads);
+      PackFile(path);
+      ASSERT_TRUE(toolkit.messages.empty());
+      const bytes archive = ReadFile(dir / "input!bin.hfn");
+      if (first.empty()) {
+        first = archive;
+        // The payload is the text form of the input's codes.
+        const std::vector<std::int32_t> counts = CountsOf(c.data);
+        const auto used = std::count_if(counts.begin(), counts.end(), [](std::int32_t n) { return n > 0; });
+        const std::int64_t header = HeaderSize(static_cast<std::uint8_t>(used == 0 ? 255 : used - 1));
+        ASSERT_GE(archive.size(), static_cast<std::size_t>(header));
+        ASSERT_TRUE(bytes(archive.begin() + header, archive.end()) == TextPayload(CodesOf(counts), c.data));
+      } else {
+        ASSERT_TRUE(archive == first);
+      }
+    }
+  }
+}
+
+// Codes up to 43 bits, the longest an archive can hold, in every chunk.
+TEST_F(ParallelPack, DeepestCodesOfRealCountsOnEveryThreadCount) {
+  const code_table codes = CodesOf(Fibonacci(44));
+  bytes data = RandomBytes(5 * static_cast<std::size_t>(kChunkSize) + 3, 7);
+  for (auto& b : data) b = static_cast<std::uint8_t>(b % 4 == 0 ? b % 44 : 43 - b % 3);
+  WriteFile(dir / "input", data);
+  const bytes expected = TextPayload(codes, data);
+  for (int threads : kThreadCounts) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    engine::SetThreadCount(threads);
+    platform::File in, out;
+    in.Bind(dir / "input");
+    out.Bind(dir / "payload");
+    in.OpenRead();
+    out.Create();
+    EncodePayload(codes, in, static_cast<std::int32_t>(data.size()), out);
+    in.Close();
+    out.Close();
+    ASSERT_TRUE(ReadFile(dir / "payload") == expected);
+  }
+}
+
+// The archive a failed packing leaves is the start of the whole archive.
+::testing::AssertionResult IsPrefixOf(const bytes& part, const bytes& whole) {
+  if (part.size() >= whole.size()) return ::testing::AssertionFailure() << part.size() << " bytes, not fewer";
+  if (!std::equal(part.begin(), part.end(), whole.begin())) return ::testing::AssertionFailure() << "other bytes";
+  return ::testing::AssertionSuccess() << part.size() << " bytes";
+}
+
+// Counts the file, lets change() act on it, then makes the archive: the
+// passes as PackFile runs them, with something between them.
+void PackChangedBetweenThePasses(const std::string& path, const std::function<void()>& change) {
+  cur_file.name = path;
+  ResetCells();
+  ASSERT_TRUE(CountFrequencies(path));
+  change();
+  MakeArchive();
+}
+
+TEST_F(ParallelPack, FailuresInAnyWorkerLeaveAPrefix) {
+  const auto chunk = static_cast<std::size_t>(kChunkSize);
+  const bytes input = Skewed(8 * chunk + 99, 8);
+  const std::string path = dir / "input.txt";
+  const std::string archive = dir / "input!txt.hfn";
+  WriteFile(path, input);
+  PackFile(path);
+  const bytes whole = ReadFile(archive);
+  ASSERT_TRUE(toolkit.messages.empty());
+
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"the input shrank", [&] { std::filesystem::resize_file(path, 5 * chunk + 3); }},
+      {"a read fails", [] { platform::File::FailReadsAfter(3 * kChunkSize + 100); }},
+      {"a byte value without a code", [&] {
+         bytes changed = input;
+         changed[6 * chunk + 5] = 0xFF;
+         WriteFile(path, changed);
+       }},
+  };
+  for (const auto& c : cases) {
+    for (int threads : kThreadCounts) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      engine::SetThreadCount(threads);
+      WriteFile(path, input);
+      toolkit.messages.clear();
+      PackChangedBetweenThePasses(path, c.change);
+      platform::File::FailReadsAfter(-1);
+      EXPECT_EQ(toolkit.messages, messages{kPackFailed});
+      EXPECT_TRUE(IsPrefixOf(ReadFile(archive), whole));
+      EXPECT_FALSE(in_file.IsOpen());
+      EXPECT_FALSE(out_file.IsOpen());
+    }
+  }
+}
+
+// A disk that takes no more: a file-size limit in a child process.
+TEST_F(ParallelPack, FullDiskLeavesAPrefix) {
+  const bytes input = RandomBytes(6 * static_cast<std::size_t>(kChunkSize), 9);
+  const std::string path = dir / "input.bin";
+  WriteFile(path, input);
+  ::chmod(path.c_str(), 0666);  // the child opens it as another user
+  PackFile(path);
+  const bytes whole = ReadFile(dir / "input!bin.hfn");
+  ASSERT_TRUE(toolkit.messages.empty());
+  for (int threads : kThreadCounts) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    std::filesystem::remove(dir / "input!bin.hfn");
+    std::string why;
+    const auto outcome = testing_support::RunUnprivileged(
+        [&] {
+          ::signal(SIGXFSZ, SIG_IGN);
+          const rlimit limit{3 * static_cast<rlim_t>(kChunkSize) + 1000, RLIM_INFINITY};
+          if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+          engine::SetThreadCount(threads);
+          platform::RecordingToolkit child;
+          PackFile(path);
+          std::string out;
+          for (const std::string& m : child.messages) out += m + "\n";
+          return out;
+        },
+        &why);
+    if (!outcome) GTEST_SKIP() << why;
+    EXPECT_EQ(*outcome, std::string(kPackFailed) + "\n");
+    const bytes part = ReadFile(dir / "input!bin.hfn");
+    EXPECT_TRUE(IsPrefixOf(part, whole));
+    EXPECT_GT(part.size(), static_cast<std::size_t>(kChunkSize)) << "the limit, not an early failure";
+  }
+}
+
+}  // namespace
