@@ -9,7 +9,7 @@ CMAKE_ARGS ?=
 # Warnings fail the build (set WERROR=0 to try a new compiler).
 WERROR     ?= 1
 
-.PHONY: all deps configure build run test test-asan bench fuzz install clean
+.PHONY: all deps configure build run test test-asan bench fuzz install deb clean
 
 all: build
 
@@ -49,6 +49,12 @@ fuzz:
 
 install: build
 	cmake --install $(BUILD)
+
+# The Debian package $(BUILD)/package/hfn_VERSION_ARCH.deb, by CPack, with the
+# dependencies dpkg-shlibdeps (dpkg-dev) finds. tools/check-deb checks it.
+deb: build
+	@tools/install-deps dpkg-dev file
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-*/

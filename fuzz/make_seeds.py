@@ -51,6 +51,11 @@ def inputs():
         "text": text,
         "random-3000": bytes(rnd.randrange(256) for _ in range(3000)),
         "skewed": fib_skewed(),
+        # For the round trip the first byte sets the threads (1 + low 3 bits)
+        # and the copies of the rest (1 + 8 * high 5 bits): files of several
+        # chunks on 8 and on 3 threads.
+        "threads-8-mixed-249-copies": b"\xff" + bytes(rnd.randrange(256) for _ in range(4097)),
+        "threads-3-text-129-copies": bytes([2 | (16 << 3)]) + text * 4,
     }
 
 

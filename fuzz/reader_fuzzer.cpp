@@ -15,7 +15,7 @@
 #include "engine/huffman/cells.h"
 #include "engine/huffman/tree.h"
 #include "fuzz/fuzz_support.h"
-#include "platform/recording_toolkit.h"
+#include "tests/recording_toolkit.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "engine/huffman/cells.h"
 #include "engine/parallel/workers.h"
 #include "fuzz/fuzz_support.h"
-#include "platform/recording_toolkit.h"
+#include "tests/recording_toolkit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace fuzz_support;

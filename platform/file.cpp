@@ -184,7 +184,7 @@ void File::Cut(std::int64_t size_now) {
       CloseQuietly();
       Fail("cannot cut", path_, err);
     }
-    Application.ProcessMessages(0);
+    Application.PollEvents();
     replaced_ = true;
   }
 }
@@ -292,7 +292,7 @@ void File::Close() {
     const std::int64_t size = Size64();
     for (off_t at = 0; at < size; at += kWriteBackSlice) {
       ::sync_file_range(fd_, at, kWriteBackSlice, SYNC_FILE_RANGE_WRITE);
-      Application.ProcessMessages(0);
+      Application.PollEvents();
     }
   }
   replaced_ = false;

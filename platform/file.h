@@ -57,7 +57,9 @@ class File {
   // new file, their targets and link partners left as they were; a name
   // that is or leads to a folder, a fifo or a device is refused. A file
   // Create makes gets new_mode less the umask. Until Close, the path is
-  // removed if the command line is interrupted.
+  // removed if the command line is interrupted. An existing file is cut a
+  // slice at a time, and the front end's events may be dispatched between
+  // slices (Application.PollEvents).
   void Create(unsigned new_mode = 0666);
   // Takes an already open descriptor (standard input or output, a pipe) as
   // this file, named name in messages. It is read or written as a stream;
@@ -80,6 +82,9 @@ class File {
   std::int32_t Size() const;
   // Size of the open file as a 64-bit count.
   std::int64_t Size64() const;
+  // Closes the file. After Create replaced an existing file, its write-back
+  // is started a slice at a time first, and the front end's events may be
+  // dispatched between slices (Application.PollEvents).
   void Close();
   // Closes if open and ignores any failure: for clean-up after an error.
   void CloseQuietly() noexcept;

@@ -11,15 +11,15 @@
 
 #include "engine/archive/pack.h"
 #include "engine/archive/unpack.h"
-#include "platform/recording_toolkit.h"
 #include "tests/fixtures.h"
+#include "tests/recording_toolkit.h"
 #include "tests/support.h"
 
 namespace {
 
 using testing_support::kExampleArchive;
 using testing_support::ReadFile;
-using testing_support::RunUnprivileged;
+using testing_support::MessagesUnprivileged;
 using testing_support::TempDir;
 using testing_support::ToBytes;
 using testing_support::WriteFile;
@@ -113,17 +113,15 @@ TEST(Attributes, OutputOwnedBySomeoneElseKeepsItsModeWithoutAMessage) {
   WriteFile(dir / "theirs!txt.hfn", "someone else's archive");
   ASSERT_EQ(::chmod((dir / "theirs!txt.hfn").c_str(), 0666), 0);
   std::string why;
-  const auto outcome = RunUnprivileged(
+  const auto shown = MessagesUnprivileged(
       [&] {
         WriteFile(dir / "theirs.txt", "abaca");
         ::chmod((dir / "theirs.txt").c_str(), 0600);
-        platform::RecordingToolkit toolkit;
         PackFile(dir / "theirs.txt");
-        return "messages: " + std::to_string(toolkit.messages.size());
       },
       &why);
-  if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
-  EXPECT_EQ(*outcome, "messages: 0");
+  if (!shown) GTEST_SKIP() << "cannot run unprivileged: " << why;
+  EXPECT_EQ(*shown, "") << "no message, no file left open";
   EXPECT_EQ(ReadFile(dir / "theirs!txt.hfn"), kExampleArchive);
   const struct stat archive = StatOf(dir / "theirs!txt.hfn");
   EXPECT_EQ(archive.st_uid, 0u);

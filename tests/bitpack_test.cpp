@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file.h"
+#include "engine/huffman/error.h"
 #include "tests/fixtures.h"
 #include "tests/support.h"
 
@@ -147,7 +147,7 @@ TEST(BitPacker, ByteWithoutCodeThrowsInEveryForm) {
     for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{999}}) {
       bytes data = Weighted(1000, 10, 128);
       data[at] = 200;
-      EXPECT_THROW(Pack(codes, pairs, data, data.size(), 0), platform::FileError) << at << pairs;
+      EXPECT_THROW(Pack(codes, pairs, data, data.size(), 0), engine::DataError) << at << pairs;
     }
   }
 }
@@ -166,8 +166,8 @@ TEST(BitPacker, FillBitsAfterTheLastCode) {
       {"0000000011111111010", {0x00, 0xFF, 0x5F}},
   };
   code_table codes;
-  codes.text['0'] = "0";
-  codes.text['1'] = "1";
+  codes.text['0'].assign(1, '0');
+  codes.text['1'].assign(1, '1');
   for (const auto& c : cases) {
     const std::string bits = c.bits;
     EXPECT_EQ(Pack(codes, false, bytes(bits.begin(), bits.end()), 1, 0), c.payload) << c.bits;

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "engine/huffman/tree.h"
-#include "platform/recording_toolkit.h"
+#include "tests/recording_toolkit.h"
 
 namespace {
 

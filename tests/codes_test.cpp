@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/huffman/tree.h"
-#include "platform/recording_toolkit.h"
+#include "tests/recording_toolkit.h"
 
 namespace {
 

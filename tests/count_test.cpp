@@ -8,7 +8,7 @@
 #include "engine/huffman/cells.h"
 #include "engine/parallel/workers.h"
 #include "platform/file.h"
-#include "platform/recording_toolkit.h"
+#include "tests/recording_toolkit.h"
 #include "tests/support.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "engine/huffman/cells.h"
 #include "engine/huffman/decode.h"
 #include "engine/huffman/tree.h"
-#include "platform/recording_toolkit.h"
+#include "tests/recording_toolkit.h"
 #include "tests/fixtures.h"
 #include "tests/support.h"
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <random>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,18 +21,25 @@
 #include "engine/archive/unpack.h"
 #include "engine/huffman/cells.h"
 #include "engine/huffman/count.h"
-#include "platform/recording_toolkit.h"
+#include "tests/fixtures.h"
+#include "tests/recording_toolkit.h"
 #include "tests/support.h"
 
 namespace {
 
+using testing_support::ArchiveBytes;
 using testing_support::bytes;
+using testing_support::CellsAreFresh;
+using testing_support::ExampleHeader;
 using testing_support::Exists;
+using testing_support::kExampleArchive;
+using testing_support::PackChangedAfterCount;
 using testing_support::RandomBytes;
 using testing_support::ReadFile;
 using testing_support::TempDir;
+using testing_support::ToBytes;
 using testing_support::WriteFile;
-using strings = std::vector<std::string>;
+using testing_support::messages;
 
 // A text-like input with a few dozen byte values and some binary.
 bytes SampleInput() {
@@ -41,19 +48,6 @@ bytes SampleInput() {
   bytes out(text.begin(), text.end());
   for (int i = 0; i < 64; ++i) out.push_back(static_cast<std::uint8_t>(i * 37));
   return out;
-}
-
-// True when the table holds the 256 fresh cells of a reset.
-bool CellsAreFresh() {
-  if (cur_file.last != 255) return false;
-  for (int i = 0; i < 256; ++i) {
-    const byte_jachejka* cell = cur_file.cells[i];
-    if (cell == nullptr || cell->symbol != i || cell->count != 0 || !cell->code.empty() ||
-        cell->left != nullptr || cell->right != nullptr) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // A tmpfs of the given size mounted on a fresh folder for the scope, when
@@ -97,13 +91,11 @@ std::string HfnProgram() {
   return ::access(program.c_str(), X_OK) == 0 ? program.string() : std::string();
 }
 
-// Runs hfn with the arguments in a new process; returns its exit status.
+// Runs hfn with the arguments in a new process, its output discarded;
+// returns its exit status.
 int RunHfn(const std::string& program, const std::string& command, const std::string& path) {
   const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl(program.c_str(), program.c_str(), command.c_str(), path.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  if (pid == 0) testing_support::ExecInFolder("/", program, {command, path}, "/dev/null", "/dev/null");
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -125,11 +117,9 @@ TEST_F(Faults, DiskFullWhileWritingAnArchive) {
 
   PackFile(path);
 
-  EXPECT_EQ(toolkit.messages, strings{kPackFailed});
+  EXPECT_EQ(toolkit.messages, messages{kPackFailed});
   EXPECT_EQ(ReadFile(path), input);
   EXPECT_TRUE(Exists(disk / "data!bin.hfn")) << "a partly written archive stays";
-  EXPECT_FALSE(in_file.IsOpen());
-  EXPECT_FALSE(out_file.IsOpen());
   EXPECT_TRUE(CellsAreFresh());
 }
 
@@ -146,77 +136,67 @@ TEST_F(Faults, DiskFullWhileWritingAnUnpackedFile) {
 
   UnpackFile(path);
 
-  EXPECT_EQ(toolkit.messages, strings{kArchiveDamaged});
+  EXPECT_EQ(toolkit.messages, messages{kArchiveDamaged});
   EXPECT_EQ(ReadFile(path), archive);
   const bytes partial = ReadFile(disk / "data.bin new");
   EXPECT_LT(partial.size(), input.size());
   EXPECT_EQ(partial.size() % 4096, 0u) << "only whole blocks reach the disk";
   EXPECT_TRUE(std::equal(partial.begin(), partial.end(), input.begin()));
-  EXPECT_FALSE(in_file.IsOpen());
-  EXPECT_FALSE(out_file.IsOpen());
 }
 
 // The count sees one content, the second pass another.
-struct ChangeCase {
+struct change_case {
   const char* name;
-  std::function<void(const std::string&)> change;
-  bool packs;  // false: the packing fails with kPackFailed
+  bytes counted;                                    // the input the count sees
+  std::function<void(const std::string&)> change;  // what becomes of it before the second pass
+  bool packs;                                       // false: the packing fails with kPackFailed
+  std::optional<bytes> archive;                     // the exact archive left, where a row pins it
 };
 
 TEST_F(Faults, InputChangedBetweenThePasses) {
   const bytes original = SampleInput();
-  const std::vector<ChangeCase> cases = {
-      {"shrunk", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 1000), 0); }, false},
-      {"emptied", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); }, false},
-      {"grown",
-       [&](const std::string& p) {
-         bytes more = original;
-         more.insert(more.end(), 5000, 0xEE);  // a value the count did not see, past the counted size
-         WriteFile(p, more);
-       },
-       true},
-      {"new byte value",
-       [&](const std::string& p) {
-         bytes changed = original;
-         changed[original.size() / 2] = 0xFF;  // not among the sample's values
-         WriteFile(p, changed);
-       },
-       false},
-      {"new byte value in the last block",
-       [&](const std::string& p) {
-         bytes changed = original;
-         changed.back() = 0xFF;
-         WriteFile(p, changed);
-       },
-       false},
+  const auto becomes = [](const bytes& content) {
+    return [content](const std::string& p) { WriteFile(p, content); };
+  };
+  bytes grown = original;
+  grown.insert(grown.end(), 5000, 0xEE);  // a value the count did not see, past the counted size
+  bytes changed = original;
+  changed[original.size() / 2] = 0xFF;  // not among the sample's values
+  bytes changed_last = original;
+  changed_last.back() = 0xFF;
+  const std::vector<change_case> cases = {
+      {"shrunk", original, [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 1000), 0); }, false, {}},
+      {"emptied", original, [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); }, false, {}},
+      {"grown", original, becomes(grown), true, {}},
+      {"new byte value", original, becomes(changed), false, {}},
+      {"new byte value in the last block", original, becomes(changed_last), false, {}},
+      // The same on the worked example, whose archive is known to the byte.
+      {"abaca grown: packed to the counted size", ToBytes("abaca"), becomes(ToBytes("abacabbbbbbbb")), true, kExampleArchive},
+      {"abaca shrunk: the header written before stays", ToBytes("abaca"), becomes(ToBytes("aba")), false, ExampleHeader()},
+      {"abaca with a byte without a code", ToBytes("abaca"), becomes(ToBytes("abxca")), false, {}},
   };
   ASSERT_EQ(std::count(original.begin(), original.end(), 0xFF), 0);
-  for (const ChangeCase& c : cases) {
+  for (const change_case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / "input.txt";
-    WriteFile(path, original);
+    WriteFile(path, c.counted);
     std::filesystem::remove(dir / "input!txt.hfn");
     toolkit.Clear();
-    toolkit.messages.clear();
 
-    // PackFile's steps, with the change between them.
-    cur_file.name = path;
-    ResetCells();
-    ASSERT_TRUE(CountFrequencies(path));
-    c.change(path);
-    MakeArchive();
+    ASSERT_TRUE(PackChangedAfterCount(path, [&] { c.change(path); }));
 
     EXPECT_TRUE(CellsAreFresh());
-    EXPECT_FALSE(in_file.IsOpen());
-    EXPECT_FALSE(out_file.IsOpen());
+    if (c.archive) {
+      EXPECT_EQ(ReadFile(dir / "input!txt.hfn"), *c.archive);
+    }
     if (!c.packs) {
-      EXPECT_EQ(toolkit.messages, strings{kPackFailed});
+      EXPECT_EQ(toolkit.messages, messages{kPackFailed});
       continue;
     }
     EXPECT_TRUE(toolkit.messages.empty());
     UnpackFile(dir / "input!txt.hfn");
     EXPECT_TRUE(toolkit.messages.empty());
-    EXPECT_EQ(ReadFile(dir / "input.txt new"), original) << "packed up to the counted size";
+    EXPECT_EQ(ReadFile(dir / "input.txt new"), c.counted) << "packed up to the counted size";
   }
 }
 
@@ -255,16 +235,14 @@ TEST_F(Faults, InputThatIsNotAFile) {
     toolkit.messages.clear();
     Make(kind, here / "input.bin");
     PackFile(here / "input.bin");
-    EXPECT_EQ(toolkit.messages, (strings{kFileAccessError, kPackFailed}));
+    EXPECT_EQ(toolkit.messages, (messages{kFileAccessError, kPackFailed}));
     EXPECT_FALSE(Exists(here / "input!bin.hfn"));
 
     toolkit.messages.clear();
     Make(kind, here / "input!bin.hfn");
     UnpackFile(here / "input!bin.hfn");
-    EXPECT_EQ(toolkit.messages, strings{kUnpackFailed});
+    EXPECT_EQ(toolkit.messages, messages{kUnpackFailed});
     EXPECT_FALSE(Exists(here / "input.bin new"));
-    EXPECT_FALSE(in_file.IsOpen());
-    EXPECT_FALSE(out_file.IsOpen());
   }
 }
 
@@ -282,16 +260,14 @@ TEST_F(Faults, OutputThatIsNotAFile) {
     Make(kind, here / "input!bin.hfn");
     toolkit.messages.clear();
     PackFile(here / "input.bin");
-    EXPECT_EQ(toolkit.messages, strings{kPackFailed});
+    EXPECT_EQ(toolkit.messages, messages{kPackFailed});
     EXPECT_EQ(ReadFile(here / "input.bin"), input);
 
     std::filesystem::copy_file(dir / "sample!bin.hfn", here / "other!bin.hfn");
     Make(kind, here / "other.bin new");
     toolkit.messages.clear();
     UnpackFile(here / "other!bin.hfn");
-    EXPECT_EQ(toolkit.messages, strings{kUnpackFailed});
-    EXPECT_FALSE(in_file.IsOpen());
-    EXPECT_FALSE(out_file.IsOpen());
+    EXPECT_EQ(toolkit.messages, messages{kUnpackFailed});
   }
 }
 
@@ -308,7 +284,7 @@ TEST_F(Faults, OutputThatLeadsToTheInputLeavesItWhole) {
     ASSERT_EQ(make_link((here / "data.bin").c_str(), (here / "data!bin.hfn").c_str()), 0);
     toolkit.messages.clear();
     PackFile(here / "data.bin");
-    EXPECT_EQ(toolkit.messages, strings{kPackFailed});
+    EXPECT_EQ(toolkit.messages, messages{kPackFailed});
     EXPECT_EQ(ReadFile(here / "data.bin"), input);
 
     WriteFile(here / "other.bin", input);
@@ -317,10 +293,8 @@ TEST_F(Faults, OutputThatLeadsToTheInputLeavesItWhole) {
     ASSERT_EQ(make_link((here / "other!bin.hfn").c_str(), (here / "other.bin new").c_str()), 0);
     toolkit.messages.clear();
     UnpackFile(here / "other!bin.hfn");
-    EXPECT_EQ(toolkit.messages, strings{kUnpackFailed});
+    EXPECT_EQ(toolkit.messages, messages{kUnpackFailed});
     EXPECT_EQ(ReadFile(here / "other!bin.hfn"), archive);
-    EXPECT_FALSE(in_file.IsOpen());
-    EXPECT_FALSE(out_file.IsOpen());
   }
 }
 
@@ -336,27 +310,23 @@ std::vector<std::pair<const char*, std::function<void(const TempDir&)>>> Failure
       {"byte without a code",
        [](const TempDir& d) {
          WriteFile(d / "changing.bin", "aaaabbbc");
-         cur_file.name = d / "changing.bin";
-         ResetCells();
-         CountFrequencies(cur_file.name);
-         WriteFile(d / "changing.bin", "aaaabbbz");
-         MakeArchive();
+         EXPECT_TRUE(PackChangedAfterCount(d / "changing.bin", [&] { WriteFile(d / "changing.bin", "aaaabbbz"); }));
        }},
       {"missing archive", [](const TempDir& d) { UnpackFile(d / "missing.hfn"); }},
       {"archive cut in its header",
        [](const TempDir& d) {
-         WriteFile(d / "cut!bin.hfn", bytes{5, 0, 0, 0, 2, 0x61, 3, 0});
+         WriteFile(d / "cut!bin.hfn", bytes(kExampleArchive.begin(), kExampleArchive.begin() + 8));
          UnpackFile(d / "cut!bin.hfn");
        }},
       {"archive with a damaged header",
        [](const TempDir& d) {
          // Counts that do not add up to the size.
-         WriteFile(d / "bad!bin.hfn", bytes{6, 0, 0, 0, 2, 0x61, 3, 0, 0, 0, 0x62, 1, 0, 0, 0, 0x63, 1, 0, 0, 0, 0x4D});
+         WriteFile(d / "bad!bin.hfn", ArchiveBytes(6, {{0x61, 3}, {0x62, 1}, {0x63, 1}}, {0x4D}));
          UnpackFile(d / "bad!bin.hfn");
        }},
       {"archive cut in its payload",
        [](const TempDir& d) {
-         WriteFile(d / "short!bin.hfn", bytes{40, 0, 0, 0, 0, 0x7A, 40, 0, 0, 0, 0, 0});
+         WriteFile(d / "short!bin.hfn", ArchiveBytes(40, {{0x7A, 40}}, {0x00, 0x00}));
          UnpackFile(d / "short!bin.hfn");
        }},
       {"rejected archive name",

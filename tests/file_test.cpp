@@ -103,47 +103,40 @@ TEST(File, SizeOf2GiBOrMoreHasNo32BitCount) {
   EXPECT_EQ(file.Size64(), (std::int64_t{1} << 31) + 10);
 }
 
-TEST(File, FileThatMayNotBeWrittenCannotBeOpenedForReading) {
+// As an unprivileged user, where file modes bind: a file that may not be
+// written is not opened for reading, and a folder that may not be written
+// takes no new file.
+TEST(File, WhatMayNotBeWrittenIsRefused) {
   TempDir dir;
-  const std::string path = dir / "ro";
-  WriteFile(path, std::string("data"));
-  ::chmod(path.c_str(), 0444);
-  std::string why;
-  const auto result = testing_support::RunUnprivileged(
-      [&] {
-        File file;
-        file.Bind(path);
-        try {
-          file.OpenRead();
-          return std::string("opened");
-        } catch (const FileError&) {
-          return std::string("refused");
-        }
-      },
-      &why);
-  if (!result) GTEST_SKIP() << why;
-  EXPECT_EQ(*result, "refused");
-}
-
-TEST(File, FolderThatMayNotBeWrittenRefusesCreate) {
-  TempDir dir;
-  const std::string folder = dir / "locked";
-  ::mkdir(folder.c_str(), 0555);
-  std::string why;
-  const auto result = testing_support::RunUnprivileged(
-      [&] {
-        File file;
-        file.Bind(folder + "/new");
-        try {
-          file.Create();
-          return std::string("created");
-        } catch (const FileError&) {
-          return std::string("refused");
-        }
-      },
-      &why);
-  if (!result) GTEST_SKIP() << why;
-  EXPECT_EQ(*result, "refused");
+  WriteFile(dir / "ro", std::string("data"));
+  ::chmod((dir / "ro").c_str(), 0444);
+  ::mkdir((dir / "locked").c_str(), 0555);
+  const struct {
+    const char* what;
+    std::string path;
+    void (*open)(File&);
+  } cases[] = {
+      {"read-only file opened for reading", dir / "ro", [](File& f) { f.OpenRead(); }},
+      {"new file in a read-only folder", dir / "locked/new", [](File& f) { f.Create(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string why;
+    const auto result = testing_support::RunUnprivileged(
+        [&] {
+          File file;
+          file.Bind(c.path);
+          try {
+            c.open(file);
+            return std::string("opened");
+          } catch (const FileError&) {
+            return std::string("refused");
+          }
+        },
+        &why);
+    if (!result) GTEST_SKIP() << why;
+    EXPECT_EQ(*result, "refused");
+  }
 }
 
 }  // namespace
@@ -178,16 +171,7 @@ void CreateWithNewBytes(const std::string& path) {
 }
 
 TEST(File, CreateReplacesLinksInsteadOfWritingThroughThem) {
-  const struct {
-    const char* what;
-    int (*make_link)(const char*, const char*);
-    bool target_exists;
-  } cases[] = {
-      {"symbolic link to a file", ::symlink, true},
-      {"symbolic link to nothing", ::symlink, false},
-      {"hard link", ::link, true},
-  };
-  for (const auto& c : cases) {
+  for (const testing_support::link_kind& c : testing_support::kLinkKinds) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const std::string target = dir / "target";

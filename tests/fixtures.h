@@ -1,18 +1,48 @@
-// fixtures.h - archives and trees that several tests share
+// fixtures.h - archives, trees and engine states that several tests share
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
-#include <random>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "engine/archive/pack.h"
 #include "engine/huffman/bitpack.h"
 #include "engine/huffman/cells.h"
 #include "engine/huffman/codes.h"
+#include "engine/huffman/count.h"
 #include "engine/huffman/tree.h"
+#include "tests/recording_toolkit.h"
 #include "tests/support.h"
 
 namespace testing_support {
+
+// One entry of an archive's table: a byte value and its count.
+using table_entry = std::pair<std::uint8_t, std::int32_t>;
+
+// The bytes of an archive: the unpacked size, last (the entries less one),
+// each entry as its byte value and count, then the payload. Numbers are
+// 32-bit little-endian and signed; nothing is checked, so any header can
+// be made.
+inline bytes ArchiveBytes(std::int32_t size, const std::vector<table_entry>& table, const bytes& payload = {}) {
+  bytes out;
+  const auto put = [&out](std::int32_t value) {
+    const auto u = static_cast<std::uint32_t>(value);
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(u >> shift));
+  };
+  put(size);
+  out.push_back(static_cast<std::uint8_t>(table.size() - 1));
+  for (const auto& [symbol, count] : table) {
+    out.push_back(symbol);
+    put(count);
+  }
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
 
 // The archive of the five bytes 61 62 61 63 61.
 inline const bytes kExampleArchive = {
@@ -24,12 +54,58 @@ inline const bytes kExampleArchive = {
     0x4D,                          // 0 10 0 11 0, one fill bit: 0100 1101
 };
 
-// The archive of an empty file: size 0, all 256 byte values with count 0 in
-// ascending order, no payload.
-inline bytes EmptyFileArchive() {
-  bytes archive = {0x00, 0x00, 0x00, 0x00, 0xFF};  // size 0, last 255
-  for (int b = 0; b < 256; ++b) archive.insert(archive.end(), {std::uint8_t(b), 0, 0, 0, 0});
-  return archive;
+// kExampleArchive without its one payload byte.
+inline bytes ExampleHeader() { return bytes(kExampleArchive.begin(), kExampleArchive.end() - 1); }
+
+// The table of an empty file: all 256 byte values with count 0 in ascending
+// order.
+inline std::vector<table_entry> EmptyFileTable() {
+  std::vector<table_entry> table;
+  for (int b = 0; b < 256; ++b) table.emplace_back(static_cast<std::uint8_t>(b), 0);
+  return table;
+}
+
+// The archive of an empty file: size 0, the empty file's table, no payload.
+inline bytes EmptyFileArchive() { return ArchiveBytes(0, EmptyFileTable()); }
+
+// Success when every cell is fresh, as a reset leaves them: entry i holds
+// byte value i, count 0, no code and no children, and last is 255.
+inline ::testing::AssertionResult CellsAreFresh() {
+  if (cur_file.last != 255) return ::testing::AssertionFailure() << "last is " << int(cur_file.last);
+  for (int i = 0; i < 256; ++i) {
+    const byte_jachejka* cell = cur_file.cells[i];
+    if (cell == nullptr || cell->symbol != i || cell->count != 0 || !cell->code.empty() ||
+        cell->left != nullptr || cell->right != nullptr) {
+      return ::testing::AssertionFailure() << "entry " << i << " is not fresh";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// PackFile's steps with change run between the count and the second pass,
+// as another program might change the input meanwhile. False, with nothing
+// packed, when the count fails.
+inline bool PackChangedAfterCount(const std::string& path, const std::function<void()>& change) {
+  cur_file.name = path;
+  ResetCells();
+  if (!CountFrequencies(path)) return false;
+  change();
+  MakeArchive();
+  return true;
+}
+
+// Runs body under RunUnprivileged with a recording front end. The child
+// hands back the messages shown, one a line (Joined), and "a file left open"
+// after them when body left in_file or out_file open: the check after every
+// test sees only the parent's files.
+inline std::optional<std::string> MessagesUnprivileged(const std::function<void()>& body, std::string* why) {
+  return RunUnprivileged(
+      [&] {
+        platform::RecordingToolkit toolkit;
+        body();
+        return Joined(toolkit.messages) + (in_file.IsOpen() || out_file.IsOpen() ? "a file left open" : "");
+      },
+      why);
 }
 
 // Puts counts[k] into the fresh cell of byte value k, then orders the table,
@@ -52,14 +128,6 @@ inline std::vector<std::int32_t> Fibonacci(int values) {
     b = next;
   }
   return counts;
-}
-
-// n bytes of a fixed seed's random values.
-inline bytes RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 random(seed);
-  bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(random());
-  return out;
 }
 
 // The codes that packing gives the counts (entry k: byte value k); the

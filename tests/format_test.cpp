@@ -9,17 +9,20 @@
 #include <utility>
 #include <vector>
 
-#include "platform/recording_toolkit.h"
+#include "tests/fixtures.h"
+#include "tests/recording_toolkit.h"
 #include "tests/support.h"
 
 namespace {
 
 using testing_support::bytes;
+using testing_support::EmptyFileTable;
+using testing_support::ExampleHeader;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-using entry = std::pair<std::uint8_t, std::int32_t>;  // byte value, count
+using entry = testing_support::table_entry;
 
 // Puts a header's values into cur_file as the writer leaves them: cells
 // 0..last in table order.
@@ -33,20 +36,8 @@ void SetState(std::int32_t size, const std::vector<entry>& entries) {
   }
 }
 
-std::vector<entry> EmptyFileTable() {
-  std::vector<entry> table;
-  for (int b = 0; b < 256; ++b) table.emplace_back(static_cast<std::uint8_t>(b), 0);
-  return table;
-}
-
-// The header of the five bytes 61 62 61 63 61.
-const bytes kExampleHeader = {
-    0x05, 0x00, 0x00, 0x00,        // unpacked size 5
-    0x02,                          // last: three entries
-    0x61, 0x03, 0x00, 0x00, 0x00,  // 0x61 three times
-    0x62, 0x01, 0x00, 0x00, 0x00,  // 0x62 once
-    0x63, 0x01, 0x00, 0x00, 0x00,  // 0x63 once
-};
+// The header of the five bytes 61 62 61 63 61 (tests/fixtures.h).
+const bytes kExampleHeader = ExampleHeader();
 
 bytes WrittenHeader() {
   TempDir dir;

@@ -13,10 +13,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "engine/archive/pack.h"
+#include "engine/archive/unpack.h"
 #include "tests/support.h"
 
 #ifndef HFN_CLI_PATH
@@ -39,21 +40,11 @@ pid_t StartHfn(const std::string& folder, const std::vector<std::string>& args, 
                rlim_t file_size_limit = 0) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 ||
-        ::chdir(folder.c_str()) != 0) {
-      _exit(127);
-    }
     if (file_size_limit > 0) {
       const rlimit limit{file_size_limit, file_size_limit};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     }
-    std::vector<char*> argv{const_cast<char*>(HFN_CLI_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(HFN_CLI_PATH, argv.data());
-    _exit(127);
+    testing_support::ExecInFolder(folder, HFN_CLI_PATH, args, log, log);
   }
   return pid;
 }
@@ -150,12 +141,12 @@ TEST(Interrupt, FileSizeLimitIsAFailedWriteWithTheOperationsMessage) {
 
   EXPECT_EQ(Wait(StartHfn(dir.path(), {"pack", "big.bin"}, logs / "limited", kLimit)), 1);
   const bytes log = ReadFile(logs / "limited");
-  EXPECT_NE(std::string(log.begin(), log.end()).find("Ошибка создания архива"), std::string::npos);
+  EXPECT_NE(std::string(log.begin(), log.end()).find(kPackFailed), std::string::npos);
   EXPECT_EQ(testing_support::FileSize(dir / "big!bin.hfn"), static_cast<std::int64_t>(kLimit));
 
   EXPECT_EQ(Wait(StartHfn(dir.path(), {"unpack", "whole!bin.hfn"}, logs / "limited", kLimit)), 1);
   const bytes unpack_log = ReadFile(logs / "limited");
-  EXPECT_NE(std::string(unpack_log.begin(), unpack_log.end()).find("архив испорчен!"), std::string::npos);
+  EXPECT_NE(std::string(unpack_log.begin(), unpack_log.end()).find(kArchiveDamaged), std::string::npos);
   EXPECT_EQ(testing_support::FileSize(dir / "whole.bin new"), static_cast<std::int64_t>(kLimit));
 }
 

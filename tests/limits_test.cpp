@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -17,18 +18,22 @@
 #include "engine/huffman/count.h"
 #include "engine/huffman/tree.h"
 #include "platform/file.h"
-#include "platform/recording_toolkit.h"
+#include "tests/fixtures.h"
+#include "tests/recording_toolkit.h"
 #include "tests/support.h"
 
 namespace {
 
+using testing_support::ArchiveBytes;
 using testing_support::bytes;
+using testing_support::CellsAreFresh;
 using testing_support::Exists;
 using testing_support::FileSize;
 using testing_support::ReadFile;
 using testing_support::TempDir;
+using testing_support::table_entry;
 using testing_support::WriteFile;
-using strings = std::vector<std::string>;
+using testing_support::messages;
 
 constexpr std::int32_t kMaxSize = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t k2GiB = std::int64_t{1} << 31;
@@ -37,22 +42,6 @@ constexpr std::int64_t k2GiB = std::int64_t{1} << 31;
 void MakeSparse(const std::string& path, std::int64_t size, const bytes& head = {}) {
   WriteFile(path, head);
   ASSERT_EQ(::truncate(path.c_str(), size), 0) << "this filesystem cannot hold a sparse file";
-}
-
-void AppendInt32(bytes& out, std::int32_t value) {
-  const auto u = static_cast<std::uint32_t>(value);
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(u >> shift));
-}
-
-bytes Header(std::int32_t size, const std::vector<std::pair<std::uint8_t, std::int32_t>>& table) {
-  bytes out;
-  AppendInt32(out, size);
-  out.push_back(static_cast<std::uint8_t>(table.size() - 1));
-  for (const auto& [symbol, count] : table) {
-    out.push_back(symbol);
-    AppendInt32(out, count);
-  }
-  return out;
 }
 
 class Limits : public ::testing::Test {
@@ -78,24 +67,33 @@ TEST_F(Limits, FileLayerSizeAtTwoGiB) {
 }
 
 TEST_F(Limits, InputsOf2GiBOrMoreAreRefusedBeforeAnyRead) {
-  const std::int64_t sizes[] = {k2GiB, k2GiB + 1, std::int64_t{1} << 32, (std::int64_t{1} << 32) + 5};
-  for (const std::int64_t size : sizes) {
-    SCOPED_TRACE(size);
+  const struct {
+    std::int64_t size;
+    bool older_archive;  // an archive of the name is there before: it stays as it was
+  } cases[] = {
+      {k2GiB, false}, {k2GiB, true}, {k2GiB + 1, true}, {std::int64_t{1} << 32, true}, {(std::int64_t{1} << 32) + 5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.older_archive ? ", older archive" : ", no archive"));
     const std::string path = dir / "huge.bin";
-    MakeSparse(path, size, bytes{'a', 'b', 'c'});
-    WriteFile(dir / "huge!bin.hfn", "an older archive");
+    MakeSparse(path, c.size, bytes{'a', 'b', 'c'});
+    std::filesystem::remove(dir / "huge!bin.hfn");
+    if (c.older_archive) WriteFile(dir / "huge!bin.hfn", "an older archive");
     cur_file.size = 123;
     toolkit.messages.clear();
     const std::uint64_t read_before = platform::File::TotalBytesRead();
 
     PackFile(path);
 
-    EXPECT_EQ(toolkit.messages, (strings{kFileAccessError, kPackFailed}));
+    EXPECT_EQ(toolkit.messages, (messages{kFileAccessError, kPackFailed}));
     EXPECT_EQ(platform::File::TotalBytesRead(), read_before) << "nothing of the file is read";
     EXPECT_EQ(cur_file.size, 123) << "no size taken from the file";
-    EXPECT_EQ(ReadFile(dir / "huge!bin.hfn"), testing_support::ToBytes("an older archive"));
-    EXPECT_FALSE(in_file.IsOpen());
-    EXPECT_FALSE(out_file.IsOpen());
+    EXPECT_TRUE(CellsAreFresh());
+    if (c.older_archive) {
+      EXPECT_EQ(ReadFile(dir / "huge!bin.hfn"), testing_support::ToBytes("an older archive"));
+    } else {
+      EXPECT_FALSE(Exists(dir / "huge!bin.hfn"));
+    }
   }
 }
 
@@ -132,7 +130,7 @@ TEST_F(Limits, CountsThatOverflow32BitsAreRejected) {
   struct Case {
     const char* name;
     std::int32_t size;
-    std::vector<std::pair<std::uint8_t, std::int32_t>> table;
+    std::vector<table_entry> table;
   };
   const Case cases[] = {
       {"one over the size", kMaxSize, {{0x41, kMaxSize}, {0x42, 1}}},
@@ -140,17 +138,16 @@ TEST_F(Limits, CountsThatOverflow32BitsAreRejected) {
       {"sum wraps to a negative", -2, {{0x41, kMaxSize}, {0x42, kMaxSize}}},
       {"sum of 256 largest counts", kMaxSize, {}},
   };
-  std::vector<std::pair<std::uint8_t, std::int32_t>> largest;
+  std::vector<table_entry> largest;
   for (int v = 0; v < 256; ++v) largest.emplace_back(static_cast<std::uint8_t>(v), kMaxSize);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    bytes archive = Header(c.size, c.table.empty() ? largest : c.table);
-    archive.insert(archive.end(), 16, 0x55);
+    const bytes archive = ArchiveBytes(c.size, c.table.empty() ? largest : c.table, bytes(16, 0x55));
     const std::string path = dir / "over!bin.hfn";
     WriteFile(path, archive);
     toolkit.messages.clear();
     UnpackFile(path);
-    EXPECT_EQ(toolkit.messages, strings{kArchiveDamaged});
+    EXPECT_EQ(toolkit.messages, messages{kArchiveDamaged});
     EXPECT_EQ(FileSize(dir / "over.bin new"), 0);
   }
 }
@@ -187,7 +184,7 @@ TEST_F(Limits, TreeOverCountsAddingUpTo2GiBMinus1) {
 
 TEST_F(Limits, PayloadSizeOfAnArchiveOver4GiB) {
   const std::int64_t payload = (std::int64_t{1} << 32) + 4097;
-  const bytes header = Header(kMaxSize, {{0x41, 1 << 30}, {0x42, (1 << 30) - 1}});
+  const bytes header = ArchiveBytes(kMaxSize, {{0x41, 1 << 30}, {0x42, (1 << 30) - 1}});
   const std::string path = dir / "big!bin.hfn";
   MakeSparse(path, static_cast<std::int64_t>(header.size()) + payload, header);
   in_file.Bind(path);
@@ -202,18 +199,16 @@ TEST_F(Limits, LargestSizeWithAShortPayloadIsDamaged) {
   // 2^31 - 1 bytes of one value need 2^28 payload bytes; this one has 64 KiB
   // of them, which give 2^19 bytes.
   const std::int64_t payload = 64 * 1024;
-  const bytes header = Header(kMaxSize, {{0x41, kMaxSize}});
+  const bytes header = ArchiveBytes(kMaxSize, {{0x41, kMaxSize}});
   const std::string path = dir / "edge!bin.hfn";
   MakeSparse(path, static_cast<std::int64_t>(header.size()) + payload, header);
 
   UnpackFile(path);
 
-  EXPECT_EQ(toolkit.messages, strings{kArchiveDamaged});
+  EXPECT_EQ(toolkit.messages, messages{kArchiveDamaged});
   const bytes out = ReadFile(dir / "edge.bin new");
   EXPECT_EQ(out.size(), static_cast<std::size_t>(8 * payload));
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0x41; }));
-  EXPECT_FALSE(in_file.IsOpen());
-  EXPECT_FALSE(out_file.IsOpen());
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 
 #include "engine/archive/pack.h"
 #include "engine/archive/unpack.h"
-#include "platform/recording_toolkit.h"
 #include "tests/fixtures.h"
+#include "tests/recording_toolkit.h"
 #include "tests/support.h"
 
 namespace {
@@ -23,7 +23,7 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::ToBytes;
 using testing_support::WriteFile;
-using messages = std::vector<std::string>;
+using testing_support::messages;
 
 // One operation writing one output name: packing data.txt or unpacking
 // data!txt.hfn, to the derived name or to a path of the caller's.
@@ -65,18 +65,9 @@ bool IsPlainFile(const std::string& path) {
 }
 
 TEST(Links, OutputNameThatIsALinkIsReplacedAndItsTargetKept) {
-  const struct {
-    const char* what;
-    int (*make_link)(const char*, const char*);
-    bool target_exists;
-  } links[] = {
-      {"symbolic link to a file", ::symlink, true},
-      {"symbolic link to nothing", ::symlink, false},
-      {"hard link", ::link, true},
-  };
   const bytes planted = ToBytes("the link's target, e.g. ~/.profile");
   for (const operation& op : kOperations) {
-    for (const auto& link : links) {
+    for (const testing_support::link_kind& link : testing_support::kLinkKinds) {
       SCOPED_TRACE(std::string(op.what) + ", " + link.what);
       TempDir dir;
       const std::string output = PrepareInput(op, dir);

@@ -3,19 +3,19 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "engine/archive/pack.h"
 #include "engine/archive/unpack.h"
-#include "platform/recording_toolkit.h"
+#include "tests/recording_toolkit.h"
 #include "tests/support.h"
 
 namespace {
 
 using testing_support::Exists;
+using testing_support::ListingTree;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::ToBytes;
@@ -25,15 +25,6 @@ File_ Named(const std::string& name) {
   File_ state;
   state.name = name;
   return state;
-}
-
-std::vector<std::string> Listing(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
-    names.push_back(e.path().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(Naming, ArchiveNameMarksOnlyTheDotOfTheFilesOwnName) {
@@ -106,6 +97,7 @@ TEST(Naming, RestoreNameTurnsTheLastMarkBackAndDropsTheFirstExtension) {
 }
 
 TEST(Naming, RestoreNameRejectsWithOneMessageAndARequestToEnd) {
+  // The texts themselves, pinned here once; the other tests use their names.
   const std::string must_end = "Неправильное имя архива,\r\nоно должно заканчиваться на \".hfn\"";
   const std::string wrong = "Неправильное имя архива";
   const struct {
@@ -189,12 +181,10 @@ TEST(NamingOnDisk, MarkInAFolderNameWithoutTheDottedFolderFailsToCreate) {
   WriteFile(dir / "a!b/c", std::string("in a!b"));
   platform::RecordingToolkit toolkit;
   PackFile(dir / "a!b/c");
-  const auto before = Listing(dir.path());
+  const auto before = ListingTree(dir.path());
   UnpackFile(dir / "a!b/c.hfn");
-  EXPECT_EQ(toolkit.messages, std::vector<std::string>{"Ошибка распаковки файла"});
-  EXPECT_EQ(Listing(dir.path()), before);
-  EXPECT_FALSE(in_file.IsOpen());
-  EXPECT_FALSE(out_file.IsOpen());
+  EXPECT_EQ(toolkit.messages, std::vector<std::string>{kUnpackFailed});
+  EXPECT_EQ(ListingTree(dir.path()), before);
 }
 
 TEST(NamingOnDisk, ArchiveNamedOnlyExtensionRestoresIntoItsFolder) {
@@ -211,14 +201,7 @@ TEST(NamingOnDisk, ArchiveNamedOnlyExtensionRestoresIntoItsFolder) {
 }
 
 TEST(NamingOnDisk, RejectedNamesOpenAndCreateNothing) {
-  const std::string must_end = "Неправильное имя архива,\r\nоно должно заканчиваться на \".hfn\"";
-  const struct {
-    std::string file, message;
-  } cases[] = {
-      {"report.hfn.bak", must_end},
-      {"report.HFN", must_end},
-      {"report!txt", must_end},
-  };
+  const std::string cases[] = {"report.hfn.bak", "report.HFN", "report!txt"};
   TempDir dir;
   WriteFile(dir / "report.txt", std::string("abaca"));
   {
@@ -226,19 +209,17 @@ TEST(NamingOnDisk, RejectedNamesOpenAndCreateNothing) {
     PackFile(dir / "report.txt");
     ASSERT_TRUE(toolkit.messages.empty());
   }
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    std::filesystem::copy_file(dir / "report!txt.hfn", dir / c.file,
+  for (const std::string& file : cases) {
+    SCOPED_TRACE(file);
+    std::filesystem::copy_file(dir / "report!txt.hfn", dir / file,
                                std::filesystem::copy_options::overwrite_existing);
-    const auto before = Listing(dir.path());
+    const auto before = ListingTree(dir.path());
     platform::RecordingToolkit toolkit;
-    UnpackFile(dir / c.file);
-    EXPECT_EQ(toolkit.messages, std::vector<std::string>{c.message});
+    UnpackFile(dir / file);
+    EXPECT_EQ(toolkit.messages, std::vector<std::string>{kNameMustEndInHfn});
     EXPECT_EQ(toolkit.terminate_requests, 1);
     EXPECT_TRUE(Application.Terminated());
-    EXPECT_EQ(Listing(dir.path()), before);
-    EXPECT_FALSE(in_file.IsOpen());
-    EXPECT_FALSE(out_file.IsOpen());
+    EXPECT_EQ(ListingTree(dir.path()), before);
   }
 }
 
@@ -250,9 +231,9 @@ TEST(NamingOnDisk, BareExtensionIsRejectedWithTheSecondMessage) {
   WriteFile(".hfn", std::string("not opened"));
   platform::RecordingToolkit toolkit;
   UnpackFile(".hfn");
-  const auto after = Listing(".");
+  const auto after = ListingTree(".");
   std::filesystem::current_path(cwd);
-  EXPECT_EQ(toolkit.messages, std::vector<std::string>{"Неправильное имя архива"});
+  EXPECT_EQ(toolkit.messages, std::vector<std::string>{kWrongArchiveName});
   EXPECT_EQ(toolkit.terminate_requests, 1);
   EXPECT_EQ(after, std::vector<std::string>{"./.hfn"});
 }

@@ -1,14 +1,14 @@
 // pack_test.cpp - the pack operation: exact archives, failures, engine state
 #include "engine/archive/pack.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,46 +18,27 @@
 #include "engine/huffman/codes.h"
 #include "engine/huffman/count.h"
 #include "engine/huffman/tree.h"
-#include "platform/recording_toolkit.h"
 #include "tests/fixtures.h"
+#include "tests/recording_toolkit.h"
 #include "tests/support.h"
 
 namespace {
 
 using testing_support::bytes;
+using testing_support::CellsAreFresh;
 using testing_support::EmptyFileArchive;
-using testing_support::kExampleArchive;
 using testing_support::Exists;
+using testing_support::Joined;
+using testing_support::MessagesUnprivileged;
+using testing_support::kExampleArchive;
+using testing_support::PackChangedAfterCount;
+using testing_support::RandomBytes;
 using testing_support::ReadFile;
-using testing_support::RunUnprivileged;
 using testing_support::TempDir;
 using testing_support::ToBytes;
 using testing_support::WriteFile;
 
-using messages = std::vector<std::string>;
-
-const std::string kAccess = "ошибка доступа к файлу!";
-const std::string kCreate = "Ошибка создания архива";
-
-// True when every cell is fresh: entry i holds byte value i, count 0, no
-// code and no children, and last is 255.
-::testing::AssertionResult CellsAreFresh() {
-  if (cur_file.last != 255) return ::testing::AssertionFailure() << "last is " << int(cur_file.last);
-  for (int i = 0; i < 256; ++i) {
-    const byte_jachejka* cell = cur_file.cells[i];
-    if (cell == nullptr || cell->symbol != i || cell->count != 0 || !cell->code.empty() ||
-        cell->left != nullptr || cell->right != nullptr) {
-      return ::testing::AssertionFailure() << "entry " << i << " is not fresh";
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
-
-std::string Joined(const messages& list) {
-  std::string all;
-  for (const std::string& m : list) all += m + "\n";
-  return all;
-}
+using testing_support::messages;
 
 TEST(Pack, WritesExactlyTheArchivesOfTheFormat) {
   const struct {
@@ -150,8 +131,6 @@ TEST(Pack, WritesExactlyTheArchivesOfTheFormat) {
     PackFile(dir / "in.dat");
     EXPECT_TRUE(toolkit.messages.empty()) << Joined(toolkit.messages);
     EXPECT_EQ(ReadFile(dir / "in!dat.hfn"), c.archive);
-    EXPECT_FALSE(in_file.IsOpen());
-    EXPECT_FALSE(out_file.IsOpen());
   }
 }
 
@@ -174,9 +153,8 @@ TEST(Pack, All256ValuesGiveTheFullHeader) {
 
 TEST(Pack, PackingAgainReplacesTheArchiveWithTheSameBytes) {
   TempDir dir;
-  std::mt19937 random(7);
-  bytes input(20000);
-  for (auto& b : input) b = static_cast<std::uint8_t>(random() % 40);
+  bytes input = RandomBytes(20000, 7);
+  for (auto& b : input) b %= 40;
   WriteFile(dir / "data.bin", input);
   platform::RecordingToolkit toolkit;
   PackFile(dir / "data.bin");
@@ -191,9 +169,26 @@ TEST(Pack, MissingInputMakesNoArchive) {
   TempDir dir;
   platform::RecordingToolkit toolkit;
   PackFile(dir / "missing.txt");
-  EXPECT_EQ(toolkit.messages, (messages{kAccess, kCreate}));
+  // The texts themselves, pinned here once; the other tests use their names.
+  EXPECT_EQ(toolkit.messages, (messages{"ошибка доступа к файлу!", "Ошибка создания архива"}));
   EXPECT_FALSE(Exists(dir / "missing!txt.hfn"));
   EXPECT_TRUE(CellsAreFresh());
+}
+
+// A read that fails part-way through the count: no archive is written, the
+// old one stays, and the cells are fresh for the next operation.
+TEST(Pack, CountThatFailsPartWayMakesNoArchiveAndLeavesFreshCells) {
+  TempDir dir;
+  const std::string path = dir / "cut.bin";
+  WriteFile(path, RandomBytes(3 * static_cast<std::size_t>(kChunkSize), 3));
+  WriteFile(dir / "cut!bin.hfn", "old archive");
+  platform::RecordingToolkit toolkit;
+  platform::File::FailReadsAfter(kChunkSize + 1);
+  PackFile(path);
+  platform::File::FailReadsAfter(-1);
+  EXPECT_EQ(toolkit.messages, (messages{kFileAccessError, kPackFailed}));
+  EXPECT_TRUE(CellsAreFresh());
+  EXPECT_EQ(ReadFile(dir / "cut!bin.hfn"), ToBytes("old archive"));
 }
 
 TEST(Pack, MissingInputLeavesAnExistingArchiveUntouched) {
@@ -201,142 +196,66 @@ TEST(Pack, MissingInputLeavesAnExistingArchiveUntouched) {
   WriteFile(dir / "gone!txt.hfn", kExampleArchive);
   platform::RecordingToolkit toolkit;
   PackFile(dir / "gone.txt");
-  EXPECT_EQ(toolkit.messages, (messages{kAccess, kCreate}));
+  EXPECT_EQ(toolkit.messages, (messages{kFileAccessError, kPackFailed}));
   EXPECT_EQ(ReadFile(dir / "gone!txt.hfn"), kExampleArchive);
 }
 
-TEST(Pack, FolderAsInputMakesNoArchive) {
-  TempDir dir;
-  std::filesystem::create_directory(dir / "folder.d");
-  platform::RecordingToolkit toolkit;
-  PackFile(dir / "folder.d");
-  EXPECT_EQ(toolkit.messages, (messages{kAccess, kCreate}));
-  EXPECT_FALSE(Exists(dir / "folder!d.hfn"));
-}
-
-TEST(Pack, InputOf2GiBIsRefusedWithoutAnArchive) {
-  TempDir dir;
-  const std::string path = dir / "huge.bin";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  const bool sized = ::ftruncate(fd, off_t{1} << 31) == 0;
-  ::close(fd);
-  if (!sized) GTEST_SKIP() << "the temporary folder cannot hold a sparse file of 2 GiB";
-  platform::RecordingToolkit toolkit;
-  PackFile(path);
-  EXPECT_EQ(toolkit.messages, (messages{kAccess, kCreate}));
-  EXPECT_FALSE(Exists(dir / "huge!bin.hfn"));
-  EXPECT_TRUE(CellsAreFresh());
-}
-
-TEST(Pack, ReadOnlyInputCannotBeOpenedAndLeavesTheArchiveUntouched) {
-  TempDir dir;
-  std::string why;
-  const auto outcome = RunUnprivileged([&] {
-    WriteFile(dir / "ro.txt", std::string("abaca"));
-    WriteFile(dir / "ro!txt.hfn", std::string("old archive"));
-    ::chmod((dir / "ro.txt").c_str(), 0444);
-    platform::RecordingToolkit toolkit;
-    PackFile(dir / "ro.txt");
-    return Joined(toolkit.messages);
-  }, &why);
-  if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
-  EXPECT_EQ(*outcome, Joined({kAccess, kCreate}));
-  EXPECT_EQ(ReadFile(dir / "ro!txt.hfn"), ToBytes("old archive"));
-}
-
-TEST(Pack, FolderThatTakesNoNewFileGivesOneMessage) {
-  TempDir dir;
-  std::string why;
-  const auto outcome = RunUnprivileged([&] {
-    std::filesystem::create_directory(dir / "locked");
-    WriteFile(dir / "locked/report.txt", std::string("abaca"));
-    ::chmod((dir / "locked").c_str(), 0555);
-    platform::RecordingToolkit toolkit;
-    PackFile(dir / "locked/report.txt");
-    return Joined(toolkit.messages) + (in_file.IsOpen() ? "input open" : "input closed");
-  }, &why);
-  if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
-  EXPECT_EQ(*outcome, Joined({kCreate}) + "input closed");
-  EXPECT_FALSE(Exists(dir / "locked/report!txt.hfn"));
-}
-
-TEST(Pack, ArchiveThatMayNotBeReplacedGivesOneMessage) {
-  TempDir dir;
-  std::string why;
-  const auto outcome = RunUnprivileged([&] {
-    WriteFile(dir / "report.txt", std::string("abaca"));
-    WriteFile(dir / "report!txt.hfn", std::string("kept"));
-    ::chmod((dir / "report!txt.hfn").c_str(), 0444);
-    platform::RecordingToolkit toolkit;
-    PackFile(dir / "report.txt");
-    return Joined(toolkit.messages);
-  }, &why);
-  if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
-  EXPECT_EQ(*outcome, Joined({kCreate}));
-  EXPECT_EQ(ReadFile(dir / "report!txt.hfn"), ToBytes("kept"));
-}
-
-// The passes run apart, so the input can change between them as another
-// program might change it.
-void CountThenChange(const std::string& path, const bytes& before, const bytes& after) {
-  WriteFile(path, before);
-  cur_file.name = path;
-  ResetCells();
-  ASSERT_TRUE(CountFrequencies(path));
-  WriteFile(path, after);
-  MakeArchive();
-}
-
-TEST(Pack, InputGrownSinceTheCountIsPackedToTheCountedSize) {
-  TempDir dir;
-  platform::RecordingToolkit toolkit;
-  CountThenChange(dir / "grow.txt", ToBytes("abaca"), ToBytes("abacabbbbbbbb"));
-  EXPECT_TRUE(toolkit.messages.empty());
-  EXPECT_EQ(ReadFile(dir / "grow!txt.hfn"), kExampleArchive);
-  EXPECT_TRUE(CellsAreFresh());
-}
-
-TEST(Pack, InputShrunkSinceTheCountFailsAndKeepsThePartialArchive) {
-  TempDir dir;
-  platform::RecordingToolkit toolkit;
-  CountThenChange(dir / "shrink.txt", ToBytes("abaca"), ToBytes("aba"));
-  EXPECT_EQ(toolkit.messages, messages{kCreate});
-  // The header was written before the input came up short.
-  EXPECT_EQ(ReadFile(dir / "shrink!txt.hfn"), bytes(kExampleArchive.begin(), kExampleArchive.end() - 1));
-  EXPECT_FALSE(in_file.IsOpen());
-  EXPECT_FALSE(out_file.IsOpen());
-  EXPECT_TRUE(CellsAreFresh());
-}
-
-TEST(Pack, ByteWithoutACodeFailsThePacking) {
-  TempDir dir;
-  platform::RecordingToolkit toolkit;
-  CountThenChange(dir / "change.txt", ToBytes("abaca"), ToBytes("abxca"));
-  EXPECT_EQ(toolkit.messages, messages{kCreate});
-  EXPECT_FALSE(in_file.IsOpen());
-  EXPECT_FALSE(out_file.IsOpen());
-  EXPECT_TRUE(CellsAreFresh());
-}
-
-TEST(Pack, InputThatCannotBeOpenedAgainLeavesTheArchiveUntouched) {
-  TempDir dir;
-  std::string why;
-  const auto outcome = RunUnprivileged([&] {
-    const std::string path = dir / "late.txt";
-    WriteFile(path, std::string("abaca"));
-    WriteFile(dir / "late!txt.hfn", std::string("old archive"));
-    platform::RecordingToolkit toolkit;
-    cur_file.name = path;
-    ResetCells();
-    CountFrequencies(path);
-    ::chmod(path.c_str(), 0444);
-    MakeArchive();
-    return Joined(toolkit.messages);
-  }, &why);
-  if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
-  EXPECT_EQ(*outcome, Joined({kCreate}));
-  EXPECT_EQ(ReadFile(dir / "late!txt.hfn"), ToBytes("old archive"));
+// Failures that only file modes cause, met as an unprivileged user: one
+// message or two, and the archive of the name as it was (or still none).
+TEST(Pack, WhatTheUserMayNotReadOrWriteFailsAndKeepsTheArchive) {
+  const struct {
+    const char* what;
+    std::function<void(const TempDir&)> pack;  // makes the files and packs
+    messages shown;
+    const char* archive;         // in the folder
+    std::optional<bytes> after;  // its bytes afterwards; none: there is no archive
+  } cases[] = {
+      {"read-only input",
+       [](const TempDir& d) {
+         WriteFile(d / "ro.txt", "abaca");
+         WriteFile(d / "ro!txt.hfn", "old archive");
+         ::chmod((d / "ro.txt").c_str(), 0444);
+         PackFile(d / "ro.txt");
+       },
+       {kFileAccessError, kPackFailed}, "ro!txt.hfn", ToBytes("old archive")},
+      {"folder that takes no new file",
+       [](const TempDir& d) {
+         std::filesystem::create_directory(d / "locked");
+         WriteFile(d / "locked/report.txt", "abaca");
+         ::chmod((d / "locked").c_str(), 0555);
+         PackFile(d / "locked/report.txt");
+       },
+       {kPackFailed}, "locked/report!txt.hfn", std::nullopt},
+      {"archive that may not be replaced",
+       [](const TempDir& d) {
+         WriteFile(d / "report.txt", "abaca");
+         WriteFile(d / "report!txt.hfn", "kept");
+         ::chmod((d / "report!txt.hfn").c_str(), 0444);
+         PackFile(d / "report.txt");
+       },
+       {kPackFailed}, "report!txt.hfn", ToBytes("kept")},
+      {"input made read-only after the count",
+       [](const TempDir& d) {
+         const std::string path = d / "late.txt";
+         WriteFile(path, "abaca");
+         WriteFile(d / "late!txt.hfn", "old archive");
+         PackChangedAfterCount(path, [&] { ::chmod(path.c_str(), 0444); });
+       },
+       {kPackFailed}, "late!txt.hfn", ToBytes("old archive")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string why;
+    const auto shown = MessagesUnprivileged([&] { c.pack(dir); }, &why);
+    if (!shown) GTEST_SKIP() << "cannot run unprivileged: " << why;
+    EXPECT_EQ(*shown, Joined(c.shown));
+    if (c.after) {
+      EXPECT_EQ(ReadFile(dir / c.archive), *c.after);
+    } else {
+      EXPECT_FALSE(Exists(dir / c.archive));
+    }
+  }
 }
 
 TEST(Pack, ArchiveNameTakenByAFolderGivesOneMessage) {
@@ -345,9 +264,8 @@ TEST(Pack, ArchiveNameTakenByAFolderGivesOneMessage) {
   std::filesystem::create_directory(dir / "report!txt.hfn");
   platform::RecordingToolkit toolkit;
   PackFile(dir / "report.txt");
-  EXPECT_EQ(toolkit.messages, messages{kCreate});
+  EXPECT_EQ(toolkit.messages, messages{kPackFailed});
   EXPECT_TRUE(std::filesystem::is_directory(dir / "report!txt.hfn"));
-  EXPECT_FALSE(in_file.IsOpen());
 }
 
 // The second pass pumps once at its start, once per character of the name
@@ -422,7 +340,7 @@ TEST(Pack, EachOperationStartsFromACleanState) {
   UnpackFile(dir / "abaca!txt.hfn");
   EXPECT_EQ(ReadFile(dir / "abaca.txt new"), ToBytes("abaca"));
   EXPECT_EQ(ReadFile(dir / "mixed new"), mixed);
-  EXPECT_EQ(toolkit.messages, (messages{"архив испорчен!", kAccess, kCreate}));
+  EXPECT_EQ(toolkit.messages, (messages{kArchiveDamaged, kFileAccessError, kPackFailed}));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "engine/huffman/encode.h"
 #include "engine/parallel/workers.h"
 #include "platform/file.h"
-#include "platform/recording_toolkit.h"
+#include "tests/recording_toolkit.h"
 #include "tests/fixtures.h"
 #include "tests/support.h"
 
@@ -121,11 +121,18 @@ TEST_F(ParallelPack, SameArchiveForEveryThreadCount) {
   }
 }
 
-// Codes up to 43 bits, the longest an archive can hold, in every chunk.
+// Codes of up to 43 bits, as deep as real counts make them: a chunk and a
+// half of nothing but the two longest (the most a worker's buffer takes),
+// then mixed ones.
 TEST_F(ParallelPack, DeepestCodesOfRealCountsOnEveryThreadCount) {
   const code_table codes = CodesOf(Fibonacci(44));
-  bytes data = RandomBytes(5 * static_cast<std::size_t>(kChunkSize) + 3, 7);
-  for (auto& b : data) b = static_cast<std::uint8_t>(b % 4 == 0 ? b % 44 : 43 - b % 3);
+  ASSERT_EQ(codes.text[0].size(), 43u);
+  const auto chunk = static_cast<std::size_t>(kChunkSize);
+  bytes data = RandomBytes(4 * chunk + 3, 7);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const std::uint8_t b = data[i];
+    data[i] = static_cast<std::uint8_t>(i < chunk + chunk / 2 ? b % 2 : b % 4 == 0 ? b % 44 : 43 - b % 3);
+  }
   WriteFile(dir / "input", data);
   const bytes expected = TextPayload(codes, data);
   for (int threads : kThreadCounts) {

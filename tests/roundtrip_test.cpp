@@ -14,7 +14,8 @@
 #include "engine/huffman/codes.h"
 #include "engine/huffman/count.h"
 #include "engine/huffman/tree.h"
-#include "platform/recording_toolkit.h"
+#include "tests/fixtures.h"
+#include "tests/recording_toolkit.h"
 #include "tests/support.h"
 
 namespace {
@@ -37,16 +38,14 @@ bytes Text(std::size_t n) {
   return out;
 }
 
-// Byte value k occurs Fibonacci(k + 1) times, shuffled: the most skewed
-// counts there are, so the rarest values get the longest codes.
-bytes Fibonacci(int values) {
+// Byte value k occurs as often as the k-th count of Fibonacci, shuffled:
+// the most skewed counts there are, so the rarest values get the longest
+// codes.
+bytes FibonacciBytes(int values) {
   bytes out;
-  std::int64_t a = 1, b = 1;
-  for (int k = 0; k < values; ++k) {
-    out.insert(out.end(), static_cast<std::size_t>(a), static_cast<std::uint8_t>(k));
-    const std::int64_t next = a + b;
-    a = b;
-    b = next;
+  const std::vector<std::int32_t> counts = testing_support::Fibonacci(values);
+  for (std::size_t k = 0; k < counts.size(); ++k) {
+    out.insert(out.end(), static_cast<std::size_t>(counts[k]), static_cast<std::uint8_t>(k));
   }
   std::shuffle(out.begin(), out.end(), std::mt19937(5));
   return out;
@@ -90,7 +89,7 @@ const roundtrip_case kCases[] = {
     {"size_4097", [] { return RandomBytes(4097, 6); }},
     {"text", [] { return Text(300000); }},
     {"random", [] { return RandomBytes(200000, 7); }},
-    {"skewed_long_codes", [] { return Fibonacci(25); }},
+    {"skewed_long_codes", [] { return FibonacciBytes(25); }},
 };
 
 class RoundTrip : public ::testing::TestWithParam<roundtrip_case> {};
@@ -115,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Files, RoundTrip, ::testing::ValuesIn(kCases),
 
 TEST(RoundTripFixtures, SkewedInputHasCodesOver20Bits) {
   TempDir dir;
-  WriteFile(dir / "skewed", Fibonacci(25));
+  WriteFile(dir / "skewed", FibonacciBytes(25));
   EXPECT_GT(LongestCode(dir / "skewed"), 20u);
 }
 

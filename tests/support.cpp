@@ -30,6 +30,30 @@ std::vector<std::string> Listing(const std::string& folder) {
   return names;
 }
 
+std::vector<std::string> ListingTree(const std::string& folder) {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) paths.push_back(entry.path().string());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const auto* at = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t put = ::write(fd, at, size);
+    if (put <= 0) return false;
+    at += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+std::string Joined(const messages& shown) {
+  std::string all;
+  for (const std::string& m : shown) all += m + "\n";
+  return all;
+}
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/hfn-test-XXXXXX";
@@ -75,6 +99,22 @@ std::int64_t FileSize(const std::string& path) {
 
 bytes ToBytes(const std::string& text) { return bytes(text.begin(), text.end()); }
 
+void ExecInFolder(const std::string& folder, const std::string& program, const std::vector<std::string>& args,
+                  const std::string& out_path, const std::string& err_path) {
+  const int in = ::open("/dev/null", O_RDONLY);
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err = err_path == out_path ? out : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+      ::chdir(folder.c_str()) != 0) {
+    _exit(127);
+  }
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
 std::optional<std::string> RunUnprivileged(const std::function<std::string()>& body,
                                            std::string* why) {
   int fds[2];
@@ -96,13 +136,7 @@ std::optional<std::string> RunUnprivileged(const std::function<std::string()>& b
     } catch (...) {
       _exit(4);
     }
-    std::size_t at = 0;
-    while (at < out.size()) {
-      const ssize_t put = ::write(fds[1], out.data() + at, out.size() - at);
-      if (put <= 0) _exit(5);
-      at += static_cast<std::size_t>(put);
-    }
-    _exit(0);
+    _exit(WriteAll(fds[1], out.data(), out.size()) ? 0 : 5);
   }
   ::close(fds[1]);
   std::string result;

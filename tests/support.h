@@ -1,6 +1,8 @@
 // support.h - temporary folders, files and unprivileged runs for the tests
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,6 +12,8 @@
 namespace testing_support {
 
 using bytes = std::vector<std::uint8_t>;
+// The messages a front end showed, in order.
+using messages = std::vector<std::string>;
 
 // A fresh folder under the system's temporary folder, removed with all its
 // contents at the end of the scope. Mode 0777, so an unprivileged child can
@@ -39,6 +43,36 @@ bytes ToBytes(const std::string& text);
 bytes RandomBytes(std::size_t n, unsigned seed);
 // The names in a folder, sorted.
 std::vector<std::string> Listing(const std::string& folder);
+// Every path below folder, folders and files at any depth, each starting
+// with folder, sorted.
+std::vector<std::string> ListingTree(const std::string& folder);
+// Writes all of data to fd, a write at a time; false when a write fails.
+bool WriteAll(int fd, const void* data, std::size_t size);
+
+// The messages a front end showed, one a line: the form a child process of
+// RunUnprivileged hands them back in.
+std::string Joined(const messages& shown);
+
+// The ways a name can lead to another file: the link itself is replaced by
+// a new file, never written through.
+struct link_kind {
+  const char* what;
+  int (*make_link)(const char* target, const char* name);
+  bool target_exists;
+};
+inline constexpr link_kind kLinkKinds[] = {
+    {"symbolic link to a file", ::symlink, true},
+    {"symbolic link to nothing", ::symlink, false},
+    {"hard link", ::link, true},
+};
+
+// For a child process after fork: standard input from /dev/null, standard
+// output into out_path and standard error into err_path (they may be the
+// same file), folder as the working folder, then program with args. Never
+// returns; the child exits with 127 when a step fails.
+[[noreturn]] void ExecInFolder(const std::string& folder, const std::string& program,
+                               const std::vector<std::string>& args, const std::string& out_path,
+                               const std::string& err_path);
 
 // Runs body in a child process under an unprivileged user (uid and gid
 // 65534) when the tests run as root, which ignores file modes; otherwise in

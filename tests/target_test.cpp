@@ -13,8 +13,8 @@
 
 #include "engine/archive/pack.h"
 #include "engine/archive/unpack.h"
-#include "platform/recording_toolkit.h"
 #include "tests/fixtures.h"
+#include "tests/recording_toolkit.h"
 #include "tests/support.h"
 
 namespace {
@@ -26,7 +26,7 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::ToBytes;
 using testing_support::WriteFile;
-using messages = std::vector<std::string>;
+using testing_support::messages;
 
 // A descriptor open for writing on path, closed at the end of the scope.
 class WriteDescriptor {
@@ -85,7 +85,6 @@ TEST_F(Target, UnpackToAnotherPathStillNeedsAnArchiveName) {
   EXPECT_EQ(toolkit.messages.size(), 1u);
   EXPECT_EQ(toolkit.terminate_requests, 1);
   EXPECT_FALSE(Exists(dir / "restored"));
-  Application.ClearTerminated();
 }
 
 TEST_F(Target, UnpackToADescriptorAcceptsAnyName) {

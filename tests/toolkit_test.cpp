@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <thread>
 
-#include "platform/recording_toolkit.h"
+#include "tests/recording_toolkit.h"
 
 namespace {
 
@@ -38,13 +39,27 @@ TEST(Toolkit, RecordsMessagesAndRequestsToEnd) {
 
 namespace {
 
+// A bulk pump and a poll both dispatch once the interval has passed; only
+// the pump is accounted.
 TEST(Toolkit, DispatchesOnceTheIntervalHasPassed) {
-  platform::RecordingToolkit toolkit;
-  Application.ProcessMessages(1);
-  const auto before = toolkit.dispatches;
-  std::this_thread::sleep_for(TApplication::kDispatchInterval + std::chrono::milliseconds(2));
-  Application.ProcessMessages(1);
-  EXPECT_EQ(toolkit.dispatches, before + 1);
+  const struct {
+    const char* what;
+    void (*poll)();
+    std::uint64_t pumps;
+  } cases[] = {
+      {"bulk pump of one", [] { Application.ProcessMessages(1); }, 2},
+      {"poll", [] { Application.PollEvents(); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::RecordingToolkit toolkit;
+    c.poll();
+    const auto before = toolkit.dispatches;
+    std::this_thread::sleep_for(TApplication::kDispatchInterval + std::chrono::milliseconds(2));
+    c.poll();
+    EXPECT_EQ(toolkit.dispatches, before + 1);
+    EXPECT_EQ(toolkit.pumps(), c.pumps);
+  }
 }
 
 }  // namespace

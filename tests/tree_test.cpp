@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "platform/recording_toolkit.h"
+#include "tests/recording_toolkit.h"
 
 namespace {
 

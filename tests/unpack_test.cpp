@@ -10,60 +10,39 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <random>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/archive/pack.h"
 #include "engine/huffman/cells.h"
-#include "platform/recording_toolkit.h"
 #include "tests/fixtures.h"
+#include "tests/recording_toolkit.h"
 #include "tests/support.h"
 
 namespace {
 
+using testing_support::ArchiveBytes;
 using testing_support::bytes;
 using testing_support::EmptyFileArchive;
-using testing_support::kExampleArchive;
+using testing_support::EmptyFileTable;
 using testing_support::Exists;
 using testing_support::FileSize;
+using testing_support::Joined;
+using testing_support::kExampleArchive;
 using testing_support::Listing;
+using testing_support::MessagesUnprivileged;
+using testing_support::RandomBytes;
 using testing_support::ReadFile;
-using testing_support::RunUnprivileged;
+using testing_support::table_entry;
 using testing_support::TempDir;
 using testing_support::ToBytes;
+using testing_support::WriteAll;
 using testing_support::WriteFile;
 
-using messages = std::vector<std::string>;
-
-const std::string kDamaged = "архив испорчен!";
-const std::string kFailed = "Ошибка распаковки файла";
-
-void PutInt32(bytes& out, std::int32_t value) {
-  const auto u = static_cast<std::uint32_t>(value);
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(u >> shift));
-}
-
-// A header of the given size and (byte value, count) entries, then payload.
-bytes Archive(std::int32_t size, const std::vector<std::pair<int, std::int32_t>>& entries,
-              const bytes& payload) {
-  bytes out;
-  PutInt32(out, size);
-  out.push_back(static_cast<std::uint8_t>(entries.size() - 1));
-  for (const auto& [symbol, count] : entries) {
-    out.push_back(static_cast<std::uint8_t>(symbol));
-    PutInt32(out, count);
-  }
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-
-std::string Joined(const messages& list) {
-  std::string all;
-  for (const std::string& m : list) all += m + "\n";
-  return all;
-}
+using testing_support::messages;
 
 TEST(Unpack, RestoresHandMadeArchives) {
   const struct {
@@ -73,17 +52,17 @@ TEST(Unpack, RestoresHandMadeArchives) {
   } cases[] = {
       {"worked example", kExampleArchive, ToBytes("abaca")},
       {"empty file", EmptyFileArchive(), {}},
-      {"three of one value", Archive(3, {{0x7A, 3}}, {0x1F}), ToBytes("zzz")},
-      {"eight of one value", Archive(8, {{0x41, 8}}, {0x00}), bytes(8, 0x41)},
-      {"nine of one value", Archive(9, {{0x41, 9}}, {0x00, 0x7F}), bytes(9, 0x41)},
-      {"two values", Archive(2, {{0x61, 1}, {0x62, 1}}, {0x7F}), ToBytes("ab")},
-      {"two values, second first", Archive(2, {{0x61, 1}, {0x62, 1}}, {0xBF}), {0x62, 0x61}},
-      {"four equal counts", Archive(4, {{0x41, 1}, {0x42, 1}, {0x43, 1}, {0x44, 1}}, {0xB1}),
+      {"three of one value", ArchiveBytes(3, {{0x7A, 3}}, {0x1F}), ToBytes("zzz")},
+      {"eight of one value", ArchiveBytes(8, {{0x41, 8}}, {0x00}), bytes(8, 0x41)},
+      {"nine of one value", ArchiveBytes(9, {{0x41, 9}}, {0x00, 0x7F}), bytes(9, 0x41)},
+      {"two values", ArchiveBytes(2, {{0x61, 1}, {0x62, 1}}, {0x7F}), ToBytes("ab")},
+      {"two values, second first", ArchiveBytes(2, {{0x61, 1}, {0x62, 1}}, {0xBF}), {0x62, 0x61}},
+      {"four equal counts", ArchiveBytes(4, {{0x41, 1}, {0x42, 1}, {0x43, 1}, {0x44, 1}}, {0xB1}),
        ToBytes("ABCD")},
       {"codes across payload bytes",
-       Archive(10, {{0x61, 5}, {0x62, 2}, {0x63, 2}, {0x64, 1}}, {0x72, 0x9C, 0x3F}),
+       ArchiveBytes(10, {{0x61, 5}, {0x62, 2}, {0x63, 2}, {0x64, 1}}, {0x72, 0x9C, 0x3F}),
        ToBytes("abcdaabcaa")},
-      {"fill bits that are not all 1", Archive(3, {{0x7A, 3}}, {0x00}), ToBytes("zzz")},
+      {"fill bits that are not all 1", ArchiveBytes(3, {{0x7A, 3}}, {0x00}), ToBytes("zzz")},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -93,8 +72,6 @@ TEST(Unpack, RestoresHandMadeArchives) {
     UnpackFile(dir / "x!dat.hfn");
     EXPECT_TRUE(toolkit.messages.empty()) << Joined(toolkit.messages);
     EXPECT_EQ(ReadFile(dir / "x.dat new"), c.restored);
-    EXPECT_FALSE(in_file.IsOpen());
-    EXPECT_FALSE(out_file.IsOpen());
   }
 }
 
@@ -139,99 +116,98 @@ TEST(Unpack, ReplacesAnExistingOutputWithoutAsking) {
   EXPECT_TRUE(toolkit.messages.empty());
 }
 
-TEST(Unpack, MissingArchiveCreatesNothing) {
-  TempDir dir;
-  platform::RecordingToolkit toolkit;
-  UnpackFile(dir / "missing!txt.hfn");
-  EXPECT_EQ(toolkit.messages, messages{kFailed});
-  EXPECT_FALSE(Exists(dir / "missing.txt new"));
-  EXPECT_FALSE(in_file.IsOpen());
-  EXPECT_FALSE(out_file.IsOpen());
+// An archive that cannot be opened, or an output that cannot be created:
+// one message, and nothing made in the output's place.
+TEST(Unpack, ArchiveOrOutputThatCannotBeOpenedCreatesNothing) {
+  const struct {
+    const char* what;
+    std::function<void(const TempDir&)> make;  // what is there before
+    const char* archive;
+    const char* output;     // where the output would go
+    bool output_is_folder;  // it stays a folder; otherwise nothing is there
+  } cases[] = {
+      {"missing archive", [](const TempDir&) {}, "missing!txt.hfn", "missing.txt new", false},
+      {"folder named like an archive",
+       [](const TempDir& d) { std::filesystem::create_directory(d / "d.hfn"); }, "d.hfn", "d new", false},
+      // The '!' of the folder restores into a.b, which is not there.
+      {"output folder that does not exist",
+       [](const TempDir& d) {
+         std::filesystem::create_directory(d / "a!b");
+         WriteFile(d / "a!b/c.hfn", kExampleArchive);
+       },
+       "a!b/c.hfn", "a.b", false},
+      {"output that is a folder",
+       [](const TempDir& d) {
+         WriteFile(d / "f.hfn", kExampleArchive);
+         std::filesystem::create_directory(d / "f new");
+       },
+       "f.hfn", "f new", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    c.make(dir);
+    platform::RecordingToolkit toolkit;
+    UnpackFile(dir / c.archive);
+    // The text itself, pinned here once; the other tests use its name.
+    EXPECT_EQ(toolkit.messages, messages{"Ошибка распаковки файла"});
+    if (c.output_is_folder) {
+      EXPECT_TRUE(std::filesystem::is_directory(dir / c.output));
+    } else {
+      EXPECT_FALSE(Exists(dir / c.output));
+    }
+  }
 }
 
-TEST(Unpack, FolderNamedLikeAnArchiveCreatesNothing) {
-  TempDir dir;
-  std::filesystem::create_directory(dir / "d.hfn");
-  platform::RecordingToolkit toolkit;
-  UnpackFile(dir / "d.hfn");
-  EXPECT_EQ(toolkit.messages, messages{kFailed});
-  EXPECT_FALSE(Exists(dir / "d new"));
-}
-
-TEST(Unpack, OutputFolderThatDoesNotExistClosesTheArchiveAgain) {
-  // The '!' of the folder restores into a.b, which is not there.
-  TempDir dir;
-  std::filesystem::create_directory(dir / "a!b");
-  WriteFile(dir / "a!b/c.hfn", kExampleArchive);
-  platform::RecordingToolkit toolkit;
-  UnpackFile(dir / "a!b/c.hfn");
-  EXPECT_EQ(toolkit.messages, messages{kFailed});
-  EXPECT_FALSE(Exists(dir / "a.b"));
-  EXPECT_FALSE(in_file.IsOpen());
-  EXPECT_FALSE(out_file.IsOpen());
-}
-
-TEST(Unpack, OutputThatIsAFolderCannotBeCreated) {
-  TempDir dir;
-  WriteFile(dir / "f.hfn", kExampleArchive);
-  std::filesystem::create_directory(dir / "f new");
-  platform::RecordingToolkit toolkit;
-  UnpackFile(dir / "f.hfn");
-  EXPECT_EQ(toolkit.messages, messages{kFailed});
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "f new"));
-}
-
-TEST(Unpack, ReadOnlyArchiveCannotBeUnpacked) {
-  TempDir dir;
-  std::string why;
-  const auto outcome = RunUnprivileged(
-      [&] {
-        WriteFile(dir / "ro.hfn", kExampleArchive);
-        ::chmod((dir / "ro.hfn").c_str(), 0444);
-        platform::RecordingToolkit toolkit;
-        UnpackFile(dir / "ro.hfn");
-        return Joined(toolkit.messages);
-      },
-      &why);
-  if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
-  EXPECT_EQ(*outcome, Joined({kFailed}));
-  EXPECT_FALSE(Exists(dir / "ro new"));
-}
-
-TEST(Unpack, FolderThatTakesNoNewFileClosesTheArchiveAgain) {
-  TempDir dir;
-  std::string why;
-  const auto outcome = RunUnprivileged(
-      [&] {
-        std::filesystem::create_directory(dir / "locked");
-        WriteFile(dir / "locked/l.hfn", kExampleArchive);
-        ::chmod((dir / "locked").c_str(), 0555);
-        platform::RecordingToolkit toolkit;
-        UnpackFile(dir / "locked/l.hfn");
-        return Joined(toolkit.messages) + (in_file.IsOpen() ? "archive open" : "archive closed");
-      },
-      &why);
-  if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
-  EXPECT_EQ(*outcome, Joined({kFailed}) + "archive closed");
-  EXPECT_FALSE(Exists(dir / "locked/l new"));
-}
-
-TEST(Unpack, OutputThatMayNotBeReplacedIsKept) {
-  TempDir dir;
-  std::string why;
-  const auto outcome = RunUnprivileged(
-      [&] {
-        WriteFile(dir / "k.hfn", kExampleArchive);
-        WriteFile(dir / "k new", std::string("kept"));
-        ::chmod((dir / "k new").c_str(), 0444);
-        platform::RecordingToolkit toolkit;
-        UnpackFile(dir / "k.hfn");
-        return Joined(toolkit.messages);
-      },
-      &why);
-  if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
-  EXPECT_EQ(*outcome, Joined({kFailed}));
-  EXPECT_EQ(ReadFile(dir / "k new"), ToBytes("kept"));
+// Failures that only file modes cause, met as an unprivileged user: one
+// message, and the output's place as it was.
+TEST(Unpack, WhatTheUserMayNotReadOrWriteFailsAndKeepsTheOutput) {
+  const struct {
+    const char* what;
+    std::function<void(const TempDir&)> make;
+    const char* archive;
+    const char* output;
+    std::optional<bytes> after;  // the output's bytes afterwards; none: there is no output
+  } cases[] = {
+      {"read-only archive",
+       [](const TempDir& d) {
+         WriteFile(d / "ro.hfn", kExampleArchive);
+         ::chmod((d / "ro.hfn").c_str(), 0444);
+       },
+       "ro.hfn", "ro new", std::nullopt},
+      {"folder that takes no new file",
+       [](const TempDir& d) {
+         std::filesystem::create_directory(d / "locked");
+         WriteFile(d / "locked/l.hfn", kExampleArchive);
+         ::chmod((d / "locked").c_str(), 0555);
+       },
+       "locked/l.hfn", "locked/l new", std::nullopt},
+      {"output that may not be replaced",
+       [](const TempDir& d) {
+         WriteFile(d / "k.hfn", kExampleArchive);
+         WriteFile(d / "k new", "kept");
+         ::chmod((d / "k new").c_str(), 0444);
+       },
+       "k.hfn", "k new", ToBytes("kept")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string why;
+    const auto shown = MessagesUnprivileged(
+        [&] {
+          c.make(dir);
+          UnpackFile(dir / c.archive);
+        },
+        &why);
+    if (!shown) GTEST_SKIP() << "cannot run unprivileged: " << why;
+    EXPECT_EQ(*shown, Joined({kUnpackFailed}));
+    if (c.after) {
+      EXPECT_EQ(ReadFile(dir / c.output), *c.after);
+    } else {
+      EXPECT_FALSE(Exists(dir / c.output));
+    }
+  }
 }
 
 TEST(Unpack, ArchiveCutInItsHeaderLeavesAnEmptyOutput) {
@@ -243,26 +219,25 @@ TEST(Unpack, ArchiveCutInItsHeaderLeavesAnEmptyOutput) {
   } archives[] = {{"worked example", kExampleArchive, 20}, {"empty file", empty_file, 1285}};
   TempDir dir;
   for (const auto& a : archives) {
+    // Cut at 0: an empty file named like an archive.
     for (std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{5},
                             std::size_t{9}, a.header - 1}) {
       SCOPED_TRACE(std::string(a.what) + ", cut at " + std::to_string(cut));
       WriteFile(dir / "cut.hfn", bytes(a.whole.begin(), a.whole.begin() + static_cast<long>(cut)));
       platform::RecordingToolkit toolkit;
       UnpackFile(dir / "cut.hfn");
-      EXPECT_EQ(toolkit.messages, messages{kDamaged});
+      // The text itself, pinned here once; the other tests use its name.
+      EXPECT_EQ(toolkit.messages, messages{"архив испорчен!"});
       EXPECT_TRUE(Exists(dir / "cut new"));
       EXPECT_EQ(FileSize(dir / "cut new"), 0);
-      EXPECT_FALSE(in_file.IsOpen());
-      EXPECT_FALSE(out_file.IsOpen());
     }
   }
 }
 
 TEST(Unpack, ArchiveCutInItsPayloadIsReportedAsDamaged) {
   TempDir dir;
-  std::mt19937 random(11);
-  bytes input(30000);
-  for (auto& b : input) b = static_cast<std::uint8_t>('a' + random() % 26);
+  bytes input = RandomBytes(30000, 11);
+  for (auto& b : input) b = static_cast<std::uint8_t>('a' + b % 26);
   WriteFile(dir / "text.txt", input);
   platform::RecordingToolkit toolkit;
   PackFile(dir / "text.txt");
@@ -277,7 +252,7 @@ TEST(Unpack, ArchiveCutInItsPayloadIsReportedAsDamaged) {
     ::truncate((dir / "text!txt.hfn").c_str(), static_cast<off_t>(whole.size() - drop));
     toolkit.Clear();
     UnpackFile(dir / "text!txt.hfn");
-    EXPECT_EQ(toolkit.messages, messages{kDamaged});
+    EXPECT_EQ(toolkit.messages, messages{kArchiveDamaged});
     // What was decoded stays: the start of the file, never more.
     const bytes out = ReadFile(dir / "text.txt new");
     EXPECT_LT(out.size(), input.size());
@@ -287,28 +262,28 @@ TEST(Unpack, ArchiveCutInItsPayloadIsReportedAsDamaged) {
 }
 
 TEST(Unpack, DamagedHeadersAreReportedAndNothingIsDecoded) {
-  std::vector<std::pair<int, std::int32_t>> twice;
-  for (int b = 0; b < 256; ++b) twice.emplace_back(b == 255 ? 0 : b, 1);
+  std::vector<table_entry> twice;
+  for (int b = 0; b < 256; ++b) twice.emplace_back(static_cast<std::uint8_t>(b == 255 ? 0 : b), 1);
   // 0x41 twice, then the 255 other values with count 0: a table only the
   // empty file's archive (size 0) may have. Its tree would give codes to
   // bytes the header says never occur.
-  std::vector<std::pair<int, std::int32_t>> zeros{{0x41, 2}};
-  for (int b = 0; b < 256; ++b) {
-    if (b != 0x41) zeros.emplace_back(b, 0);
+  std::vector<table_entry> zeros{{0x41, 2}};
+  for (const table_entry& e : EmptyFileTable()) {
+    if (e.first != 0x41) zeros.push_back(e);
   }
   const struct {
     const char* what;
     bytes archive;
   } cases[] = {
-      {"negative size", Archive(-5, {{0x61, 3}, {0x62, 1}, {0x63, 1}}, {0x4D})},
-      {"negative count", Archive(2, {{0x61, 3}, {0x62, -1}}, {0x4D})},
-      {"counts above the size", Archive(4, {{0x61, 3}, {0x62, 1}, {0x63, 1}}, {0x4D})},
-      {"counts below the size", Archive(6, {{0x61, 3}, {0x62, 1}, {0x63, 1}}, {0x4D})},
-      {"byte value twice", Archive(5, {{0x61, 3}, {0x62, 1}, {0x61, 1}}, {0x4D})},
-      {"byte value twice in 256 entries", Archive(256, twice, bytes(256, 0x00))},
-      {"count 0 in a short table", Archive(3, {{0x61, 3}, {0x62, 0}}, {0x1F})},
-      {"counts 0 in 256 entries, size 2", Archive(2, zeros, {0x00, 0x00})},
-      {"counts out of order", Archive(5, {{0x62, 1}, {0x61, 3}, {0x63, 1}}, {0x4D})},
+      {"negative size", ArchiveBytes(-5, {{0x61, 3}, {0x62, 1}, {0x63, 1}}, {0x4D})},
+      {"negative count", ArchiveBytes(2, {{0x61, 3}, {0x62, -1}}, {0x4D})},
+      {"counts above the size", ArchiveBytes(4, {{0x61, 3}, {0x62, 1}, {0x63, 1}}, {0x4D})},
+      {"counts below the size", ArchiveBytes(6, {{0x61, 3}, {0x62, 1}, {0x63, 1}}, {0x4D})},
+      {"byte value twice", ArchiveBytes(5, {{0x61, 3}, {0x62, 1}, {0x61, 1}}, {0x4D})},
+      {"byte value twice in 256 entries", ArchiveBytes(256, twice, bytes(256, 0x00))},
+      {"count 0 in a short table", ArchiveBytes(3, {{0x61, 3}, {0x62, 0}}, {0x1F})},
+      {"counts 0 in 256 entries, size 2", ArchiveBytes(2, zeros, {0x00, 0x00})},
+      {"counts out of order", ArchiveBytes(5, {{0x62, 1}, {0x61, 3}, {0x63, 1}}, {0x4D})},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -316,10 +291,8 @@ TEST(Unpack, DamagedHeadersAreReportedAndNothingIsDecoded) {
     WriteFile(dir / "bad.hfn", c.archive);
     platform::RecordingToolkit toolkit;
     UnpackFile(dir / "bad.hfn");
-    EXPECT_EQ(toolkit.messages, messages{kDamaged});
+    EXPECT_EQ(toolkit.messages, messages{kArchiveDamaged});
     EXPECT_EQ(FileSize(dir / "bad new"), 0);
-    EXPECT_FALSE(in_file.IsOpen());
-    EXPECT_FALSE(out_file.IsOpen());
   }
 }
 
@@ -327,24 +300,12 @@ TEST(Unpack, RandomFileNamedLikeAnArchiveIsReportedNotDecoded) {
   TempDir dir;
   for (unsigned seed = 1; seed <= 20; ++seed) {
     SCOPED_TRACE(seed);
-    std::mt19937 random(seed);
-    bytes junk(5000);
-    for (auto& b : junk) b = static_cast<std::uint8_t>(random());
-    WriteFile(dir / "junk.hfn", junk);
+    WriteFile(dir / "junk.hfn", RandomBytes(5000, seed));
     platform::RecordingToolkit toolkit;
     UnpackFile(dir / "junk.hfn");
-    EXPECT_EQ(toolkit.messages, messages{kDamaged});
+    EXPECT_EQ(toolkit.messages, messages{kArchiveDamaged});
     EXPECT_EQ(FileSize(dir / "junk new"), 0);
   }
-}
-
-TEST(Unpack, EmptyArchiveFileIsDamaged) {
-  TempDir dir;
-  WriteFile(dir / "zero.hfn", bytes{});
-  platform::RecordingToolkit toolkit;
-  UnpackFile(dir / "zero.hfn");
-  EXPECT_EQ(toolkit.messages, messages{kDamaged});
-  EXPECT_EQ(FileSize(dir / "zero new"), 0);
 }
 
 }  // namespace
@@ -364,9 +325,9 @@ TEST(TestArchive, ReportsLikeUnpackingAndCreatesNoFile) {
       {"empty file", "empty.hfn", EmptyFileArchive(), {}},
       {"misnamed but sound", "data.bin", kExampleArchive, {}},
       {"no name to restore", ".hfn", kExampleArchive, {}},
-      {"cut in the header", "cut.hfn", bytes(kExampleArchive.begin(), kExampleArchive.begin() + 7), {kDamaged}},
-      {"cut in the payload", "short.hfn", Archive(40, {{0x7A, 40}}, {0x00, 0x00}), {kDamaged}},
-      {"changed header", "changed.hfn", changed_header, {kDamaged}},
+      {"cut in the header", "cut.hfn", bytes(kExampleArchive.begin(), kExampleArchive.begin() + 7), {kArchiveDamaged}},
+      {"cut in the payload", "short.hfn", ArchiveBytes(40, {{0x7A, 40}}, {0x00, 0x00}), {kArchiveDamaged}},
+      {"changed header", "changed.hfn", changed_header, {kArchiveDamaged}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -379,8 +340,6 @@ TEST(TestArchive, ReportsLikeUnpackingAndCreatesNoFile) {
     EXPECT_EQ(toolkit.terminate_requests, 0);
     EXPECT_EQ(Listing(dir.path()), before);
     EXPECT_EQ(ReadFile(dir / c.name), c.archive);
-    EXPECT_FALSE(in_file.IsOpen());
-    EXPECT_FALSE(out_file.IsOpen());
   }
 }
 
@@ -391,26 +350,24 @@ TEST(TestArchive, MissingArchiveOrFolderIsAnUnpackFailure) {
     SCOPED_TRACE(name);
     platform::RecordingToolkit toolkit;
     TestArchive(dir / name);
-    EXPECT_EQ(toolkit.messages, messages{kFailed});
+    EXPECT_EQ(toolkit.messages, messages{kUnpackFailed});
   }
 }
 
 TEST(TestArchive, ReadOnlyArchiveCanBeTested) {
   TempDir dir;
   std::string why;
-  const auto outcome = RunUnprivileged(
+  const auto shown = MessagesUnprivileged(
       [&] {
         WriteFile(dir / "ro.hfn", kExampleArchive);
         ::chmod((dir / "ro.hfn").c_str(), 0444);
         ::chmod(dir.path().c_str(), 0555);  // and no new file could be made
-        platform::RecordingToolkit toolkit;
         TestArchive(dir / "ro.hfn");
         ::chmod(dir.path().c_str(), 0777);
-        return "messages: " + Joined(toolkit.messages);
       },
       &why);
-  if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
-  EXPECT_EQ(*outcome, "messages: ");
+  if (!shown) GTEST_SKIP() << "cannot run unprivileged: " << why;
+  EXPECT_EQ(*shown, "") << "no message, no file left open";
 }
 
 // A descriptor reading path, or the reading end of a pipe that a child
@@ -424,13 +381,7 @@ class ReadDescriptor {
     const pid_t writer = ::fork();
     if (writer == 0) {
       ::close(fds[0]);
-      std::size_t at = 0;
-      while (at < content.size()) {
-        const ssize_t put = ::write(fds[1], content.data() + at, content.size() - at);
-        if (put <= 0) _exit(1);
-        at += static_cast<std::size_t>(put);
-      }
-      _exit(0);
+      _exit(WriteAll(fds[1], content.data(), content.size()) ? 0 : 1);
     }
     ::close(fds[1]);
     return ReadDescriptor(fds[0], writer);
@@ -455,10 +406,10 @@ struct packed_sample {
 };
 packed_sample PackedSample(const TempDir& dir, std::size_t size) {
   packed_sample sample;
-  std::mt19937 random(5);
   const std::string words[] = {"stream ", "of ", "archive ", "bytes ", "read\n", "to its end, "};
-  while (sample.input.size() < size) {
-    const std::string& w = words[random() % 6];
+  const bytes picks = RandomBytes(size, 5);  // more than enough: every word is longer than a byte
+  for (std::size_t k = 0; sample.input.size() < size; ++k) {
+    const std::string& w = words[picks[k] % 6];
     sample.input.insert(sample.input.end(), w.begin(), w.end());
   }
   WriteFile(dir / "sample.txt", sample.input);
@@ -509,16 +460,14 @@ TEST(UnpackStream, CutStreamIsDamagedAndANameIsNeeded) {
   {
     const ReadDescriptor in = ReadDescriptor::OfPipe(cut);
     UnpackStream(in.fd(), "-", {.path = dir / "restored"});
-    EXPECT_EQ(toolkit.messages, messages{kDamaged});
+    EXPECT_EQ(toolkit.messages, messages{kArchiveDamaged});
   }
   toolkit.messages.clear();
   {
     const ReadDescriptor in = ReadDescriptor::OfPipe(sample.archive);
     UnpackStream(in.fd(), "-", {});
-    EXPECT_EQ(toolkit.messages, messages{kFailed});
+    EXPECT_EQ(toolkit.messages, messages{kUnpackFailed});
   }
-  EXPECT_FALSE(in_file.IsOpen());
-  EXPECT_FALSE(out_file.IsOpen());
 }
 
 }  // namespace

@@ -2,33 +2,25 @@
 #include "engine/huffman/bitpack.h"
 
 #include <algorithm>
-#include <bit>
 #include <cassert>
-#include <cstring>
 #include <stdexcept>
 
+#include "engine/huffman/byte_order.h"
 #include "engine/huffman/bytemap.h"
-#include "platform/file.h"
-
-static_assert(std::endian::native == std::endian::little, "pair indexes are read as little-endian");
+#include "engine/huffman/error.h"
 
 namespace {
-
-inline void StoreBigEndian64(std::uint8_t* at, std::uint64_t value) {
-  value = __builtin_bswap64(value);
-  std::memcpy(at, &value, 8);
-}
 
 // Puts the whole bytes of the nbits pending bits of acc (1 to 64 of them)
 // at out and keeps the 0 to 7 bits left over.
 inline void StoreWholeBytes(std::uint8_t*& out, std::uint64_t acc, unsigned& nbits) {
   assert(nbits >= 1 && nbits <= kAccBits);
-  StoreBigEndian64(out, acc << (kAccBits - nbits));
+  byte_order::StoreBE64(out, acc << (kAccBits - nbits));
   out += nbits >> 3;
   nbits &= 7;
 }
 
-[[noreturn]] void NoCode() { throw platform::FileError("a byte value without a code"); }
+[[noreturn]] void NoCode() { throw engine::DataError("a byte value without a code"); }
 
 }  // namespace
 
@@ -100,11 +92,10 @@ void BitPacker::PackPairs(const std::uint8_t* in, std::size_t n, bit_cursor& c) 
   const std::uint8_t* p = in;
   const std::uint8_t* const end = in + n - n % 4;
   for (; p != end; p += 4) {
-    std::uint16_t first_index, second_index;  // a + 256 * b on a little-endian host
-    std::memcpy(&first_index, p, 2);
-    std::memcpy(&second_index, p + 2, 2);
-    const std::uint64_t first = table[first_index];
-    const std::uint64_t second = table[second_index];
+    // Bytes a, b, c, d: the entries a + 256 * b and c + 256 * d (two loads
+    // run faster than one load split in two).
+    const std::uint64_t first = table[byte_order::LoadLE16(p)];
+    const std::uint64_t second = table[byte_order::LoadLE16(p + 2)];
     const unsigned first_length = first & kLengthMask;
     const unsigned second_length = second & kLengthMask;
     if (first_length == 0 || second_length == 0) [[unlikely]] NoCode();

@@ -51,7 +51,7 @@ class BitPacker {
 
   // Packs the codes of in[0 .. n) after the bits at c. c.out must have room
   // for MaxBytes(n) bytes. A byte value without a code throws
-  // platform::FileError; c is then no longer meaningful.
+  // engine::DataError; c is then no longer meaningful.
   void Pack(const std::uint8_t* in, std::size_t n, bit_cursor& c) const;
 
   // The room Pack needs for n bytes: n longest codes, the pending bits and

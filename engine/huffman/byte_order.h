@@ -23,6 +23,12 @@ inline std::uint64_t LoadNative64(const void* at) {
 
 inline void StoreNative64(void* at, std::uint64_t value) { std::memcpy(at, &value, 8); }
 
+inline std::uint16_t LoadLE16(const void* at) {
+  std::uint16_t value;
+  std::memcpy(&value, at, 2);
+  return value;
+}
+
 inline std::uint32_t LoadLE32(const void* at) {
   std::uint32_t value;
   std::memcpy(&value, at, 4);

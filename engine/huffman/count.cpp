@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "engine/huffman/byte_order.h"
 #include "engine/huffman/cells.h"
 #include "engine/parallel/workers.h"
 #include "platform/file.h"
@@ -23,8 +23,7 @@ class partial_counts {
   void Add(const std::uint8_t* data, std::size_t length) {
     std::size_t i = 0;
     for (; i + 8 <= length; i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, 8);
+      const std::uint64_t word = byte_order::LoadNative64(data + i);
       ++table_[0][word & 0xFF];
       ++table_[1][(word >> 8) & 0xFF];
       ++table_[2][(word >> 16) & 0xFF];

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/huffman/byte_order.h"
 #include "engine/huffman/count.h"
 #include "engine/parallel/workers.h"
 #include "platform/toolkit.h"
@@ -25,17 +26,6 @@ constexpr std::int32_t kPairTableInput = kChunkSize;
 // bandwidth and processor time from it.
 constexpr std::size_t kMostWorkers = 8;
 
-std::uint64_t LoadBigEndian64(const std::uint8_t* at) {
-  std::uint64_t value;
-  std::memcpy(&value, at, 8);
-  return __builtin_bswap64(value);
-}
-
-void StoreBigEndian64(std::uint8_t* at, std::uint64_t value) {
-  value = __builtin_bswap64(value);
-  std::memcpy(at, &value, 8);
-}
-
 // Moves the bits packed at buf (bits of them, from the top bit of buf[0]
 // on) shift places (1 to 7) on, so that the first shift bits are 0 and the
 // bits after them stay 0 too. buf has room for 16 bytes past its bits.
@@ -46,10 +36,10 @@ void ShiftRight(std::uint8_t* buf, std::uint64_t bits, unsigned shift) {
   // From the end, so that each word still finds the byte before it unshifted.
   for (std::size_t w = words; w-- > 1;) {
     const std::size_t at = 8 * w;
-    StoreBigEndian64(buf + at, (LoadBigEndian64(buf + at) >> shift) |
-                                   (std::uint64_t{buf[at - 1]} << (64 - shift)));
+    byte_order::StoreBE64(buf + at, (byte_order::LoadBE64(buf + at) >> shift) |
+                                        (std::uint64_t{buf[at - 1]} << (64 - shift)));
   }
-  StoreBigEndian64(buf, LoadBigEndian64(buf) >> shift);
+  byte_order::StoreBE64(buf, byte_order::LoadBE64(buf) >> shift);
 }
 
 // What the workers share, under mutex. Chunks are taken in order, so at any

@@ -15,8 +15,8 @@
 //
 // in is read by offset from its start (its position is not used); both
 // files are used by the workers, which take turns on out, while the calling
-// thread dispatches events. A byte value without a code, or an input
-// shorter than size, throws platform::FileError; out then holds a prefix of
-// the payload. Accounts one pump per input byte and nine per whole payload
+// thread dispatches events. A byte value without a code throws
+// engine::DataError, an input shorter than size platform::FileError; out
+// then holds a prefix of the payload. Accounts one pump per input byte and nine per whole payload
 // byte, once the payload is written.
 void EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size, platform::File& out);

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCompleter>
 #include <QDialogButtonBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -350,11 +351,25 @@ void FormTest::completionListClosesWithDialog() {
     auto* dialog = qobject_cast<QFileDialog*>(modal);
     QLineEdit* name = dialog != nullptr ? NameField(dialog) : nullptr;
     if (name == nullptr) return false;
+    // In the file's folder, so that the dialog, which may put the name of
+    // a file it selects into the field while typing goes on, puts the same.
+    dialog->setDirectory(dir_->path());
+    if (!QTest::qWaitForWindowActive(dialog)) return ModalDriver::Cancel()(modal);
     name->setFocus();
-    QTest::keyClicks(name, chosen);
+    QTest::keyClicks(name, QFileInfo(chosen).fileName());
+    // The folder's entries are read on a thread of their own; until they are
+    // in, typing shows no list. Type the last letter again now and then.
+    QElapsedTimer since_typed;
+    since_typed.start();
     list_shown = QTest::qWaitFor([&] {
-      return name->completer() != nullptr && name->completer()->popup()->isVisible();
-    }, 5000);
+      if (name->completer() != nullptr && name->completer()->popup()->isVisible()) return true;
+      if (since_typed.elapsed() > 200) {
+        QTest::keyClick(name, Qt::Key_Backspace);
+        QTest::keyClicks(name, QStringLiteral("t"));
+        since_typed.restart();
+      }
+      return false;
+    }, 10000);
     if (!list_shown) return ModalDriver::Cancel()(modal);
     list = name->completer()->popup();
     // The key goes where the system sends it: to the list, which has the keyboard.

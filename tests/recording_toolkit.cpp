@@ -1,5 +1,5 @@
 // recording_toolkit.cpp - the recording front end used by the tests
-#include "platform/recording_toolkit.h"
+#include "tests/recording_toolkit.h"
 
 namespace platform {
 
