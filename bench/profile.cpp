@@ -156,6 +156,7 @@ int main(int argc, char** argv) {
       read_big{"read only (128 KiB blocks)"}, write_big{"write only (128 KiB blocks)"};
   std::string archive;
   std::int64_t archive_size = 0;
+  std::uint64_t fallbacks = 0;  // chunks of the last decode decoded again from the true walk
   for (int round = 0; round < rounds; ++round) {
     // Pack, stage by stage, as PackFile and MakeArchive run them.
     cur_file.name = source;
@@ -199,7 +200,9 @@ int main(int argc, char** argv) {
     ReadHeader();
     BuildTree(cur_file.root, cur_file.cells, cur_file.last);
     std::int32_t written = 0;
+    const std::uint64_t fallbacks_before = DecodeFallbackCount();
     Measure(decode, [&] { written = DecodePayload(); });
+    fallbacks = DecodeFallbackCount() - fallbacks_before;
     FreeTree(cur_file.root);
     ResetCells();
     in_file.Close();
@@ -237,10 +240,10 @@ int main(int argc, char** argv) {
   }
 
   const double mb = static_cast<double>(size) / 1e6;
-  std::printf("profile of %s: %lld bytes, archive %lld bytes (%.1f%%), median of %d rounds\n",
+  std::printf("profile of %s: %lld bytes, archive %lld bytes (%.1f%%), median of %d rounds, %d threads\n",
               input.c_str(), static_cast<long long>(size), static_cast<long long>(archive_size),
               size > 0 ? 100.0 * static_cast<double>(archive_size) / static_cast<double>(size) : 0.0,
-              rounds);
+              rounds, engine::ThreadCount());
   std::printf("%-28s %10s %10s %16s %14s\n", "stage", "ms", "MB/s", "pumps", "pumps/byte");
   double pack_total = 0;
   for (stage* s : {&count, &tree, &codes, &encode_only, &encode, &decode, &read, &write, &read_big, &write_big}) {
@@ -251,8 +254,8 @@ int main(int argc, char** argv) {
                 size > 0 ? static_cast<double>(s->pumps) / static_cast<double>(size) : 0.0);
   }
   std::printf("%-28s %10.2f %10.1f\n", "pack (sum of its stages)", pack_total * 1e3, mb / pack_total);
-  std::printf("%-28s %10.2f %10.1f\n", "unpack (decode)", Median(decode.seconds) * 1e3,
-              mb / Median(decode.seconds));
+  std::printf("%-28s %10.2f %10.1f   (%llu chunks decoded again)\n", "unpack (decode)",
+              Median(decode.seconds) * 1e3, mb / Median(decode.seconds), static_cast<unsigned long long>(fallbacks));
 
   const double empty_ms = FixedCostMs(folder, "");
   const double one_ms = FixedCostMs(folder, std::string(1, 'x'));

@@ -1,49 +1,96 @@
 // reader_fuzzer.cpp - any bytes as an archive, through UnpackFile
 //
 // Whatever the bytes, unpacking must end normally with both files closed,
-// show at most the one message of a damaged archive, write no more than the
-// header's unpacked size, and write exactly that size when it shows nothing.
-// What it writes must be what walking the tree bit by bit gives.
+// show at most the one message of a damaged archive and write no more than
+// the header's unpacked size. Whenever the header is accepted, the output
+// must be what walking the tree bit by bit gives over the payload bytes the
+// header's counts and code lengths call for (all of them, or as many as
+// there are), at most the unpacked size of it, and the message must be
+// shown exactly when the payload does not match the header. The number of
+// threads is taken from the input, so every count meets every input shape.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine/archive/format.h"
 #include "engine/archive/unpack.h"
 #include "engine/huffman/cells.h"
+#include "engine/huffman/codes.h"
+#include "engine/huffman/decode.h"
 #include "engine/huffman/tree.h"
+#include "engine/parallel/workers.h"
 #include "fuzz/fuzz_support.h"
 #include "tests/recording_toolkit.h"
 
 namespace {
 
-// The archive's bytes as the plain walk decodes them: from the root, one bit
-// at a time, most significant first, a byte at each leaf (every bit when the
-// root is a leaf), at most the header's size of them.
-std::vector<std::uint8_t> WalkDecode(const std::string& archive, const std::uint8_t* data, std::size_t size) {
+struct walked {
+  bool accepted = false;  // the header passed its checks
+  bool sound = false;     // the payload matches the header
   std::vector<std::uint8_t> out;
+};
+
+// The archive as the plain walk decodes it: from the root, one bit at a
+// time, most significant first, a byte at each leaf (every bit when the root
+// is a leaf).
+walked WalkDecode(const std::string& archive, const std::uint8_t* data, std::size_t size) {
+  walked result;
   in_file.Bind(archive);
   in_file.OpenRead();
-  ReadHeader();
+  try {
+    ReadHeader();
+    CheckHeader();
+  } catch (const std::runtime_error&) {  // a cut header, or one no archive has
+    in_file.Close();
+    ResetCells();
+    return result;
+  }
   in_file.Close();
+  result.accepted = true;
   BuildTree(cur_file.root, cur_file.cells, cur_file.last);
-  const byte_jachejka* const root = cur_file.root;
+  std::array<std::int64_t, 256> expected{};
+  std::int64_t bits = 0;
+  bool too_long = false;
+  for (int k = 0; k <= cur_file.last; ++k) {
+    const byte_jachejka& cell = *cur_file.cells[k];
+    if (cell.count == 0) continue;
+    const auto length = static_cast<std::int64_t>(CodeOf(cur_file.root, cell.symbol).size());
+    too_long = too_long || length > kMaxCodeLength;
+    expected[cell.symbol] += cell.count;
+    bits += cell.count * length;
+  }
+  const std::int64_t needed = (bits + 7) / 8;
+  const auto header = static_cast<std::size_t>(HeaderSize(cur_file.last));
+  const std::size_t have = size > header ? size - header : 0;
   const auto limit = static_cast<std::size_t>(std::max(cur_file.size, 0));
-  const byte_jachejka* at = root;
-  for (auto i = static_cast<std::size_t>(HeaderSize(cur_file.last)); i < size && out.size() < limit; ++i) {
-    for (int bit = 7; bit >= 0 && out.size() < limit; --bit) {
-      if (!IsLeaf(at)) at = ((data[i] >> bit) & 1) ? at->right : at->left;
-      if (IsLeaf(at)) {
-        out.push_back(at->symbol);
-        at = root;
+  if (!too_long) {
+    const std::size_t used = std::min<std::size_t>(have, static_cast<std::size_t>(needed));
+    const byte_jachejka* const root = cur_file.root;
+    const byte_jachejka* at = root;
+    for (std::size_t i = header; i < header + used && result.out.size() < limit; ++i) {
+      for (int bit = 7; bit >= 0 && result.out.size() < limit; --bit) {
+        if (!IsLeaf(at)) at = ((data[i] >> bit) & 1) ? at->right : at->left;
+        if (IsLeaf(at)) {
+          result.out.push_back(at->symbol);
+          at = root;
+        }
       }
     }
+    std::array<std::int64_t, 256> got{};
+    for (std::uint8_t v : result.out) ++got[v];
+    const unsigned fill = static_cast<unsigned>(8 * needed - bits);
+    const unsigned mask = (1u << fill) - 1;
+    result.sound = have >= static_cast<std::size_t>(needed) && got == expected &&
+                   (needed == 0 || (data[header + static_cast<std::size_t>(needed) - 1] & mask) == mask);
   }
   FreeTree(cur_file.root);
   ResetCells();
-  return out;
+  return result;
 }
 
 }  // namespace
@@ -53,6 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static platform::RecordingToolkit toolkit;
   static const std::string archive = ScratchDir() + "/input!bin.hfn";
   static const std::string output = ScratchDir() + "/input.bin new";
+
+  const int thread_counts[] = {1, 2, 3, 7, 0};
+  const unsigned sum = std::accumulate(data, data + size, 0u);
+  engine::SetThreadCount(thread_counts[sum % 5]);
 
   toolkit.messages.clear();
   WriteAll(archive, data, size);
@@ -74,11 +125,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (in_file.IsOpen() || out_file.IsOpen()) Fail("a file left open");
   if (Application.Terminated()) Fail("the application was asked to end");
-  if (written > 0) {
-    // Only a header that passed the checks yields output; a short payload
-    // yields all it has, then the message.
-    const std::vector<std::uint8_t> decoded = ReadAll(output);
-    if (decoded != WalkDecode(archive, data, size)) Fail("output differs from the bit-by-bit walk");
+  const walked expected = WalkDecode(archive, data, size);
+  if (expected.accepted) {
+    if (ReadAll(output) != expected.out) Fail("output differs from the bit-by-bit walk");
+    if (expected.sound != toolkit.messages.empty()) Fail("the message does not match the payload's soundness");
+  } else if (written != 0) {
+    Fail("output from a header that was refused");
   }
   Remove(output);
   return 0;

@@ -206,6 +206,10 @@ void File::Carry(const file_attributes& attributes) noexcept {
 }
 
 void File::Read(void* buffer, std::int32_t count) {
+  if (ReadUpTo(buffer, count) != count) throw FileError("unexpected end of '" + path_ + "'");
+}
+
+std::int32_t File::ReadUpTo(void* buffer, std::int32_t count) {
   if (!IsOpen()) throw FileError("read from a closed file");
   if (count < 0) throw FileError("negative read count");
   if (!ReadAllowed(count)) Fail("cannot read", path_, EIO);
@@ -217,11 +221,12 @@ void File::Read(void* buffer, std::int32_t count) {
       if (errno == EINTR) continue;
       Fail("cannot read", path_, errno);
     }
-    if (got == 0) throw FileError("unexpected end of '" + path_ + "'");
+    if (got == 0) break;
     at += got;
     left -= static_cast<std::int32_t>(got);
     total_read_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
   }
+  return count - left;
 }
 
 void File::ReadAt(void* buffer, std::int32_t count, std::int64_t offset) const {

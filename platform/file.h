@@ -74,6 +74,9 @@ class File {
   // keeps its own); streams and sinks are left alone.
   void Carry(const file_attributes& attributes) noexcept;
   void Read(void* buffer, std::int32_t count);
+  // Reads count bytes, fewer only where the file or stream ends; returns
+  // how many.
+  std::int32_t ReadUpTo(void* buffer, std::int32_t count);
   // Reads count bytes from offset without using or moving the file's
   // position: several threads may read one open file at once.
   void ReadAt(void* buffer, std::int32_t count, std::int64_t offset) const;

@@ -498,8 +498,7 @@ TEST(Cli, PipesGiveTheBytesOfTheFilePath) {
   });
 }
 
-// Enabled once the decoder reads a stream to its end.
-TEST(Cli, DISABLED_UnpackReadsStandardInput) {
+TEST(Cli, UnpackReadsStandardInput) {
   CheckPipeCases({
       {{"unpack", "-", "-o", "from-stdin.txt"}, "archive", "from-stdin.txt", "text"},
       {{"unpack", "-c", "-"}, "archive", "", "text"},
@@ -736,8 +735,7 @@ TEST(Cli, TestChecksArchivesAndWritesNothing) {
   EXPECT_EQ(FilesIn(dir.path()), before);
 }
 
-// Enabled once the decoder checks the payload against its header.
-TEST(Cli, DISABLED_TestFindsAChangedPayload) {
+TEST(Cli, TestFindsAChangedPayload) {
   TempDir dir;
   bytes fill_bit = kExampleArchive;
   fill_bit.back() = 0x4C;  // 0 10 0 11 0, then a fill bit of 0

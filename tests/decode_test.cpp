@@ -1,19 +1,22 @@
-// decode_test.cpp - the table-driven decoder against the bit-by-bit walk
+// decode_test.cpp - the decoder against the values packed, on every number
+// of threads, and its checks against the header
+#include "engine/huffman/decode.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include "engine/archive/format.h"
 #include "engine/huffman/cells.h"
-#include "engine/huffman/decode.h"
 #include "engine/huffman/tree.h"
+#include "engine/parallel/workers.h"
 #include "tests/recording_toolkit.h"
 #include "tests/fixtures.h"
 #include "tests/support.h"
@@ -21,53 +24,18 @@
 namespace {
 
 using testing_support::bytes;
+using testing_support::EncodeValues;
 using testing_support::Fibonacci;
+using testing_support::GeneratedText;
 using testing_support::MakeTree;
 using testing_support::ReadFile;
 using testing_support::TempDir;
+using testing_support::ValuesWithCounts;
 using testing_support::WriteFile;
 
-// The walk as the decoder is defined: one bit at a time from the root, a
-// byte at each leaf, every bit yielding the root's value in a one-cell tree,
-// nothing accepted past size.
-bytes WalkBits(const byte_jachejka* root, std::int32_t size, const bytes& payload) {
-  bytes out;
-  const byte_jachejka* at = root;
-  for (std::uint8_t b : payload) {
-    for (int i = 7; i >= 0; --i) {
-      if (!IsLeaf(at)) at = ((b >> i) & 1) ? at->right : at->left;
-      if (IsLeaf(at)) {
-        if (static_cast<std::int64_t>(out.size()) < size) out.push_back(at->symbol);
-        at = root;
-      }
-    }
-  }
-  return out;
-}
+constexpr std::size_t kChunk = 64 * 1024;
+const int kThreadCounts[] = {1, 2, 3, 7, 0};
 
-bytes Random(std::size_t n, unsigned seed) {
-  std::mt19937 random(seed);
-  bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(random());
-  return out;
-}
-
-// Bytes made mostly of one value, so the walk sits at the deepest nodes.
-bytes Skewed(std::size_t n, std::uint8_t value, unsigned seed) {
-  std::mt19937 random(seed);
-  bytes out(n, value);
-  for (auto& b : out) {
-    if (random() % 16 == 0) b = static_cast<std::uint8_t>(random());
-  }
-  return out;
-}
-
-// Runs DecodePayload on an archive made of a header-sized filler and the
-// payload; returns what it wrote and its result.
-struct decoded {
-  bytes output;
-  std::int32_t result;
-};
 // Opens dir/archive at its first payload byte and creates dir/output, as
 // the unpacker leaves them for the decoder.
 void OpenAtPayload(const TempDir& dir) {
@@ -79,121 +47,359 @@ void OpenAtPayload(const TempDir& dir) {
   out_file.Create();
 }
 
-decoded Decode(const TempDir& dir, std::int32_t size, const bytes& payload) {
+struct decoded {
+  bytes output;
+  std::int32_t result = -1;
+  std::string damage;  // what DecodePayload threw, empty when it returned
+};
+
+// Runs DecodePayload on a header-sized filler followed by payload, with
+// cur_file.size and the tree as the caller set them.
+decoded Decode(const TempDir& dir, const bytes& payload) {
   bytes archive(static_cast<std::size_t>(HeaderSize(cur_file.last)), 0xAA);
   archive.insert(archive.end(), payload.begin(), payload.end());
   WriteFile(dir / "archive", archive);
-  cur_file.size = size;
   OpenAtPayload(dir);
-  const std::int32_t result = DecodePayload();
+  decoded got;
+  try {
+    got.result = DecodePayload();
+  } catch (const DamagedPayload& damage) {
+    got.damage = damage.what();
+  }
   in_file.Close();
   out_file.Close();
-  return {ReadFile(dir / "output"), result};
+  got.output = ReadFile(dir / "output");
+  return got;
 }
 
-struct decode_case {
+// The counts of values, as a header holds them, and the tree over them.
+void TreeOf(const bytes& values) {
+  std::vector<std::int32_t> counts(256, 0);
+  for (std::uint8_t v : values) ++counts[v];
+  MakeTree(counts);
+  cur_file.size = static_cast<std::int32_t>(values.size());
+}
+
+bytes Repeated(const std::string& unit, std::size_t times) {
+  bytes out;
+  for (std::size_t i = 0; i < times; ++i) out.insert(out.end(), unit.begin(), unit.end());
+  return out;
+}
+
+// Every value 256 * k + extra times in total, all codes 8 bits long: the
+// payload is exactly as long as the values.
+bytes Flat(std::size_t n, unsigned seed) {
+  std::vector<std::int32_t> counts(256, static_cast<std::int32_t>(n / 256));
+  for (std::size_t v = 0; v < n % 256; ++v) ++counts[v];
+  return ValuesWithCounts(counts, seed);
+}
+
+// Runs of each of five values with equal counts (codes of 2 and 3 bits):
+// inside a run of a 3-bit code a walk started at the wrong bit never finds
+// the true one.
+bytes Runs(std::size_t run, std::size_t rounds) {
+  bytes out;
+  for (std::size_t r = 0; r < rounds; ++r) {
+    for (std::uint8_t v = 'a'; v <= 'e'; ++v) out.insert(out.end(), run, v);
+  }
+  return out;
+}
+
+struct values_case {
   const char* name;
-  std::vector<std::int32_t> counts;
-  std::int32_t size;
-  bytes payload;
+  bytes values;
 };
 
-std::vector<std::int32_t> TextCounts() {
-  std::vector<std::int32_t> counts(256, 0);
-  const std::string text = "the quick brown fox jumps over the lazy dog, THE QUICK BROWN FOX; 0123456789\n";
-  for (int i = 0; i < 40; ++i) {
-    for (unsigned char c : text) counts[c] += 1 + i % 3;
-  }
-  return counts;
-}
-
-std::vector<std::int32_t> Flat() { return std::vector<std::int32_t>(256, 7); }
-
-TEST(Decode, TablesGiveTheBitByBitWalk) {
-  platform::RecordingToolkit toolkit;
-  TempDir dir;
-  const std::vector<decode_case> cases = {
-      {"one cell, 3 bytes, fill bits dropped", {0, 0, 3}, 3, {0x1F}},
-      {"one cell, 8 bytes", {0, 0, 0, 8}, 8, {0x00}},
-      {"one cell, long payload", {5}, 30000, Random(5000, 1)},
-      {"two cells, fill bits reach a leaf", {1, 1}, 2, {0x7F}},
-      {"size 0", TextCounts(), 0, Random(9000, 2)},
-      {"negative size", TextCounts(), -5, Random(100, 3)},
-      {"empty payload", TextCounts(), 10, {}},
-      {"size larger than the payload yields", TextCounts(), 1 << 30, Random(3 * 4096 + 17, 4)},
-      {"output of exactly 4096", TextCounts(), 4096, Random(6000, 5)},
-      {"output of 4097", TextCounts(), 4097, Random(6000, 6)},
-      {"output of 8192", Flat(), 8192, Random(8192, 7)},
-      {"payload of 4095", TextCounts(), 1 << 30, Random(4095, 8)},
-      {"payload of 4096", TextCounts(), 1 << 30, Random(4096, 9)},
-      {"payload of 4097", TextCounts(), 1 << 30, Random(4097, 10)},
-      {"payload of 8193", TextCounts(), 1 << 30, Random(8193, 11)},
-      {"payload of 16 bytes (one walk)", TextCounts(), 1 << 30, Random(16, 12)},
-      {"payload of 33 bytes", TextCounts(), 1 << 30, Random(33, 13)},
-      {"all 256 values", Flat(), 1 << 30, Random(3 * 4096 + 1, 14)},
-      {"codes over 56 bits, random bits", Fibonacci(40), 1 << 30, Random(20000, 15)},
-      {"codes over 56 bits, deep walks across blocks", Fibonacci(40), 1 << 30, Skewed(20000, 0xFF, 16)},
-      {"the deepest tree of real counts, all 1 bits", Fibonacci(44), 1 << 30, bytes(9000, 0xFF)},
-      {"255-level tree, zero counts", {}, 1 << 30, Skewed(9000, 0xFF, 17)},
-      {"all 0 bits, shortest code repeated", TextCounts(), 1 << 30, bytes(12000, 0x00)},
-      {"payload that decodes to 8 bytes per byte", {1000, 1, 1}, 1 << 30, bytes(5000, 0x00)},
-      {"2-bit codes, 4 bytes per payload byte", {10, 10, 10, 10}, 1 << 30, Random(3 * 4096 + 7, 19)},
-      {"codes of 2 to 4 bits", {12, 12, 12, 6, 3, 3}, 1 << 30, Random(2 * 4096 + 1, 22)},
-      {"cut at the size inside a block", Fibonacci(12), 5000, Skewed(20000, 0x00, 18)},
+std::vector<values_case> ValueCases() {
+  std::vector<values_case> cases = {
+      {"one cell, 3 values", bytes(3, 0x7A)},
+      {"one cell, 8 values", bytes(8, 0x41)},
+      {"one cell, 9 values", bytes(9, 0x41)},
+      {"one cell, over several chunks", bytes(40 * kChunk + 3, 0x00)},
+      {"two cells", {0x61, 0x62}},
+      {"worked example", {0x61, 0x62, 0x61, 0x63, 0x61}},
+      {"text smaller than one chunk", GeneratedText(1000, 1)},
+      {"text over many chunks", GeneratedText(3 * 1000 * 1000, 2)},
+      {"flat, payload of one chunk less 1", Flat(kChunk - 1, 3)},
+      {"flat, payload of one chunk", Flat(kChunk, 4)},
+      {"flat, payload of one chunk and 1", Flat(kChunk + 1, 5)},
+      {"flat, payload of two chunks", Flat(2 * kChunk, 6)},
+      {"flat, payload of 30 chunks and 1", Flat(30 * kChunk + 1, 7)},
+      {"flat, payload of 64 chunks less 1", Flat(64 * kChunk - 1, 8)},
+      {"deepest tree of 26 values", ValuesWithCounts(Fibonacci(26), 9)},
+      {"8 values from one payload byte", ValuesWithCounts({70000, 1, 1}, 10)},
+      {"2-bit codes", ValuesWithCounts({100000, 100000, 100000, 100000}, 11)},
+      {"codes of 2 to 4 bits", ValuesWithCounts({120000, 120000, 120000, 60000, 30000, 30000}, 12)},
+      {"all codes 3 bits", ValuesWithCounts(std::vector<std::int32_t>(8, 100000), 13)},
+      {"aebdc repeated", Repeated("aebdc", 400000)},
+      {"runs of codes of 2 and 3 bits", Runs(300000, 2)},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    MakeTree(c.counts);
-    const bytes expected = WalkBits(cur_file.root, c.size, c.payload);
-    const decoded got = Decode(dir, c.size, c.payload);
-    EXPECT_EQ(got.output, expected);
-    EXPECT_EQ(got.result, static_cast<std::int32_t>(expected.size()));
-    FreeTree(cur_file.root);
-  }
-  ResetCells();
+  return cases;
 }
 
-// Payloads whose every 2048-byte half starts inside a code: the decoder's
-// guessed walks must be put right, and where the guess never meets the true
-// walk the result is still the walk's.
-TEST(Decode, WalksThatNeverMeetStillGiveTheWalk) {
+TEST(Decode, GivesThePackedValuesOnEveryThreadCount) {
   platform::RecordingToolkit toolkit;
   TempDir dir;
-  // Counts 1, 1, 2, 4, 8, ...: one code per length, the value of count 1 at
-  // the bottom reached by all 1 bits. A payload of 0xFF bytes keeps the true
-  // walk and the one from the root apart for ever when the depth does not
-  // divide the distance between them.
-  for (int values : {3, 5, 9, 17, 31}) {
-    std::vector<std::int32_t> counts;
-    for (int k = 0; k < values; ++k) counts.push_back(k == 0 ? 1 : 1 << (k - 1));
-    MakeTree(counts);
-    for (std::size_t length : {4096u, 4097u, 3 * 4096u + 5}) {
-      SCOPED_TRACE("values " + std::to_string(values) + ", payload " + std::to_string(length));
-      bytes payload(length, 0xFF);
-      payload[length / 3] = 0x7F;
-      const bytes expected = WalkBits(cur_file.root, 1 << 30, payload);
-      EXPECT_EQ(Decode(dir, 1 << 30, payload).output, expected);
+  for (const values_case& c : ValueCases()) {
+    TreeOf(c.values);
+    const bytes payload = EncodeValues(c.values);
+    for (int threads : kThreadCounts) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      engine::SetThreadCount(threads);
+      const decoded got = Decode(dir, payload);
+      EXPECT_EQ(got.damage, "");
+      EXPECT_EQ(got.result, cur_file.size);
+      EXPECT_TRUE(got.output == c.values);
     }
     FreeTree(cur_file.root);
   }
+  engine::SetThreadCount(0);
   ResetCells();
 }
 
-TEST(Decode, PumpsNinePerPayloadByte) {
+// Guessed chunk starts that the true walk never meets are decoded again from
+// the true walk; rounding the guesses to the code lengths' common divisor
+// leaves none where all codes have one length.
+TEST(Decode, GuessesNeverMetAreDecodedFromTheTrueWalk) {
   platform::RecordingToolkit toolkit;
   TempDir dir;
-  MakeTree(TextCounts());
-  for (std::size_t length : {0u, 1u, 4096u, 4097u, 10000u}) {
-    toolkit.Clear();
-    Decode(dir, 1 << 30, Random(length, 20));
-    EXPECT_EQ(toolkit.pumps(), 9 * length) << length;
+  const struct {
+    values_case input;
+    bool falls_back;
+  } cases[] = {
+      // (The repeated "aebdc" of the table above never meets from most
+      // starts, but its 12-bit period divides the chunk size its codes get,
+      // so every chunk starts in step with it.)
+      {{"runs of a 3-bit code", Runs(1000000, 2)}, true},
+      {{"all codes 3 bits", ValuesWithCounts(std::vector<std::int32_t>(8, 100000), 13)}, false},
+      {{"all codes 5 bits", ValuesWithCounts(std::vector<std::int32_t>(32, 30000), 14)}, false},
+  };
+  engine::SetThreadCount(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.name);
+    TreeOf(c.input.values);
+    const std::uint64_t before = DecodeFallbackCount();
+    const decoded got = Decode(dir, EncodeValues(c.input.values));
+    EXPECT_TRUE(got.output == c.input.values);
+    EXPECT_EQ(DecodeFallbackCount() > before, c.falls_back);
+    FreeTree(cur_file.root);
   }
+  engine::SetThreadCount(0);
+  ResetCells();
+}
+
+// What the header fixes, changed: a cut payload, fill bits that are not
+// 1, counts that differ. Every one is reported after the values decoded
+// before it are written, so the output is a prefix of the true one.
+TEST(Decode, PayloadsThatDoNotMatchTheHeaderAreDamaged) {
+  platform::RecordingToolkit toolkit;
+  TempDir dir;
+  const bytes values = GeneratedText(5 * kChunk, 20);
+  TreeOf(values);
+  const bytes payload = EncodeValues(values);
+  ASSERT_NE(payload.back(), 0xFF);  // the text's last code leaves fill bits
+  ASSERT_GT(payload.size(), 2 * kChunk);
+  auto changed = [&](std::size_t at, std::uint8_t mask) {
+    bytes p = payload;
+    p[at] ^= mask;
+    return p;
+  };
+  const struct {
+    const char* name;
+    bytes payload;
+    bool damaged;
+  } cases[] = {
+      {"sound", payload, false},
+      {"surplus bytes",
+       [&] {
+         bytes p = payload;
+         p.resize(p.size() + kChunk + 5, 0x00);
+         return p;
+       }(),
+       false},
+      {"cut by one byte", bytes(payload.begin(), payload.end() - 1), true},
+      {"cut at a chunk border", bytes(payload.begin(), payload.begin() + 2 * kChunk), true},
+      {"cut to nothing", {}, true},
+      {"a fill bit 0", changed(payload.size() - 1, 0x01), true},
+      {"first byte changed", changed(0, 0x80), true},
+      {"a byte three quarters in changed", changed(payload.size() * 3 / 4, 0x10), true},
+  };
+  for (const auto& c : cases) {
+    for (int threads : {1, 0}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      engine::SetThreadCount(threads);
+      const decoded got = Decode(dir, c.payload);
+      EXPECT_EQ(!got.damage.empty(), c.damaged) << got.damage;
+      ASSERT_LE(got.output.size(), values.size());
+      if (!c.damaged) {
+        EXPECT_TRUE(got.output == values);
+      } else if (c.payload.size() < payload.size()) {
+        EXPECT_TRUE(std::equal(got.output.begin(), got.output.end(), values.begin()));
+      }
+    }
+  }
+  engine::SetThreadCount(0);
   FreeTree(cur_file.root);
   ResetCells();
 }
 
-// A read failing part-way leaves exactly the whole output blocks written
-// before it on disk, none of the bytes still waiting.
+// A chain tree over values 0..depth: value k < depth has the code of k 1
+// bits and a 0, value depth the code of depth 1 bits. Counts: value 0
+// before times, value depth once.
+void MakeChain(int depth, std::int32_t before) {
+  ResetCells();
+  byte_jachejka* below = cur_file.cells[static_cast<std::size_t>(depth)];
+  for (int k = depth - 1; k >= 0; --k) {
+    auto* node = new byte_jachejka;
+    node->left = cur_file.cells[static_cast<std::size_t>(k)];
+    node->right = below;
+    below = node;
+  }
+  cur_file.root = below;
+  cur_file.last = static_cast<std::uint8_t>(depth);
+  cur_file.cells[0]->count = before;
+  cur_file.cells[static_cast<std::size_t>(depth)]->count = 1;
+  cur_file.size = before + 1;
+}
+
+// Counts 1, 1, 1, 2, 3, 5, ...: each tie merged deeper, the smallest total
+// that gives a code of a given length. With the 45 counts whose sum stays
+// below 2^31 the longest code has kMaxCodeLength bits.
+TEST(Decode, LongestCodeOfAnAcceptedHeaderIsTheBound) {
+  platform::RecordingToolkit toolkit;
+  std::vector<std::int32_t> counts = {1};
+  const std::vector<std::int32_t> fibonacci = Fibonacci(kMaxCodeLength);
+  counts.insert(counts.end(), fibonacci.begin(), fibonacci.end());
+  std::int64_t sum = 0;
+  for (std::int32_t c : counts) sum += c;
+  ASSERT_LT(sum, std::int64_t{1} << 31);
+  ASSERT_GE(sum + fibonacci[kMaxCodeLength - 1] + fibonacci[kMaxCodeLength - 2], std::int64_t{1} << 31);
+  MakeTree(counts);
+  std::size_t longest = 0;
+  for (int k = 0; k <= cur_file.last; ++k)
+    longest = std::max(longest, CodeOf(cur_file.root, cur_file.cells[k]->symbol).size());
+  EXPECT_EQ(longest, static_cast<std::size_t>(kMaxCodeLength));
+  FreeTree(cur_file.root);
+  ResetCells();
+}
+
+// A value with a code of kMaxCodeLength bits decodes; one with a code a bit
+// longer is refused before anything is read. Each after 0 to 7 one-bit
+// codes, so that the long code starts at every bit of a byte.
+TEST(Decode, CodesUpToTheBoundDecodeAndLongerAreRefused) {
+  platform::RecordingToolkit toolkit;
+  TempDir dir;
+  for (int depth : {kMaxCodeLength, kMaxCodeLength + 1}) {
+    for (std::int32_t before = 0; before < 8; ++before) {
+      SCOPED_TRACE("code of " + std::to_string(depth) + " bits after " + std::to_string(before));
+      MakeChain(depth, before);
+      bytes values(static_cast<std::size_t>(before), 0);
+      values.push_back(static_cast<std::uint8_t>(depth));
+      const decoded got = Decode(dir, EncodeValues(values));
+      if (depth <= kMaxCodeLength) {
+        EXPECT_EQ(got.damage, "");
+        EXPECT_TRUE(got.output == values);
+      } else {
+        EXPECT_NE(got.damage, "");
+        EXPECT_TRUE(got.output.empty());
+      }
+      FreeTree(cur_file.root);
+    }
+  }
+  ResetCells();
+}
+
+// A stream (a pipe, as standard input gives it) is decoded by the same rule:
+// the bytes the header calls for, then the rest read to the end.
+TEST(Decode, StreamsAreDecodedAndCheckedAsFiles) {
+  platform::RecordingToolkit toolkit;
+  TempDir dir;
+  const bytes values = GeneratedText(3 * kChunk, 23);
+  TreeOf(values);
+  const bytes payload = EncodeValues(values);
+  const struct {
+    const char* name;
+    bytes payload;
+    bool damaged;
+  } cases[] = {
+      {"sound", payload, false},
+      {"with surplus bytes",
+       [&] {
+         bytes p = payload;
+         p.resize(p.size() + 3 * kChunk, 0x11);
+         return p;
+       }(),
+       false},
+      {"cut", bytes(payload.begin(), payload.end() - 10), true},
+  };
+  for (const auto& c : cases) {
+    for (int threads : {1, 0}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      engine::SetThreadCount(threads);
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      std::thread writer([&] {
+        bytes stream(static_cast<std::size_t>(HeaderSize(cur_file.last)), 0xAA);
+        stream.insert(stream.end(), c.payload.begin(), c.payload.end());
+        for (std::size_t at = 0; at < stream.size();) {
+          const ssize_t put = ::write(fds[1], stream.data() + at, std::min<std::size_t>(stream.size() - at, 5000));
+          if (put <= 0) break;
+          at += static_cast<std::size_t>(put);
+        }
+        ::close(fds[1]);
+      });
+      in_file.Adopt(fds[0], "standard input");
+      bytes header(static_cast<std::size_t>(HeaderSize(cur_file.last)));
+      in_file.Read(header.data(), static_cast<std::int32_t>(header.size()));
+      out_file.Bind(dir / "output");
+      out_file.Create();
+      std::string damage;
+      try {
+        DecodePayload();
+      } catch (const DamagedPayload& e) {
+        damage = e.what();
+      }
+      writer.join();
+      in_file.Close();
+      ::close(fds[0]);
+      out_file.Close();
+      EXPECT_EQ(!damage.empty(), c.damaged) << damage;
+      const bytes got = ReadFile(dir / "output");
+      if (c.damaged) {
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), values.begin()));
+      } else {
+        EXPECT_TRUE(got == values);
+      }
+    }
+  }
+  engine::SetThreadCount(0);
+  FreeTree(cur_file.root);
+  ResetCells();
+}
+
+TEST(Decode, PumpsNinePerPayloadByteRead) {
+  platform::RecordingToolkit toolkit;
+  TempDir dir;
+  const bytes values = GeneratedText(300000, 21);
+  TreeOf(values);
+  const bytes payload = EncodeValues(values);
+  for (std::size_t surplus : {0u, 1u, 70000u}) {
+    for (int threads : {1, 0}) {
+      engine::SetThreadCount(threads);
+      bytes p = payload;
+      p.resize(p.size() + surplus, 0x55);
+      toolkit.Clear();
+      Decode(dir, p);
+      EXPECT_EQ(toolkit.pumps(), 9 * p.size()) << surplus << " " << threads;
+    }
+  }
+  engine::SetThreadCount(0);
+  FreeTree(cur_file.root);
+  ResetCells();
+}
+
+// An archive that shrinks while it is decoded: what was written is a prefix
+// of the values.
 class ShrinkingToolkit : public platform::RecordingToolkit {
  public:
   void DispatchEvents() override {
@@ -206,30 +412,34 @@ class ShrinkingToolkit : public platform::RecordingToolkit {
   off_t length = 0;
 };
 
-TEST(Decode, FailedReadKeepsTheWholeBlocksWritten) {
+TEST(Decode, AShrunkArchiveLeavesAPrefix) {
   TempDir dir;
-  MakeTree(Flat());  // 8-bit codes: one output byte per payload byte
-  const bytes payload = Random(3 * 4096, 21);
-  bytes archive(static_cast<std::size_t>(HeaderSize(cur_file.last)), 0);
-  archive.insert(archive.end(), payload.begin(), payload.end());
-  WriteFile(dir / "archive", archive);
-  {
-    ShrinkingToolkit toolkit;
-    // The first dispatch comes after the first block, once the dispatch
-    // interval has passed since the last one.
-    std::this_thread::sleep_for(TApplication::kDispatchInterval * 2);
-    toolkit.path = dir / "archive";
-    toolkit.length = static_cast<off_t>(archive.size() - 4096 - 100);
-    cur_file.size = 1 << 30;
-    OpenAtPayload(dir);
-    EXPECT_THROW(DecodePayload(), platform::FileError);
-    in_file.Close();
-    out_file.Close();
+  const bytes values = Flat(40 * kChunk, 22);
+  for (int threads : {1, 0}) {
+    engine::SetThreadCount(threads);
+    TreeOf(values);
+    const bytes payload = EncodeValues(values);
+    bytes archive(static_cast<std::size_t>(HeaderSize(cur_file.last)), 0);
+    archive.insert(archive.end(), payload.begin(), payload.end());
+    WriteFile(dir / "archive", archive);
+    {
+      ShrinkingToolkit toolkit;
+      // The first dispatch comes after the first block, once the dispatch
+      // interval has passed since the last one.
+      std::this_thread::sleep_for(TApplication::kDispatchInterval * 2);
+      toolkit.path = dir / "archive";
+      toolkit.length = static_cast<off_t>(archive.size() / 2);
+      OpenAtPayload(dir);
+      EXPECT_THROW(DecodePayload(), DamagedPayload);
+      in_file.Close();
+      out_file.Close();
+    }
+    const bytes got = ReadFile(dir / "output");
+    EXPECT_LT(got.size(), values.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), values.begin()));
+    FreeTree(cur_file.root);
   }
-  const bytes walked = WalkBits(cur_file.root, 1 << 30, payload);
-  const bytes expected(walked.begin(), walked.begin() + 4096);
-  EXPECT_EQ(ReadFile(dir / "output"), expected);
-  FreeTree(cur_file.root);
+  engine::SetThreadCount(0);
   ResetCells();
 }
 

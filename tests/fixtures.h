@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -153,6 +157,54 @@ inline bytes TextPayload(const code_table& codes, const bytes& data, std::string
     if (bits[i] == '0') out[i / 8] &= static_cast<std::uint8_t>(~(0x80u >> (i % 8)));
   }
   return out;
+}
+
+// n bytes of text from seed: words of a few letters drawn with falling
+// likelihood (the first word most often), with punctuation and line ends,
+// as prose has them.
+inline bytes GeneratedText(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<std::string> words;
+  const std::string letters = "etaoinshrdlucmfwypvbgkjqxz";
+  for (int i = 0; i < 2000; ++i) {
+    std::string word;
+    const int length = 1 + static_cast<int>(random() % 9);
+    for (int k = 0; k < length; ++k) word += letters[std::min<std::size_t>(random() % 13 + random() % 14, 25)];
+    words.push_back(word);
+  }
+  const std::string ends[] = {" ", " ", " ", " ", " ", ", ", ". ", ".\n", "\n"};
+  bytes out;
+  while (out.size() < n) {
+    // Zipf-like: the word at rank r about as often as 1 / r.
+    const double u = std::uniform_real_distribution<double>(0, 1)(random);
+    const auto rank = static_cast<std::size_t>(std::pow(2000.0, u)) - 1;
+    const std::string piece = words[std::min<std::size_t>(rank, words.size() - 1)] + ends[random() % std::size(ends)];
+    out.insert(out.end(), piece.begin(), piece.end());
+  }
+  out.resize(n);
+  return out;
+}
+
+// Byte value k counts[k] times, in an order shuffled from seed: the bytes of
+// a file whose header holds exactly these counts.
+inline bytes ValuesWithCounts(const std::vector<std::int32_t>& counts, unsigned seed) {
+  bytes out;
+  for (std::size_t k = 0; k < counts.size(); ++k) {
+    out.insert(out.end(), static_cast<std::size_t>(counts[k]), static_cast<std::uint8_t>(k));
+  }
+  std::shuffle(out.begin(), out.end(), std::mt19937(seed));
+  return out;
+}
+
+// The payload packing gives values through the tree at cur_file.root (any
+// tree, one built by hand too), by the text form above.
+inline bytes EncodeValues(const bytes& values) {
+  code_table codes;
+  for (int k = 0; k <= cur_file.last; ++k) {
+    const std::uint8_t s = cur_file.cells[static_cast<std::size_t>(k)]->symbol;
+    codes.text[s] = CodeOf(cur_file.root, s);
+  }
+  return TextPayload(codes, values);
 }
 
 }  // namespace testing_support

@@ -115,8 +115,9 @@ void ExecInFolder(const std::string& folder, const std::string& program, const s
   _exit(127);
 }
 
-std::optional<std::string> RunUnprivileged(const std::function<std::string()>& body,
-                                           std::string* why) {
+namespace {
+
+std::optional<std::string> RunChild(const std::function<std::string()>& body, std::string* why, bool drop) {
   int fds[2];
   if (::pipe(fds) != 0) {
     if (why) *why = "pipe() failed";
@@ -129,7 +130,7 @@ std::optional<std::string> RunUnprivileged(const std::function<std::string()>& b
   }
   if (pid == 0) {
     ::close(fds[0]);
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
+    if (drop && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
     std::string out;
     try {
       out = body();
@@ -150,11 +151,21 @@ std::optional<std::string> RunUnprivileged(const std::function<std::string()>& b
     if (why) {
       *why = WIFEXITED(status) && WEXITSTATUS(status) == 3
                  ? "cannot switch to the unprivileged user 65534"
-                 : "the unprivileged child failed (status " + std::to_string(status) + ")";
+                 : "the child failed (status " + std::to_string(status) + ")";
     }
     return std::nullopt;
   }
   return result;
+}
+
+}  // namespace
+
+std::optional<std::string> RunUnprivileged(const std::function<std::string()>& body, std::string* why) {
+  return RunChild(body, why, true);
+}
+
+std::optional<std::string> RunInChild(const std::function<std::string()>& body, std::string* why) {
+  return RunChild(body, why, false);
 }
 
 }  // namespace testing_support

@@ -80,5 +80,8 @@ inline constexpr link_kind kLinkKinds[] = {
 // Returns nullopt, with the reason in *why, when no such child can be made.
 std::optional<std::string> RunUnprivileged(const std::function<std::string()>& body,
                                            std::string* why);
+// The same under the current user: for changes to the process that must not
+// outlive the test, such as resource limits.
+std::optional<std::string> RunInChild(const std::function<std::string()>& body, std::string* why);
 
 }  // namespace testing_support

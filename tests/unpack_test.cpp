@@ -62,7 +62,6 @@ TEST(Unpack, RestoresHandMadeArchives) {
       {"codes across payload bytes",
        ArchiveBytes(10, {{0x61, 5}, {0x62, 2}, {0x63, 2}, {0x64, 1}}, {0x72, 0x9C, 0x3F}),
        ToBytes("abcdaabcaa")},
-      {"fill bits that are not all 1", ArchiveBytes(3, {{0x7A, 3}}, {0x00}), ToBytes("zzz")},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -429,9 +428,9 @@ TEST(UnpackStream, FromARedirectedFile) {
   EXPECT_EQ(ReadFile(dir / "restored"), sample.input);
 }
 
-// A pipe has no size to take the payload's length from: this needs the
-// decoder to read its input to the end.
-TEST(UnpackStream, DISABLED_FromAPipeToAFileAndToADescriptor) {
+// A pipe has no size to take the payload's length from: the decoder reads
+// what the header calls for, then the rest to the end.
+TEST(UnpackStream, FromAPipeToAFileAndToADescriptor) {
   platform::RecordingToolkit toolkit;
   TempDir dir;
   const packed_sample sample = PackedSample(dir, 300000);  // more than a pipe holds

@@ -84,8 +84,8 @@ void ReadArchive() {
     CheckHeader();
     BuildTree(cur_file.root, cur_file.cells, cur_file.last);
     tree_built = true;
-    // A payload that ends before the size is reached is a cut archive.
-    if (DecodePayload() < cur_file.size) throw platform::FileError("payload ends early");
+    // Throws for a payload that does not match the header, a cut one too.
+    DecodePayload();
     FreeTree(cur_file.root);
   } catch (...) {
     if (tree_built) FreeTree(cur_file.root);

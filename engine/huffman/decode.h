@@ -1,28 +1,38 @@
-// decode.h - the payload decoder and its output buffer
+// decode.h - the payload decoder and the checks of a payload against its header
 #pragma once
 
-#include <array>
 #include <cstdint>
 
-inline constexpr std::int32_t kOutBlockSize = 4096;
+#include "engine/huffman/error.h"
 
-// Decoded bytes waiting to be written to out_file in blocks of 4096.
-struct out_buffer {
-  std::array<std::uint8_t, kOutBlockSize> data;
-  std::int32_t fill = 0;   // bytes waiting in data: 0 to 4095 between calls
-  std::int32_t total = 0;  // bytes accepted since ClearBuffer, at most cur_file.size
+// A payload that does not match its header: the decoded bytes' counts differ
+// from the table, the fill bits are not all 1, or the payload is shorter
+// than the codes the table implies.
+class DamagedPayload : public engine::DataError {
+ public:
+  using engine::DataError::DataError;
 };
 
-void ClearBuffer(out_buffer& buffer);
-// Accepts one byte unless cur_file.size bytes have been accepted already;
-// writes the block when it is full.
-void PutByte(out_buffer& buffer, std::uint8_t value);
-// Writes the bytes still waiting.
-void FlushBuffer(out_buffer& buffer);
+// The longest code an accepted archive can hold. The header's counts are at
+// least 1 and sum to less than 2^31. A leaf at depth d needs a total count
+// of at least F(d + 2) (Fibonacci, F(1) = F(2) = 1: the counts 1, 1, 1, 2,
+// 3, 5, ... with every tie merged deeper), and F(46) < 2^31 <= F(47).
+inline constexpr int kMaxCodeLength = 44;
 
 // Decodes the payload of in_file, positioned after the header, through the
-// tree at cur_file.root into out_file: at most cur_file.size bytes, as the
-// bit-by-bit walk from the root gives them, writing whole 4096-byte blocks
-// and one shorter block at the end. Reads in_file to its end. Returns the
-// number of bytes written. Pumps nine times per payload byte.
+// tree at cur_file.root into out_file: exactly cur_file.size bytes, as the
+// bit-by-bit walk from the root gives them. The header's counts and the
+// code lengths fix how many payload bytes that takes; exactly those are
+// decoded, and whatever follows them is read to the end of in_file (a file
+// or a stream) and ignored. Output is written in blocks of 64 KiB, the
+// decoded bytes in order, so a failure leaves a prefix of the whole output.
+// Throws DamagedPayload (after writing what it decoded) when the payload
+// does not match the header, and the file layer's error when a read or a
+// write fails. Uses engine::ThreadCount() threads. Returns the number of
+// bytes written. Pumps nine times per payload byte read.
 std::int32_t DecodePayload();
+
+// Chunks of the payload whose guessed start was not met by the true walk
+// within the bound, so that the writer decoded them again from the true
+// walk, since the program started.
+std::uint64_t DecodeFallbackCount();

@@ -37,7 +37,27 @@ void SetThreadCount(int count) { requested_threads = count < 0 ? 0 : count; }
 int ThreadCount() { return requested_threads > 0 ? requested_threads : CoresAvailable(); }
 
 void RunParallel(std::size_t tasks, const std::function<void(std::size_t)>& task) {
-  if (tasks == 0) return;
+  RunParallel(tasks, task, nullptr);
+}
+
+void RunParallel(std::size_t tasks, const std::function<void(std::size_t)>& task,
+                 const std::function<bool()>& meanwhile) {
+  bool more = static_cast<bool>(meanwhile);
+  std::exception_ptr meanwhile_error;
+  auto step = [&] {
+    try {
+      more = meanwhile();
+    } catch (...) {
+      meanwhile_error = std::current_exception();
+      more = false;
+    }
+    Application.PollEvents();
+  };
+  if (tasks == 0) {
+    while (more) step();
+    if (meanwhile_error) std::rethrow_exception(meanwhile_error);
+    return;
+  }
   const std::size_t workers = std::min<std::size_t>(tasks, static_cast<std::size_t>(ThreadCount()));
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
@@ -66,7 +86,13 @@ void RunParallel(std::size_t tasks, const std::function<void(std::size_t)>& task
   for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(work);
   {
     std::unique_lock<std::mutex> lock(mutex);
-    while (running != 0) {
+    while (running != 0 || more) {
+      if (more) {
+        lock.unlock();
+        step();
+        lock.lock();
+        continue;
+      }
       // Well inside the window's 20 ms budget between dispatches.
       done_cv.wait_for(lock, std::chrono::milliseconds(2));
       lock.unlock();
@@ -75,6 +101,7 @@ void RunParallel(std::size_t tasks, const std::function<void(std::size_t)>& task
     }
   }
   for (std::thread& t : threads) t.join();
+  if (meanwhile_error) std::rethrow_exception(meanwhile_error);
   for (const std::exception_ptr& error : errors) {
     if (error) std::rethrow_exception(error);
   }

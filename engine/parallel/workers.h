@@ -20,5 +20,12 @@ int ThreadCount();
 // globals. If tasks throw, the exception of the lowest-numbered failed task
 // is rethrown once all have ended; tasks not yet started are then skipped.
 void RunParallel(std::size_t tasks, const std::function<void(std::size_t)>& task);
+// The same, and meanwhile the calling thread calls meanwhile() between its
+// dispatches, each call a short piece of work on what the tasks do not
+// touch, until it returns false; returns when that and the tasks are done.
+// An exception from meanwhile ends its calls and is rethrown, before any of
+// the tasks', once the tasks have ended.
+void RunParallel(std::size_t tasks, const std::function<void(std::size_t)>& task,
+                 const std::function<bool()>& meanwhile);
 
 }  // namespace engine

@@ -1,0 +1,188 @@
+// parallel_unpack_test.cpp - unpacking real files on every number of
+// threads: the same bytes, and after a failure the same message and a
+// prefix of the whole output
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/archive/pack.h"
+#include "engine/archive/unpack.h"
+#include "engine/huffman/cells.h"
+#include "engine/parallel/workers.h"
+#include "platform/file.h"
+#include "tests/recording_toolkit.h"
+#include "tests/fixtures.h"
+#include "tests/support.h"
+
+namespace {
+
+using testing_support::bytes;
+using testing_support::Fibonacci;
+using testing_support::GeneratedText;
+using testing_support::ReadFile;
+using testing_support::RunInChild;
+using testing_support::TempDir;
+using testing_support::ValuesWithCounts;
+using testing_support::WriteFile;
+
+constexpr std::size_t kChunk = 64 * 1024;
+const int kThreadCounts[] = {1, 2, 3, 7, 0};
+const std::string kDamaged = "архив испорчен!";
+
+std::string Joined(const std::vector<std::string>& messages) {
+  std::string all;
+  for (const std::string& m : messages) all += m + "\n";
+  return all;
+}
+
+bool IsPrefix(const bytes& part, const bytes& whole) {
+  return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+// Packs content as dir/in.dat and returns the archive's bytes.
+bytes Pack(const TempDir& dir, const bytes& content) {
+  platform::RecordingToolkit toolkit;
+  WriteFile(dir / "in.dat", content);
+  PackFile(dir / "in.dat");
+  EXPECT_TRUE(toolkit.messages.empty()) << Joined(toolkit.messages);
+  return ReadFile(dir / "in!dat.hfn");
+}
+
+// Unpacks dir/a!dat.hfn on threads threads; returns the messages and
+// leaves the output in dir/"a.dat new".
+std::string Unpack(const TempDir& dir, int threads) {
+  platform::RecordingToolkit toolkit;
+  engine::SetThreadCount(threads);
+  UnpackFile(dir / "a!dat.hfn");
+  engine::SetThreadCount(0);
+  EXPECT_FALSE(in_file.IsOpen());
+  EXPECT_FALSE(out_file.IsOpen());
+  return Joined(toolkit.messages);
+}
+
+std::string Unpack(const TempDir& dir, const bytes& archive, int threads) {
+  WriteFile(dir / "a!dat.hfn", archive);
+  return Unpack(dir, threads);
+}
+
+TEST(ParallelUnpack, SameBytesOnEveryThreadCount) {
+  std::vector<std::int32_t> flat(256, static_cast<std::int32_t>(kChunk / 256));
+  auto flat_of = [&](std::int32_t extra) {
+    std::vector<std::int32_t> counts = flat;
+    counts[0] += extra;
+    return ValuesWithCounts(counts, 3);
+  };
+  const struct {
+    const char* name;
+    bytes content;
+  } cases[] = {
+      {"one value", bytes(3 * 1000 * 1000, 'x')},
+      {"deepest tree of 26 values", ValuesWithCounts(Fibonacci(26), 1)},
+      {"8-bit codes, payload of a chunk less 1", flat_of(-1)},
+      {"8-bit codes, payload of a chunk", flat_of(0)},
+      {"8-bit codes, payload of a chunk and 1", flat_of(1)},
+      {"text smaller than a chunk", GeneratedText(5000, 2)},
+      {"text of many chunks", GeneratedText(6 * 1000 * 1000, 3)},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const bytes archive = Pack(dir, c.content);
+    for (int threads : kThreadCounts) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      EXPECT_EQ(Unpack(dir, archive, threads), "");
+      EXPECT_TRUE(ReadFile(dir / "a.dat new") == c.content);
+    }
+  }
+}
+
+class ParallelUnpackFailure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    content_ = GeneratedText(5 * 1000 * 1000, 4);
+    archive_ = Pack(dir_, content_);
+  }
+  TempDir dir_;
+  bytes content_;
+  bytes archive_;
+};
+
+TEST_F(ParallelUnpackFailure, ACutArchive) {
+  const bytes cut(archive_.begin(), archive_.begin() + static_cast<std::ptrdiff_t>(archive_.size() * 3 / 5));
+  for (int threads : kThreadCounts) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(Unpack(dir_, cut, threads), kDamaged + "\n");
+    const bytes out = ReadFile(dir_ / "a.dat new");
+    EXPECT_GT(out.size(), content_.size() / 2);
+    EXPECT_TRUE(IsPrefix(out, content_));
+  }
+}
+
+// A changed byte: the whole run writes the changed values, the same on
+// every thread count, then reports the damage.
+TEST_F(ParallelUnpackFailure, AChangedArchive) {
+  bytes changed = archive_;
+  changed[changed.size() / 2] ^= 0x5A;
+  ASSERT_EQ(Unpack(dir_, changed, 1), kDamaged + "\n");
+  const bytes whole = ReadFile(dir_ / "a.dat new");
+  for (int threads : kThreadCounts) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(Unpack(dir_, changed, threads), kDamaged + "\n");
+    EXPECT_TRUE(ReadFile(dir_ / "a.dat new") == whole);
+  }
+}
+
+// A full disk, as a file-size limit gives it: the write fails, the message
+// is the one of every failure inside the archive's decoding, and what was
+// written is a prefix.
+TEST_F(ParallelUnpackFailure, AFullDisk) {
+  const rlim_t limit = 3 * kChunk * 7 + 100;
+  WriteFile(dir_ / "a!dat.hfn", archive_);
+  for (int threads : kThreadCounts) {
+    SCOPED_TRACE(threads);
+    std::string why;
+    const auto messages = RunInChild(
+        [&] {
+          ::signal(SIGXFSZ, SIG_IGN);
+          const rlimit r = {limit, limit};
+          if (::setrlimit(RLIMIT_FSIZE, &r) != 0) return std::string("setrlimit failed");
+          return Unpack(dir_, threads);
+        },
+        &why);
+    ASSERT_TRUE(messages.has_value()) << why;
+    EXPECT_EQ(*messages, kDamaged + "\n");
+    const bytes out = ReadFile(dir_ / "a.dat new");
+    EXPECT_LE(out.size(), limit);
+    EXPECT_GT(out.size(), 0u);
+    EXPECT_TRUE(IsPrefix(out, content_));
+  }
+}
+
+TEST_F(ParallelUnpackFailure, AReadError) {
+  for (int threads : kThreadCounts) {
+    SCOPED_TRACE(threads);
+    WriteFile(dir_ / "a!dat.hfn", archive_);
+    platform::RecordingToolkit toolkit;
+    engine::SetThreadCount(threads);
+    platform::File::FailReadsAfter(static_cast<std::int64_t>(archive_.size() * 9 / 10));
+    UnpackFile(dir_ / "a!dat.hfn");
+    platform::File::FailReadsAfter(-1);
+    engine::SetThreadCount(0);
+    EXPECT_EQ(Joined(toolkit.messages), kDamaged + "\n");
+    EXPECT_FALSE(in_file.IsOpen());
+    EXPECT_FALSE(out_file.IsOpen());
+    // Several threads may read all the payload before the first write.
+    const bytes out = ReadFile(dir_ / "a.dat new");
+    if (threads == 1) {
+      EXPECT_GT(out.size(), 0u);
+    }
+    EXPECT_LT(out.size(), content_.size());
+    EXPECT_TRUE(IsPrefix(out, content_));
+  }
+}
+
+}  // namespace
