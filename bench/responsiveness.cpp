@@ -1,6 +1,6 @@
 // responsiveness.cpp - the longest stretch without an event dispatch during a pack and an unpack
 //
-// Usage: responsiveness FILE
+// Usage: responsiveness [--threads N] FILE   (N = 0, the default: every core)
 // Packs FILE with PackFile and unpacks the archive with UnpackFile, as the
 // window's handlers call them, under a front end that only records when the
 // engine hands it control to dispatch events. Prints, per operation, the
@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "engine/archive/pack.h"
 #include "engine/archive/unpack.h"
 #include "engine/huffman/cells.h"
+#include "engine/parallel/workers.h"
 #include "platform/toolkit.h"
 
 namespace {
@@ -62,10 +65,18 @@ void Report(const char* what, GapToolkit& toolkit, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: responsiveness FILE\n");
+  int threads = 0;
+  if (argc == 4 && std::strcmp(argv[1], "--threads") == 0) {
+    threads = std::atoi(argv[2]);
+    argv += 2;
+    argc -= 2;
+  }
+  if (argc != 2 || threads < 0) {
+    std::fprintf(stderr, "usage: responsiveness [--threads N] FILE\n");
     return 2;
   }
+  engine::SetThreadCount(threads);
+  std::printf("threads: %d\n", engine::ThreadCount());
   const std::string input = argv[1];
   GapToolkit toolkit;
   Application.SetToolkit(&toolkit);

@@ -1,6 +1,7 @@
 // responsiveness_qt.cpp - the longest wait of a Qt event while the window's layer packs and unpacks
 //
-// Usage: responsiveness_qt FILE   (QT_QPA_PLATFORM=offscreen by default)
+// Usage: responsiveness_qt [--threads N] FILE   (N = 0, the default: every
+// core; QT_QPA_PLATFORM=offscreen by default)
 // Runs PackFile, then UnpackFile, from inside an event handler of a running
 // Qt event loop with the window's toolkit (platform::qt::QtToolkit)
 // installed, as the window's buttons do. A 1 ms timer stands for the user's
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "engine/archive/pack.h"
 #include "engine/archive/unpack.h"
 #include "engine/huffman/cells.h"
+#include "engine/parallel/workers.h"
 #include "platform/qt/qt_toolkit.h"
 #include "platform/toolkit.h"
 
@@ -52,10 +56,19 @@ void Report(const char* what, const gap_recorder& recorder, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: responsiveness_qt FILE\n");
+  int threads = 0;
+  if (argc == 4 && std::strcmp(argv[1], "--threads") == 0) {
+    threads = std::atoi(argv[2]);
+    argv[2] = argv[0];
+    argv += 2;
+    argc -= 2;
+  }
+  if (argc != 2 || threads < 0) {
+    std::fprintf(stderr, "usage: responsiveness_qt [--threads N] FILE\n");
     return 2;
   }
+  engine::SetThreadCount(threads);
+  std::printf("threads: %d\n", engine::ThreadCount());
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   const std::string input = argv[1];
