@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
     BuildTree(cur_file.root, cur_file.cells, cur_file.last);
     std::int32_t written = 0;
     const std::uint64_t fallbacks_before = DecodeFallbackCount();
-    Measure(decode, [&] { written = DecodePayload(); });
+    Measure(decode, [&] { written = DecodePayload(in_file, out_file); });
     fallbacks = DecodeFallbackCount() - fallbacks_before;
     FreeTree(cur_file.root);
     ResetCells();

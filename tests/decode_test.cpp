@@ -62,7 +62,7 @@ decoded Decode(const TempDir& dir, const bytes& payload) {
   OpenAtPayload(dir);
   decoded got;
   try {
-    got.result = DecodePayload();
+    got.result = DecodePayload(in_file, out_file);
   } catch (const DamagedPayload& damage) {
     got.damage = damage.what();
   }
@@ -349,7 +349,7 @@ TEST(Decode, StreamsAreDecodedAndCheckedAsFiles) {
       out_file.Create();
       std::string damage;
       try {
-        DecodePayload();
+        DecodePayload(in_file, out_file);
       } catch (const DamagedPayload& e) {
         damage = e.what();
       }
@@ -423,7 +423,7 @@ TEST(Decode, AShrunkArchiveLeavesAPrefix) {
       toolkit.path = dir / "archive";
       toolkit.length = static_cast<off_t>(archive.size() / 2);
       OpenAtPayload(dir);
-      EXPECT_THROW(DecodePayload(), DamagedPayload);
+      EXPECT_THROW(DecodePayload(in_file, out_file), DamagedPayload);
       in_file.Close();
       out_file.Close();
     }

@@ -85,7 +85,7 @@ void ReadArchive() {
     BuildTree(cur_file.root, cur_file.cells, cur_file.last);
     tree_built = true;
     // Throws for a payload that does not match the header, a cut one too.
-    DecodePayload();
+    DecodePayload(in_file, out_file);
     FreeTree(cur_file.root);
   } catch (...) {
     if (tree_built) FreeTree(cur_file.root);

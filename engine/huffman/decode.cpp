@@ -358,8 +358,9 @@ struct chunk {
 // replaced, and takes off the values past the size, which it does not write.
 class PayloadDecoder {
  public:
-  PayloadDecoder(const DecodeTable& table, std::int64_t size, std::int64_t needed)
-      : table_(table), size_(std::max<std::int64_t>(size, 0)), needed_(needed) {
+  PayloadDecoder(const DecodeTable& table, std::int64_t size, std::int64_t needed, platform::File& in,
+                 platform::File& out)
+      : table_(table), size_(std::max<std::int64_t>(size, 0)), needed_(needed), in_(in), out_(out) {
     const auto threads = static_cast<std::size_t>(engine::ThreadCount());
     // Room for what a block yields, kept small where entries yield few values.
     block_room_ = table.max_yield() * kBlockSize + 8;
@@ -393,7 +394,7 @@ class PayloadDecoder {
           c.length = 0;
           while (c.length < chunk_size_ && offset < needed_) {
             const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(kBlockSize, needed_ - offset));
-            const std::int32_t got = in_file.ReadUpTo(c.in.get() + c.length, want);
+            const std::int32_t got = in_.ReadUpTo(c.in.get() + c.length, want);
             Application.ProcessMessages(9 * static_cast<std::uint64_t>(got));
             c.length += static_cast<std::size_t>(got);
             offset += got;
@@ -445,7 +446,7 @@ class PayloadDecoder {
     if (offset < needed_) throw DamagedPayload("the payload ends early");
     // What follows the payload is read and ignored.
     for (;;) {
-      const std::int32_t got = in_file.ReadUpTo(chunks_[0].in.get(), static_cast<std::int32_t>(kBlockSize));
+      const std::int32_t got = in_.ReadUpTo(chunks_[0].in.get(), static_cast<std::int32_t>(kBlockSize));
       Application.ProcessMessages(9 * static_cast<std::uint64_t>(got));
       if (got == 0) break;
     }
@@ -547,13 +548,15 @@ class PayloadDecoder {
     if (keep < n) CountValues(p + keep, n - keep, -1, counts_);
     written_ += static_cast<std::int64_t>(keep);
     for (std::size_t at = 0; at < keep; at += kMaxWrite) {
-      out_file.Write(p + at, static_cast<std::int32_t>(std::min(kMaxWrite, keep - at)));
+      out_.Write(p + at, static_cast<std::int32_t>(std::min(kMaxWrite, keep - at)));
     }
   }
 
   const DecodeTable& table_;
   const std::int64_t size_;
   const std::int64_t needed_;
+  platform::File& in_;
+  platform::File& out_;
   std::size_t block_room_ = 0;  // output room for one block
   std::size_t blocks_ = 1;      // blocks per chunk
   std::size_t chunk_size_ = kBlockSize;
@@ -569,7 +572,7 @@ class PayloadDecoder {
 
 }  // namespace
 
-std::int32_t DecodePayload() {
+std::int32_t DecodePayload(platform::File& in, platform::File& out) {
   const DecodeTable table(cur_file.root);
   value_counts expected{};
   std::int64_t bits = 0;
@@ -582,7 +585,7 @@ std::int32_t DecodePayload() {
     bits += std::int64_t{cell.count} * table.length(cell.symbol);
   }
   const std::int64_t needed = (bits + 7) / 8;
-  PayloadDecoder decoder(table, cur_file.size, needed);
+  PayloadDecoder decoder(table, cur_file.size, needed, in, out);
   if (table.count_in_word()) {
     decoder.Run<true>();
   } else {

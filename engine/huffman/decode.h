@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/huffman/error.h"
+#include "platform/file.h"
 
 // A payload that does not match its header: the decoded bytes' counts differ
 // from the table, the fill bits are not all 1, or the payload is shorter
@@ -19,11 +20,11 @@ class DamagedPayload : public engine::DataError {
 // 3, 5, ... with every tie merged deeper), and F(46) < 2^31 <= F(47).
 inline constexpr int kMaxCodeLength = 44;
 
-// Decodes the payload of in_file, positioned after the header, through the
-// tree at cur_file.root into out_file: exactly cur_file.size bytes, as the
+// Decodes the payload of in, positioned after the header, through the tree
+// at cur_file.root into out: exactly cur_file.size bytes, as the
 // bit-by-bit walk from the root gives them. The header's counts and the
 // code lengths fix how many payload bytes that takes; exactly those are
-// decoded, and whatever follows them is read to the end of in_file (a file
+// decoded, and whatever follows them is read to the end of in (a file
 // or a stream) and ignored. The payload is read in blocks of 64 KiB; the
 // decoded bytes are written in order, in writes of up to 128 KiB, so a
 // failure leaves a prefix of the whole output.
@@ -31,7 +32,7 @@ inline constexpr int kMaxCodeLength = 44;
 // does not match the header, and the file layer's error when a read or a
 // write fails. Uses engine::ThreadCount() threads. Returns the number of
 // bytes written. Pumps nine times per payload byte read.
-std::int32_t DecodePayload();
+std::int32_t DecodePayload(platform::File& in, platform::File& out);
 
 // Chunks of the payload whose guessed start was not met by the true walk
 // within the bound, so that the writer decoded them again from the true
