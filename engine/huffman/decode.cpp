@@ -379,38 +379,17 @@ class PayloadDecoder {
 
   template <bool kCountInWord>
   void Run() {
-    std::int64_t offset = 0;  // payload bytes read
-    bool cut = false;
     std::uint8_t last_byte = 0xFF;
     chunk* written = chunks_.data();  // the set being written, waiting chunks of it
     std::size_t waiting = 0;
     chunk* decoded = chunks_.data();  // the set being decoded
-    while (offset < needed_ && !cut) {
-      std::size_t batch = 0;
-      const std::int64_t batch_start = offset;
-      try {
-        while (batch < set_size_ && offset < needed_ && !cut) {
-          chunk& c = decoded[batch];
-          c.length = 0;
-          while (c.length < chunk_size_ && offset < needed_) {
-            const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(kBlockSize, needed_ - offset));
-            const std::int32_t got = in_.ReadUpTo(c.in.get() + c.length, want);
-            Application.ProcessMessages(9 * static_cast<std::uint64_t>(got));
-            c.length += static_cast<std::size_t>(got);
-            offset += got;
-            if (got < want) {
-              cut = true;
-              break;
-            }
-          }
-          if (c.length > 0) ++batch;
-        }
-      } catch (...) {
-        // A failed read: what was decoded before it is still written.
-        for (std::size_t k = 0; k < waiting; ++k) Settle<kCountInWord>(written[k]);
-        throw;
-      }
-      if (batch == 0) break;
+    // The first batch is read before anything else can run.
+    BeginBatch(decoded);
+    while (ReadBlock()) {
+    }
+    std::size_t batch = batch_;
+    std::int64_t batch_start = batch_start_;
+    while (batch > 0) {
       last_byte = decoded[batch - 1].in[decoded[batch - 1].length - 1];
       // The true start is known when nothing waits to be written.
       decoded[0].start = waiting == 0 ? truth_ : Guess(batch_start, written[waiting - 1].in[chunk_size_ - 1]);
@@ -424,26 +403,64 @@ class PayloadDecoder {
         c.end = c.start;
         c.produced = DecodeChunk<kCountInWord>(c, 0, &c.end);
       };
+      const bool more = offset_ < needed_ && !cut_;
       if (!parallel_) {
         task(0);
         Settle<kCountInWord>(decoded[0]);
+        batch = 0;
+        if (more) {
+          BeginBatch(decoded);
+          while (ReadBlock()) {
+          }
+          batch = batch_;
+          batch_start = batch_start_;
+        }
         continue;
       }
-      // The calling thread writes the other set meanwhile, a chunk a call.
+      // Meanwhile the calling thread writes the other set, a chunk a call,
+      // and then reads the next batch into it, a block a call.
+      chunk* const ahead = decoded == chunks_.data() ? chunks_.data() + set_size_ : chunks_.data();
       std::size_t next = 0;
-      engine::RunParallel(batch, task, [&, written, waiting]() mutable {
-        if (next < waiting) Settle<kCountInWord>(written[next++]);
-        return next < waiting;
-      });
+      bool reading = more;
+      bool begun = false;
+      bool read_failed = false;
+      try {
+        engine::RunParallel(batch, task, [&, written, waiting]() {
+          if (next < waiting) {
+            Settle<kCountInWord>(written[next++]);
+            return true;
+          }
+          if (!reading) return false;
+          if (!begun) {
+            BeginBatch(ahead);
+            begun = true;
+          }
+          try {
+            reading = ReadBlock();
+          } catch (...) {
+            read_failed = true;
+            throw;
+          }
+          return reading;
+        });
+      } catch (...) {
+        // A failed read: what was decoded before it is still written.
+        if (read_failed) {
+          for (std::size_t k = 0; k < batch; ++k) Settle<kCountInWord>(decoded[k]);
+        }
+        throw;
+      }
       written = decoded;
       waiting = batch;
-      decoded = decoded == chunks_.data() ? chunks_.data() + set_size_ : chunks_.data();
+      decoded = ahead;
+      batch = begun ? batch_ : 0;
+      batch_start = batch_start_;
     }
     for (std::size_t k = 0; k < waiting; ++k) {
       Settle<kCountInWord>(written[k]);
       Application.PollEvents();
     }
-    if (offset < needed_) throw DamagedPayload("the payload ends early");
+    if (offset_ < needed_) throw DamagedPayload("the payload ends early");
     // What follows the payload is read and ignored.
     for (;;) {
       const std::int32_t got = in_.ReadUpTo(chunks_[0].in.get(), static_cast<std::int32_t>(kBlockSize));
@@ -472,6 +489,32 @@ class PayloadDecoder {
   std::uint8_t last_byte() const { return last_byte_; }
 
  private:
+  // Starts reading the next batch of chunks into set.
+  void BeginBatch(chunk* set) {
+    filling_ = set;
+    batch_ = 0;
+    batch_start_ = offset_;
+    set[0].length = 0;
+  }
+
+  // Reads one block of the payload into the batch begun last; returns
+  // whether the batch takes more.
+  bool ReadBlock() {
+    if (batch_ == set_size_ || offset_ >= needed_ || cut_) return false;
+    chunk& c = filling_[batch_];
+    const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(kBlockSize, needed_ - offset_));
+    const std::int32_t got = in_.ReadUpTo(c.in.get() + c.length, want);
+    Application.ProcessMessages(9 * static_cast<std::uint64_t>(got));
+    c.length += static_cast<std::size_t>(got);
+    offset_ += got;
+    if (got < want) cut_ = true;
+    if (c.length == chunk_size_ || offset_ >= needed_ || cut_) {
+      if (c.length > 0) ++batch_;
+      if (batch_ < set_size_) filling_[batch_].length = 0;
+    }
+    return batch_ < set_size_ && offset_ < needed_ && !cut_;
+  }
+
   // The guessed start position (times 256) of the chunk at payload byte at,
   // whose previous byte is before.
   std::size_t Guess(std::int64_t at, std::uint8_t before) const {
@@ -564,6 +607,11 @@ class PayloadDecoder {
   std::size_t set_size_ = 1;  // chunks in each set
   std::vector<chunk> chunks_;
   std::size_t truth_ = 0;  // the true position (times 256) at the next chunk's start
+  std::int64_t offset_ = 0;  // payload bytes read
+  bool cut_ = false;         // the payload ended before its length
+  chunk* filling_ = nullptr;  // the set being read
+  std::size_t batch_ = 0;     // whole chunks read into it
+  std::int64_t batch_start_ = 0;  // the payload offset of its first chunk
   buffer fix_;
   std::int64_t written_ = 0;
   value_counts counts_{};
