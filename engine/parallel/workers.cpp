@@ -1,11 +1,16 @@
-// workers.cpp - a pool started per call: tasks taken in order by each worker
+// workers.cpp - a pool of worker threads kept between calls: tasks taken in
+// order by each worker
 #include "engine/parallel/workers.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -30,18 +35,11 @@ int CoresAvailable() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
-}  // namespace
-
-void SetThreadCount(int count) { requested_threads = count < 0 ? 0 : count; }
-
-int ThreadCount() { return requested_threads > 0 ? requested_threads : CoresAvailable(); }
-
-void RunParallel(std::size_t tasks, const std::function<void(std::size_t)>& task) {
-  RunParallel(tasks, task, nullptr);
-}
-
-void RunParallel(std::size_t tasks, const std::function<void(std::size_t)>& task,
-                 const std::function<bool()>& meanwhile) {
+// The same as RunParallel on threads started for this call alone: for a
+// call made while the pool runs another (from another thread, or from a
+// task).
+void RunOnNewThreads(std::size_t tasks, const std::function<void(std::size_t)>& task,
+                     const std::function<bool()>& meanwhile) {
   bool more = static_cast<bool>(meanwhile);
   std::exception_ptr meanwhile_error;
   auto step = [&] {
@@ -53,11 +51,6 @@ void RunParallel(std::size_t tasks, const std::function<void(std::size_t)>& task
     }
     Application.PollEvents();
   };
-  if (tasks == 0) {
-    while (more) step();
-    if (meanwhile_error) std::rethrow_exception(meanwhile_error);
-    return;
-  }
   const std::size_t workers = std::min<std::size_t>(tasks, static_cast<std::size_t>(ThreadCount()));
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
@@ -105,6 +98,190 @@ void RunParallel(std::size_t tasks, const std::function<void(std::size_t)>& task
   for (const std::exception_ptr& error : errors) {
     if (error) std::rethrow_exception(error);
   }
+}
+
+// Threads kept waiting between calls, so that a call costs a wake-up, not
+// the start of a thread. One call at a time uses it.
+class Pool {
+ public:
+  // The pool of this process. Never destroyed: its threads wait until the
+  // process ends. Before a fork its threads end, so that the child starts
+  // from one thread as it would without the pool; a child forked during a
+  // call has none of its parent's threads and gets a pool of its own.
+  static Pool& Get() {
+    std::lock_guard<std::mutex> lock(instance_mutex_);
+    if (instance_ == nullptr || instance_->pid_ != ::getpid()) {
+      instance_ = new Pool;  // a parent's pool is left as it is
+      static const int registered = ::pthread_atfork(BeforeFork, nullptr, nullptr);
+      static_cast<void>(registered);
+    }
+    return *instance_;
+  }
+
+  // Takes the pool for one call; false while another call has it.
+  bool TryAcquire() { return busy_.try_lock(); }
+  void Release() { busy_.unlock(); }
+
+  void Run(std::size_t tasks, const std::function<void(std::size_t)>& task, const std::function<bool()>& meanwhile) {
+    bool more = static_cast<bool>(meanwhile);
+    std::exception_ptr meanwhile_error;
+    auto step = [&] {
+      try {
+        more = meanwhile();
+      } catch (...) {
+        meanwhile_error = std::current_exception();
+        more = false;
+      }
+      Application.PollEvents();
+    };
+    const std::size_t workers = std::min<std::size_t>(tasks, static_cast<std::size_t>(ThreadCount()));
+    std::vector<std::exception_ptr> errors(tasks);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      while (threads_.size() < workers) threads_.emplace_back([this, seen = generation_] { Work(seen); });
+      task_ = &task;
+      tasks_ = tasks;
+      errors_ = &errors;
+      next_.store(0, std::memory_order_relaxed);
+      failed_.store(false, std::memory_order_relaxed);
+      wanted_ = workers;
+      joined_ = 0;
+      running_ = workers;
+      ++generation_;
+    }
+    wake_.notify_all();
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (running_ != 0 || more) {
+        if (more) {
+          lock.unlock();
+          step();
+          lock.lock();
+          continue;
+        }
+        // Well inside the window's 20 ms budget between dispatches.
+        done_.wait_for(lock, std::chrono::milliseconds(2));
+        lock.unlock();
+        Application.PollEvents();
+        lock.lock();
+      }
+      task_ = nullptr;
+      errors_ = nullptr;
+    }
+    if (meanwhile_error) std::rethrow_exception(meanwhile_error);
+    for (const std::exception_ptr& error : errors) {
+      if (error) std::rethrow_exception(error);
+    }
+  }
+
+ private:
+  Pool() : pid_(::getpid()) {}
+
+  // Ends the threads of the process's pool unless a call is using it.
+  static void BeforeFork() {
+    std::lock_guard<std::mutex> lock(instance_mutex_);
+    Pool* const pool = instance_;
+    if (pool == nullptr || pool->pid_ != ::getpid() || !pool->TryAcquire()) return;
+    {
+      std::lock_guard<std::mutex> state(pool->mutex_);
+      pool->stop_ = true;
+    }
+    pool->wake_.notify_all();
+    for (std::thread& thread : pool->threads_) thread.join();
+    pool->threads_.clear();
+    pool->stop_ = false;
+    pool->Release();
+  }
+
+  // A worker: waits for each call after the one numbered seen, and takes
+  // part in it while the call wants more workers.
+  void Work(std::uint64_t seen) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return generation_ != seen || stop_; });
+      if (stop_) return;
+      seen = generation_;
+      if (joined_ >= wanted_) continue;
+      ++joined_;
+      const std::function<void(std::size_t)>& task = *task_;
+      const std::size_t tasks = tasks_;
+      std::vector<std::exception_ptr>& errors = *errors_;
+      lock.unlock();
+      for (;;) {
+        const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+        if (i >= tasks || failed_.load(std::memory_order_relaxed)) break;
+        try {
+          task(i);
+        } catch (...) {
+          errors[i] = std::current_exception();
+          failed_.store(true, std::memory_order_relaxed);
+        }
+      }
+      lock.lock();
+      if (--running_ == 0) done_.notify_all();
+    }
+  }
+
+  static inline std::mutex instance_mutex_;
+  static inline Pool* instance_ = nullptr;
+  const pid_t pid_;
+  std::vector<std::thread> threads_;  // touched by the call holding busy_ only
+  bool stop_ = false;                 // set, under mutex_, to end the threads
+  std::mutex busy_;  // held by the call using the pool
+  std::mutex mutex_;
+  std::condition_variable wake_;  // a new call
+  std::condition_variable done_;  // the last worker of a call ended
+  // The call in progress, set under mutex_.
+  std::uint64_t generation_ = 0;
+  const std::function<void(std::size_t)>* task_ = nullptr;
+  std::size_t tasks_ = 0;
+  std::vector<std::exception_ptr>* errors_ = nullptr;
+  std::size_t wanted_ = 0;   // workers it takes
+  std::size_t joined_ = 0;   // workers that took part so far
+  std::size_t running_ = 0;  // workers not yet done with it
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> failed_{false};
+};
+
+}  // namespace
+
+void SetThreadCount(int count) { requested_threads = count < 0 ? 0 : count; }
+
+int ThreadCount() { return requested_threads > 0 ? requested_threads : CoresAvailable(); }
+
+void RunParallel(std::size_t tasks, const std::function<void(std::size_t)>& task) {
+  RunParallel(tasks, task, nullptr);
+}
+
+void RunParallel(std::size_t tasks, const std::function<void(std::size_t)>& task,
+                 const std::function<bool()>& meanwhile) {
+  if (tasks == 0) {
+    bool more = static_cast<bool>(meanwhile);
+    std::exception_ptr meanwhile_error;
+    while (more) {
+      try {
+        more = meanwhile();
+      } catch (...) {
+        meanwhile_error = std::current_exception();
+        more = false;
+      }
+      Application.PollEvents();
+    }
+    if (meanwhile_error) std::rethrow_exception(meanwhile_error);
+    return;
+  }
+  Pool& pool = Pool::Get();
+  if (!pool.TryAcquire()) {
+    RunOnNewThreads(tasks, task, meanwhile);
+    return;
+  }
+  try {
+    pool.Run(tasks, task, meanwhile);
+  } catch (...) {
+    pool.Release();
+    throw;
+  }
+  pool.Release();
 }
 
 }  // namespace engine
