@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +44,11 @@ constexpr std::size_t kMaxChunks = 32;
 // A chunk's payload and its values together at most this: a chunk is as
 // many blocks as that allows, so that a worker's task outweighs starting it.
 constexpr std::size_t kChunkRoom = 1024 * 1024;
+
+// From this many threads on, one worker reads the payload while the calling
+// thread writes; below it the calling thread does both and every worker
+// decodes.
+constexpr int kWorkerReadsFrom = 8;
 
 static_assert(kBlockSize % kWalks == 0);
 static_assert(OutRoom(kBlockSize) <= INT32_MAX);
@@ -369,6 +376,7 @@ class PayloadDecoder {
     const auto payload_chunks = static_cast<std::size_t>((needed + static_cast<std::int64_t>(chunk_size_) - 1) /
                                                          static_cast<std::int64_t>(chunk_size_));
     parallel_ = threads > 1 && payload_chunks > 1;
+    worker_reads_ = threads >= kWorkerReadsFrom;
     // Two sets of chunk buffers on several threads: one decoded while the
     // other is written.
     set_size_ = std::max<std::size_t>(1, std::min({parallel_ ? threads : 1, kMaxChunks / 2, payload_chunks}));
@@ -384,9 +392,7 @@ class PayloadDecoder {
     std::size_t waiting = 0;
     chunk* decoded = chunks_.data();  // the set being decoded
     // The first batch is read before anything else can run.
-    BeginBatch(decoded);
-    while (ReadBlock()) {
-    }
+    ReadBatch(decoded);
     std::size_t batch = batch_;
     std::int64_t batch_start = batch_start_;
     while (batch > 0) {
@@ -409,51 +415,102 @@ class PayloadDecoder {
         Settle<kCountInWord>(decoded[0]);
         batch = 0;
         if (more) {
-          BeginBatch(decoded);
-          while (ReadBlock()) {
-          }
+          ReadBatch(decoded);
           batch = batch_;
           batch_start = batch_start_;
         }
         continue;
       }
       // Meanwhile the calling thread writes the other set, a chunk a call,
-      // and then reads the next batch into it, a block a call.
+      // and the next batch is read into it, each chunk once it is written:
+      // on many threads by one of the workers, so that the calling thread
+      // only writes; on a few by the calling thread after its writes, so
+      // that every worker decodes (each measured faster here).
       chunk* const ahead = decoded == chunks_.data() ? chunks_.data() + set_size_ : chunks_.data();
-      std::size_t next = 0;
-      bool reading = more;
+      const std::size_t readers = more && worker_reads_ ? 1 : 0;
+      bool reading = more && !worker_reads_;
       bool begun = false;
       bool read_failed = false;
+      std::atomic<std::size_t> settled{0};   // chunks of the written set written so far
+      std::atomic<bool> stop{false};         // the writes failed: the reader stops
+      std::atomic<std::uint64_t> read{0};    // bytes read, not yet pumped for
+      std::exception_ptr read_error;
+      auto read_ahead = [&, waiting]() {
+        try {
+          BeginBatch(ahead);
+          for (;;) {
+            while (batch_ < waiting && settled.load(std::memory_order_acquire) <= batch_) {
+              if (stop.load(std::memory_order_relaxed)) return;
+              std::this_thread::yield();
+            }
+            std::uint64_t got = 0;
+            const bool again = ReadBlock(&got);
+            read.fetch_add(got, std::memory_order_relaxed);
+            if (!again) break;
+          }
+        } catch (...) {
+          read_error = std::current_exception();
+        }
+      };
+      auto pump_reads = [&] {
+        const std::uint64_t got = read.exchange(0, std::memory_order_relaxed);
+        if (got > 0) Application.ProcessMessages(9 * got);
+      };
+      std::size_t next = 0;
       try {
-        engine::RunParallel(batch, task, [&, written, waiting]() {
-          if (next < waiting) {
-            Settle<kCountInWord>(written[next++]);
-            return true;
-          }
-          if (!reading) return false;
-          if (!begun) {
-            BeginBatch(ahead);
-            begun = true;
-          }
-          try {
-            reading = ReadBlock();
-          } catch (...) {
-            read_failed = true;
-            throw;
-          }
-          return reading;
-        });
+        engine::RunParallel(
+            readers + batch,
+            [&](std::size_t k) {
+              if (k < readers) {
+                read_ahead();
+              } else {
+                task(k - readers);
+              }
+            },
+            [&, written, waiting]() {
+              pump_reads();
+              if (next == waiting) {
+                if (!reading) return false;
+                if (!begun) {
+                  BeginBatch(ahead);
+                  begun = true;
+                }
+                std::uint64_t got = 0;
+                try {
+                  reading = ReadBlock(&got);
+                } catch (...) {
+                  read_failed = true;
+                  throw;
+                }
+                Application.ProcessMessages(9 * got);
+                return reading;
+              }
+              try {
+                Settle<kCountInWord>(written[next]);
+              } catch (...) {
+                stop.store(true, std::memory_order_relaxed);
+                throw;
+              }
+              ++next;
+              settled.store(next, std::memory_order_release);
+              return true;
+            });
       } catch (...) {
-        // A failed read: what was decoded before it is still written.
         if (read_failed) {
           for (std::size_t k = 0; k < batch; ++k) Settle<kCountInWord>(decoded[k]);
         }
         throw;
       }
+      pump_reads();
+      if (read_error) {
+        // A failed read: what was decoded before it is still written.
+        for (std::size_t k = 0; k < batch; ++k) Settle<kCountInWord>(decoded[k]);
+        std::rethrow_exception(read_error);
+      }
       written = decoded;
       waiting = batch;
       decoded = ahead;
-      batch = begun ? batch_ : 0;
+      batch = readers > 0 || begun ? batch_ : 0;
       batch_start = batch_start_;
     }
     for (std::size_t k = 0; k < waiting; ++k) {
@@ -493,26 +550,38 @@ class PayloadDecoder {
   void BeginBatch(chunk* set) {
     filling_ = set;
     batch_ = 0;
+    fill_ = 0;
     batch_start_ = offset_;
-    set[0].length = 0;
   }
 
-  // Reads one block of the payload into the batch begun last; returns
-  // whether the batch takes more.
-  bool ReadBlock() {
+  // Reads one block of the payload into the batch begun last, touching only
+  // the chunk it fills, and adds the bytes read to *got; returns whether the
+  // batch takes more. Does not pump: the caller does, on its own thread.
+  bool ReadBlock(std::uint64_t* got_total) {
     if (batch_ == set_size_ || offset_ >= needed_ || cut_) return false;
     chunk& c = filling_[batch_];
     const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(kBlockSize, needed_ - offset_));
-    const std::int32_t got = in_.ReadUpTo(c.in.get() + c.length, want);
-    Application.ProcessMessages(9 * static_cast<std::uint64_t>(got));
-    c.length += static_cast<std::size_t>(got);
+    const std::int32_t got = in_.ReadUpTo(c.in.get() + fill_, want);
+    *got_total += static_cast<std::uint64_t>(got);
+    fill_ += static_cast<std::size_t>(got);
+    c.length = fill_;
     offset_ += got;
     if (got < want) cut_ = true;
-    if (c.length == chunk_size_ || offset_ >= needed_ || cut_) {
-      if (c.length > 0) ++batch_;
-      if (batch_ < set_size_) filling_[batch_].length = 0;
+    if (fill_ == chunk_size_ || offset_ >= needed_ || cut_) {
+      if (fill_ > 0) ++batch_;
+      fill_ = 0;
     }
     return batch_ < set_size_ && offset_ < needed_ && !cut_;
+  }
+
+  // Reads a whole batch into set on the calling thread.
+  void ReadBatch(chunk* set) {
+    BeginBatch(set);
+    for (bool more = true; more;) {
+      std::uint64_t got = 0;
+      more = ReadBlock(&got);
+      Application.ProcessMessages(9 * got);
+    }
   }
 
   // The guessed start position (times 256) of the chunk at payload byte at,
@@ -604,6 +673,7 @@ class PayloadDecoder {
   std::size_t blocks_ = 1;      // blocks per chunk
   std::size_t chunk_size_ = kBlockSize;
   bool parallel_ = false;
+  bool worker_reads_ = false;  // a worker reads the payload, not the calling thread
   std::size_t set_size_ = 1;  // chunks in each set
   std::vector<chunk> chunks_;
   std::size_t truth_ = 0;  // the true position (times 256) at the next chunk's start
@@ -611,6 +681,7 @@ class PayloadDecoder {
   bool cut_ = false;         // the payload ended before its length
   chunk* filling_ = nullptr;  // the set being read
   std::size_t batch_ = 0;     // whole chunks read into it
+  std::size_t fill_ = 0;      // bytes read into the chunk after those
   std::int64_t batch_start_ = 0;  // the payload offset of its first chunk
   buffer fix_;
   std::int64_t written_ = 0;
