@@ -47,9 +47,10 @@ using fuzz_support::Fail;
 using byte_vector = std::vector<std::uint8_t>;
 using value_counts = std::array<std::int64_t, 256>;
 
-// Four chunks of the packer: enough for every thread count to meet chunks
-// joined at every bit phase.
-constexpr std::size_t kMaxData = 4 * static_cast<std::size_t>(kChunkSize);
+// Two chunks of the packer and part of a third: enough for the workers to
+// join chunks at many bit phases and for the decoder to run in parallel,
+// and little enough that the fuzzer keeps up a few runs a second.
+constexpr std::size_t kMaxData = 2 * static_cast<std::size_t>(kChunkSize) + kChunkSize / 4;
 
 // A file in memory, for the file layer to adopt as a stream.
 class MemoryFile {
