@@ -145,15 +145,16 @@ decode_result Decode(MemoryFile& payload_file, MemoryFile& output_file) {
   decode_result result;
   payload_file.Rewind();
   output_file.Clear();
-  in_file.Adopt(payload_file.fd(), "payload");
-  out_file.Adopt(output_file.fd(), "output");
+  platform::File in, out;
+  in.Adopt(payload_file.fd(), "payload");
+  out.Adopt(output_file.fd(), "output");
   try {
-    result.returned = DecodePayload();
+    result.returned = DecodePayload(in, out);
   } catch (const DamagedPayload&) {
     result.damaged = true;
   }
-  in_file.Close();
-  out_file.Close();
+  in.Close();
+  out.Close();
   result.output = output_file.Get();
   return result;
 }
