@@ -12,7 +12,8 @@
 //   bytes 2-4  the payload bit flipped in the damaged copy (little-endian,
 //              modulo the payload's bits);
 //   the rest   the data, each byte mapped onto a value the tree has a code
-//              for (symbols[b % symbols.size()]); the input's own counts
+//              for (symbols[b % symbols.size()]), and each value with a
+//              code that did not occur added once; the input's own counts
 //              take the bytes as they are.
 // Checks:
 //   - the payload equals the bit-by-bit form of the codes (BitByBitPayload),
@@ -221,31 +222,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   const std::size_t copies = std::size_t{1} << (head[1] >> 5);
   const std::uint32_t flip = head[2] | static_cast<std::uint32_t>(head[3]) << 8 | static_cast<std::uint32_t>(head[4]) << 16;
 
-  // The tree, from the profile's counts or the data's own.
-  const byte_vector raw(input + std::min(size, head.size()), input + size);
-  std::vector<std::int32_t> counts = ProfileCounts(profile, param);
-  ResetCells();
-  byte_vector data;
-  if (counts.empty()) {
-    for (std::size_t k = 0; k < copies && data.size() < kMaxData; ++k) data.insert(data.end(), raw.begin(), raw.end());
-    if (data.size() > kMaxData) data.resize(kMaxData);
-    for (const std::uint8_t b : data) ++cur_file.cells[b]->count;
-  } else {
-    byte_vector symbols;
+  // The data: the bytes after the head, mapped onto the values the
+  // profile's tree has codes for, in copies, and then once each value with
+  // a code that has not occurred, so that every leaf counts at least 1 as
+  // in an archive.
+  byte_vector mapped(input + std::min(size, head.size()), input + size);
+  const std::vector<std::int32_t> counts = ProfileCounts(profile, param);
+  byte_vector symbols;
+  if (!counts.empty()) {
     for (int v = 0; v < 256; ++v) {
       if (counts[static_cast<std::size_t>(v)] > 0) symbols.push_back(static_cast<std::uint8_t>(v));
     }
-    byte_vector mapped;
-    for (const std::uint8_t b : raw) mapped.push_back(symbols[b % symbols.size()]);
-    for (std::size_t k = 0; k < copies && data.size() < kMaxData; ++k) data.insert(data.end(), mapped.begin(), mapped.end());
-    if (data.size() > kMaxData) data.resize(kMaxData);
+    for (std::uint8_t& b : mapped) b = symbols[b % symbols.size()];
+  }
+  byte_vector data;
+  for (std::size_t k = 0; k < copies && data.size() < kMaxData; ++k) data.insert(data.end(), mapped.begin(), mapped.end());
+  if (data.size() > kMaxData) data.resize(kMaxData);
+  const value_counts mapped_counts = CountsOf(data);
+  for (const std::uint8_t v : symbols) {
+    if (mapped_counts[v] == 0) data.push_back(v);
+  }
+
+  // The tree, from the profile's counts or the data's own.
+  ResetCells();
+  if (counts.empty()) {
+    for (const std::uint8_t b : data) ++cur_file.cells[b]->count;
+  } else {
     for (int v = 0; v < 256; ++v) cur_file.cells[static_cast<std::size_t>(v)]->count = counts[static_cast<std::size_t>(v)];
   }
   cur_file.size = static_cast<std::int32_t>(data.size());
   MakeCodes();
   const code_table codes = TableOfCells();
   // The header's counts are the data's: a profile's counts shaped the tree
-  // only. A leaf whose value does not occur gets 0, which the decoder skips.
+  // only.
   const value_counts data_counts = CountsOf(data);
   for (int k = 0; k <= cur_file.last; ++k) {
     byte_jachejka& cell = *cur_file.cells[static_cast<std::size_t>(k)];
