@@ -65,6 +65,40 @@ std::int64_t SizeOf(const std::string& path) {
 
 void Remove(const std::string& path) { ::unlink(path.c_str()); }
 
+std::vector<std::uint8_t> BitByBitPayload(const code_table& codes, const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> out;
+  unsigned bits = 0;  // bits in the last byte of out
+  for (const std::uint8_t b : data) {
+    for (const char bit : codes.text[b]) {
+      if (bits == 0) out.push_back(0);
+      if (bit == '1') out.back() = static_cast<std::uint8_t>(out.back() | (0x80u >> bits));
+      bits = (bits + 1) % 8;
+    }
+  }
+  if (bits != 0) out.back() = static_cast<std::uint8_t>(out.back() | (0xFFu >> bits));
+  return out;
+}
+
+std::vector<std::uint8_t> WalkPayload(const byte_jachejka* root, const std::vector<std::uint8_t>& payload,
+                                      std::size_t values, std::uint64_t* bits_used) {
+  std::vector<std::uint8_t> out;
+  const std::uint64_t end = 8 * static_cast<std::uint64_t>(payload.size());
+  std::uint64_t at = 0;
+  const byte_jachejka* node = root;
+  while (out.size() < values && at < end) {
+    const bool one = (payload[at / 8] >> (7 - at % 8)) & 1;
+    ++at;
+    if (!IsLeaf(node)) node = one ? node->right : node->left;
+    if (IsLeaf(node)) {
+      out.push_back(node->symbol);
+      node = root;
+    }
+  }
+  // A walk cut off inside a code consumed the bits up to the end.
+  *bits_used = at;
+  return out;
+}
+
 void Fail(const char* what) {
   std::fprintf(stderr, "fuzz check failed: %s\n", what);
   std::abort();

@@ -5,7 +5,8 @@ Usage: fuzz/make_seeds.py BUILD/hfn
 
 corpus/roundtrip/ gets small inputs of the shapes that matter to the coder;
 corpus/reader/ gets the archives hfn makes of them, hand-made archives, and
-damaged ones of every kind the reader must refuse or survive.
+damaged ones of every kind the reader must refuse or survive; corpus/codec/
+gets inputs of every tree profile, thread count and kind of bit flip.
 """
 import os
 import random
@@ -18,6 +19,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROUNDTRIP = os.path.join(HERE, "corpus", "roundtrip")
 READER = os.path.join(HERE, "corpus", "reader")
+CODEC = os.path.join(HERE, "corpus", "codec")
 
 
 def fib_skewed():
@@ -56,6 +58,76 @@ def inputs():
         # chunks on 8 and on 3 threads.
         "threads-8-mixed-249-copies": b"\xff" + bytes(rnd.randrange(256) for _ in range(4097)),
         "threads-3-text-129-copies": bytes([2 | (16 << 3)]) + text * 4,
+    }
+
+
+def codec_input(profile, param, threads, copy_bits, flip, data):
+    """An input of the codec target: the tree profile (0 flat, 1 Fibonacci
+    after an extra 1, 2 one leaf, 3 text-like, 4 the data's own counts) and
+    its parameter, 1 to 8 threads, 2 ** copy_bits copies of data, and the
+    payload bit to flip."""
+    assert 0 <= profile < 5 and 0 <= profile + 5 * param < 256
+    assert 1 <= threads <= 8 and 0 <= copy_bits < 8 and 0 <= flip < 1 << 24
+    return (bytes([profile + 5 * param, (threads - 1) | copy_bits << 5])
+            + flip.to_bytes(3, "little") + data)
+
+
+def fib_longest(longest):
+    """An input whose data is mostly the two values with the longest codes
+    of a Fibonacci tree, with 0 to 7 values of one- and two-bit codes
+    between their runs, so that the runs start at every bit phase and at
+    either byte of a pair; 64 copies of it make more than a chunk."""
+    param = longest - 1  # 2 + param values: a chain of 1 + param levels
+    values = 2 + param
+    by_rank = [(r * 97 + param) % 256 for r in range(values)]
+    ascending = sorted(by_rank)
+    # The target maps data byte b to ascending[b % values]; ranks 0 and 1
+    # (counts 1 and 1) have the longest codes (or one of them the next
+    # longest: the tie with rank 2 is the tree's to break), the last two ranks codes of
+    # one and two bits.
+    deep = [ascending.index(by_rank[0]), ascending.index(by_rank[1])]
+    short = [ascending.index(by_rank[-1]), ascending.index(by_rank[-2])]
+    rnd = random.Random(longest)
+    data = bytearray()
+    while len(data) < 8500:
+        data += bytes(rnd.choice(short) for _ in range(rnd.randrange(8)))
+        data += bytes(rnd.choice(deep) for _ in range(rnd.randrange(1, 12)))
+    return codec_input(1, param, 2, 6, 5, bytes(data))
+
+
+def codec_inputs():
+    rnd = random.Random(13)
+    text = inputs()["text"]
+    noise = bytes(rnd.randrange(256) for _ in range(3000))
+    return {
+        "nothing": b"",
+        "header-only": codec_input(4, 0, 1, 0, 0, b""),
+        "flat-8-bits": codec_input(0, 0, 1, 0, 12345, noise),
+        "flat-8-bits-4-threads-many-chunks": codec_input(0, 0, 4, 7, 777, noise * 5),
+        "flat-1-bit": codec_input(0, 7, 2, 0, 9, noise[:200]),
+        "flat-4-bits": codec_input(0, 4, 1, 0, 3, noise[:500]),
+        # 45 values: codes of up to 44 bits, the longest an archive holds.
+        "fibonacci-45-deepest": codec_input(1, 43, 1, 0, 4000, noise),
+        "fibonacci-45-3-threads-many-chunks": codec_input(1, 43, 3, 7, 99999, noise),
+        # Longest codes of 14, 15, 28 and 29 bits, over more than a chunk so
+        # that the packer's table of code pairs is used, at both sides of
+        # its thresholds.
+        "fibonacci-longest-14-pairs": fib_longest(14),
+        "fibonacci-longest-15-pairs": fib_longest(15),
+        "fibonacci-longest-28-pairs": fib_longest(28),
+        "fibonacci-longest-29-pairs": fib_longest(29),
+        "fibonacci-17": codec_input(1, 15, 2, 0, 55, noise[:1000]),
+        "fibonacci-2": codec_input(1, 0, 1, 0, 1, noise[:64]),
+        "one-leaf-code-bit": codec_input(2, 3, 1, 0, 50, noise[:100]),
+        # 100 one-bit codes: bits 100 to 103 are the fill.
+        "one-leaf-fill-bit": codec_input(2, 3, 1, 0, 101, noise[:100]),
+        "one-leaf-many-chunks": codec_input(2, 0, 8, 7, 7, noise),
+        "text-like-252": codec_input(3, 50, 1, 0, 2024, text),
+        "text-like-12-7-threads": codec_input(3, 2, 7, 6, 31337, noise),
+        "own-text": codec_input(4, 0, 1, 0, 700, text),
+        "own-all-256": codec_input(4, 0, 2, 0, 2047, bytes(range(256))),
+        "own-one-value": codec_input(4, 0, 1, 0, 3, b"q" * 40),
+        "own-random-8-threads-many-chunks": codec_input(4, 0, 8, 7, 1 << 23, noise + b"\x00" * 1100),
     }
 
 
@@ -106,8 +178,11 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     hfn = os.path.abspath(sys.argv[1])
-    for folder in (ROUNDTRIP, READER):
+    for folder in (ROUNDTRIP, READER, CODEC):
         os.makedirs(folder, exist_ok=True)
+    for name, data in codec_inputs().items():
+        with open(os.path.join(CODEC, name), "wb") as f:
+            f.write(data)
     work = tempfile.mkdtemp()
     try:
         for name, data in inputs().items():
