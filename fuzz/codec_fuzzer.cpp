@@ -20,7 +20,8 @@
 //     so it is the same on every thread count;
 //   - decoding it gives the data back, and DecodePayload returns its size;
 //   - the payload with one bit flipped decodes exactly as the bit-by-bit
-//     walk decides (see CheckDamaged).
+//     walk decides, and is reported unless the tree is a single leaf and
+//     the bit a code bit (see CheckDamaged).
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,18 +172,20 @@ value_counts CountsOf(const byte_vector& bytes) {
 // values fall short of the size, their counts differ from the table's, or
 // a bit after the last code is not 1 (the payload ends exactly after the
 // codes and their fill, so nothing follows it). Otherwise the output must
-// be the walk's values, which then have the table's counts. When the
-// damage is reported, what was written must be a prefix of the walk's
-// values.
+// be the walk's values. When the damage is reported, what was written must
+// be a prefix of the walk's values.
 //
-// What cannot be asserted: that a flip is always reported. The format has
-// no checksum, so a flip that turns one run of codes into another with the
-// same counts (two codes of one length swapped, say) decodes to other
-// bytes without complaint, and in a one-leaf tree every bit decodes to the
-// one value, so a flip outside the fill bits changes nothing at all. With
-// two leaves or more a flip that is not reported must change the output:
-// the walk's values encode to exactly the bits walked, which had to be all
-// of the payload's code bits, one of them flipped.
+// Beyond the walk, what one flipped bit must do depends on the tree:
+//  - two leaves or more: it is always reported. A flip in the fill bits
+//    fails their check. A flip in the code bits cannot keep the counts: if
+//    the walk's values had the table's counts, their codes would add up to
+//    exactly the payload's code bits, so the walk would have read all of
+//    them and they would be the codes of those values, with as many 1 bits
+//    as the codes of the data, while the flip changed that number by one.
+//    (Damage of two bits or more, two codes of one length swapped say, can
+//    keep the counts and pass unseen: the format has no checksum.)
+//  - one leaf: every bit decodes to the one value, so a flip is reported
+//    exactly when it falls in the fill bits, and otherwise changes nothing.
 void CheckDamaged(const byte_vector& data, const byte_vector& payload, std::uint32_t flip, MemoryFile& payload_file,
                   MemoryFile& output_file) {
   byte_vector damaged = payload;
@@ -199,10 +202,12 @@ void CheckDamaged(const byte_vector& data, const byte_vector& payload, std::uint
   payload_file.Put(damaged);
   const decode_result got = Decode(payload_file, output_file);
   if (got.damaged == sound) Fail(sound ? "a sound damaged copy was reported" : "a damaged copy was not reported");
+  if (!IsLeaf(cur_file.root) && !got.damaged) Fail("a flipped bit went unreported in a tree of two leaves or more");
+  if (IsLeaf(cur_file.root) && got.damaged != (bit >= data.size())) Fail("a one-leaf flip reported otherwise than by its place");
   if (sound) {
     if (got.output != walked) Fail("the damaged copy decoded otherwise than the walk");
+    if (got.output != data) Fail("a flipped code bit of a one-leaf tree changed the output");
     if (got.returned != static_cast<std::int32_t>(data.size())) Fail("the damaged copy's decode returned another size");
-    if (!IsLeaf(cur_file.root) && got.output == data) Fail("a flipped code bit left the output unchanged");
   } else if (got.output.size() > walked.size() || !std::equal(got.output.begin(), got.output.end(), walked.begin())) {
     Fail("a reported damaged copy wrote other bytes than the walk");
   }
