@@ -10,6 +10,11 @@
 
 namespace platform {
 
+// The size of the blocks in which the engine reads and writes files: large
+// enough that system calls stop mattering, small enough for the copies into
+// and out of the page cache to stay fast (64 KiB measured best here).
+inline constexpr std::int32_t kBlockSize = 64 * 1024;
+
 // Every failure of the file layer is one of these.
 class FileError : public std::runtime_error {
  public:

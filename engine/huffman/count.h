@@ -4,13 +4,15 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/file.h"
+
 // The message shown when the file to count cannot be read.
 inline constexpr const char* kFileAccessError = "ошибка доступа к файлу!";
 
 // Both passes of packing read the input in blocks of kBlockSize bytes, and
 // hand it to the worker threads in chunks of kChunkSize bytes (the last
 // chunk may be shorter).
-inline constexpr std::int32_t kBlockSize = 64 * 1024;
+inline constexpr std::int32_t kBlockSize = platform::kBlockSize;
 inline constexpr std::int32_t kChunkSize = 8 * kBlockSize;
 static_assert(kChunkSize % kBlockSize == 0);
 

@@ -16,14 +16,13 @@
 #include "engine/huffman/bytemap.h"
 #include "engine/huffman/cells.h"
 #include "engine/parallel/workers.h"
+#include "platform/file.h"
 #include "platform/toolkit.h"
 
 namespace {
 
-// Payload bytes per read and per chunk, output bytes per write: larger
-// blocks made no system call matter less here, and copies into user buffers
-// over 128 KiB ran several times slower.
-constexpr std::size_t kBlockSize = 64 * 1024;
+// Payload bytes per read and per chunk: the file layer's block.
+constexpr auto kBlockSize = static_cast<std::size_t>(platform::kBlockSize);
 // The largest write: copies into the page cache of more at once ran slower
 // here.
 constexpr std::size_t kMaxWrite = 128 * 1024;
