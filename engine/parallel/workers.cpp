@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,69 +36,86 @@ int CoresAvailable() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
-// The same as RunParallel on threads started for this call alone: for a
-// call made while the pool runs another (from another thread, or from a
-// task).
-void RunOnNewThreads(std::size_t tasks, const std::function<void(std::size_t)>& task,
-                     const std::function<bool()>& meanwhile) {
-  bool more = static_cast<bool>(meanwhile);
+// One call of RunParallel: its tasks, taken in order by every thread that
+// works on it, and what they threw.
+struct call {
+  call(std::size_t count, const std::function<void(std::size_t)>& work) : tasks(count), task(work), errors(count) {}
+
+  const std::size_t tasks;
+  const std::function<void(std::size_t)>& task;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};  // a task threw: the rest are skipped
+  std::vector<std::exception_ptr> errors;
   std::exception_ptr meanwhile_error;
-  auto step = [&] {
+};
+
+// A worker's part of a call: tasks in order until none is left or one failed.
+void TakeTasks(call& c) {
+  for (;;) {
+    const std::size_t i = c.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= c.tasks || c.failed.load(std::memory_order_relaxed)) return;
     try {
-      more = meanwhile();
+      c.task(i);
     } catch (...) {
-      meanwhile_error = std::current_exception();
-      more = false;
+      c.errors[i] = std::current_exception();
+      c.failed.store(true, std::memory_order_relaxed);
+    }
+  }
+}
+
+// The calling thread's part, with lock held on the mutex that guards
+// running: meanwhile's steps while it asks for more, then waits until running
+// is 0, dispatching events after every step and at least every 2 ms, well
+// inside the window's 20 ms budget between dispatches.
+void WaitDispatching(call& c, const std::function<bool()>& meanwhile, std::unique_lock<std::mutex>& lock,
+                     std::condition_variable& done, const std::size_t& running) {
+  bool more = static_cast<bool>(meanwhile);
+  while (running != 0 || more) {
+    lock.unlock();
+    if (more) {
+      try {
+        more = meanwhile();
+      } catch (...) {
+        c.meanwhile_error = std::current_exception();
+        more = false;
+      }
     }
     Application.PollEvents();
-  };
-  const std::size_t workers = std::min<std::size_t>(tasks, static_cast<std::size_t>(ThreadCount()));
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::vector<std::exception_ptr> errors(tasks);
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  std::size_t running = workers;
-
-  auto work = [&] {
-    for (;;) {
-      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= tasks || failed.load(std::memory_order_relaxed)) break;
-      try {
-        task(i);
-      } catch (...) {
-        errors[i] = std::current_exception();
-        failed.store(true, std::memory_order_relaxed);
-      }
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    if (--running == 0) done_cv.notify_one();
-  };
-
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(work);
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    while (running != 0 || more) {
-      if (more) {
-        lock.unlock();
-        step();
-        lock.lock();
-        continue;
-      }
-      // Well inside the window's 20 ms budget between dispatches.
-      done_cv.wait_for(lock, std::chrono::milliseconds(2));
-      lock.unlock();
-      Application.PollEvents();
-      lock.lock();
-    }
+    lock.lock();
+    if (!more && running != 0) done.wait_for(lock, std::chrono::milliseconds(2));
   }
-  for (std::thread& t : threads) t.join();
-  if (meanwhile_error) std::rethrow_exception(meanwhile_error);
-  for (const std::exception_ptr& error : errors) {
+}
+
+// Once every thread has left the call: meanwhile's exception, else the
+// lowest-numbered task's.
+void RethrowFirst(const call& c) {
+  if (c.meanwhile_error) std::rethrow_exception(c.meanwhile_error);
+  for (const std::exception_ptr& error : c.errors) {
     if (error) std::rethrow_exception(error);
   }
+}
+
+// A call on threads started for it alone: for a call made while the pool
+// runs another (from another thread, or from a task).
+void RunOnNewThreads(call& c, const std::function<bool()>& meanwhile) {
+  const std::size_t workers = std::min<std::size_t>(c.tasks, static_cast<std::size_t>(ThreadCount()));
+  std::mutex mutex;
+  std::condition_variable done;
+  std::size_t running = workers;
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (std::size_t w = 0; w < workers; ++w) {
+    threads.emplace_back([&] {
+      TakeTasks(c);
+      std::lock_guard<std::mutex> lock(mutex);
+      if (--running == 0) done.notify_one();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    WaitDispatching(c, meanwhile, lock, done, running);
+  }
+  for (std::thread& t : threads) t.join();
 }
 
 // Threads kept waiting between calls, so that a call costs a wake-up, not
@@ -124,56 +142,22 @@ class Pool {
   bool TryAcquire() { return busy_.try_lock(); }
   void Release() { busy_.unlock(); }
 
-  void Run(std::size_t tasks, const std::function<void(std::size_t)>& task, const std::function<bool()>& meanwhile) {
-    bool more = static_cast<bool>(meanwhile);
-    std::exception_ptr meanwhile_error;
-    auto step = [&] {
-      try {
-        more = meanwhile();
-      } catch (...) {
-        meanwhile_error = std::current_exception();
-        more = false;
-      }
-      Application.PollEvents();
-    };
-    const std::size_t workers = std::min<std::size_t>(tasks, static_cast<std::size_t>(ThreadCount()));
-    std::vector<std::exception_ptr> errors(tasks);
+  // Runs the call on the pool's threads, starting those it lacks.
+  void Run(call& c, const std::function<bool()>& meanwhile) {
+    const std::size_t workers = std::min<std::size_t>(c.tasks, static_cast<std::size_t>(ThreadCount()));
     {
       std::lock_guard<std::mutex> lock(mutex_);
       while (threads_.size() < workers) threads_.emplace_back([this, seen = generation_] { Work(seen); });
-      task_ = &task;
-      tasks_ = tasks;
-      errors_ = &errors;
-      next_.store(0, std::memory_order_relaxed);
-      failed_.store(false, std::memory_order_relaxed);
+      call_ = &c;
       wanted_ = workers;
       joined_ = 0;
       running_ = workers;
       ++generation_;
     }
     wake_.notify_all();
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      while (running_ != 0 || more) {
-        if (more) {
-          lock.unlock();
-          step();
-          lock.lock();
-          continue;
-        }
-        // Well inside the window's 20 ms budget between dispatches.
-        done_.wait_for(lock, std::chrono::milliseconds(2));
-        lock.unlock();
-        Application.PollEvents();
-        lock.lock();
-      }
-      task_ = nullptr;
-      errors_ = nullptr;
-    }
-    if (meanwhile_error) std::rethrow_exception(meanwhile_error);
-    for (const std::exception_ptr& error : errors) {
-      if (error) std::rethrow_exception(error);
-    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    WaitDispatching(c, meanwhile, lock, done_, running_);
+    call_ = nullptr;
   }
 
  private:
@@ -205,20 +189,9 @@ class Pool {
       seen = generation_;
       if (joined_ >= wanted_) continue;
       ++joined_;
-      const std::function<void(std::size_t)>& task = *task_;
-      const std::size_t tasks = tasks_;
-      std::vector<std::exception_ptr>& errors = *errors_;
+      call& c = *call_;
       lock.unlock();
-      for (;;) {
-        const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-        if (i >= tasks || failed_.load(std::memory_order_relaxed)) break;
-        try {
-          task(i);
-        } catch (...) {
-          errors[i] = std::current_exception();
-          failed_.store(true, std::memory_order_relaxed);
-        }
-      }
+      TakeTasks(c);
       lock.lock();
       if (--running_ == 0) done_.notify_all();
     }
@@ -236,14 +209,10 @@ class Pool {
   std::condition_variable done_;  // the last worker of a call ended
   // The call in progress, set under mutex_.
   std::uint64_t generation_ = 0;
-  const std::function<void(std::size_t)>* task_ = nullptr;
-  std::size_t tasks_ = 0;
-  std::vector<std::exception_ptr>* errors_ = nullptr;
+  call* call_ = nullptr;
   std::size_t wanted_ = 0;   // workers it takes
   std::size_t joined_ = 0;   // workers that took part so far
   std::size_t running_ = 0;  // workers not yet done with it
-  std::atomic<std::size_t> next_{0};
-  std::atomic<bool> failed_{false};
 };
 
 }  // namespace
@@ -258,33 +227,24 @@ void RunParallel(std::size_t tasks, const std::function<void(std::size_t)>& task
 
 void RunParallel(std::size_t tasks, const std::function<void(std::size_t)>& task,
                  const std::function<bool()>& meanwhile) {
+  call c(tasks, task);
   if (tasks == 0) {
-    bool more = static_cast<bool>(meanwhile);
-    std::exception_ptr meanwhile_error;
-    while (more) {
-      try {
-        more = meanwhile();
-      } catch (...) {
-        meanwhile_error = std::current_exception();
-        more = false;
-      }
-      Application.PollEvents();
+    std::mutex mutex;
+    std::condition_variable done;
+    std::unique_lock<std::mutex> lock(mutex);
+    WaitDispatching(c, meanwhile, lock, done, tasks);
+  } else if (Pool& pool = Pool::Get(); pool.TryAcquire()) {
+    try {
+      pool.Run(c, meanwhile);
+    } catch (...) {  // a thread that could not be started
+      pool.Release();
+      throw;
     }
-    if (meanwhile_error) std::rethrow_exception(meanwhile_error);
-    return;
-  }
-  Pool& pool = Pool::Get();
-  if (!pool.TryAcquire()) {
-    RunOnNewThreads(tasks, task, meanwhile);
-    return;
-  }
-  try {
-    pool.Run(tasks, task, meanwhile);
-  } catch (...) {
     pool.Release();
-    throw;
+  } else {
+    RunOnNewThreads(c, meanwhile);
   }
-  pool.Release();
+  RethrowFirst(c);
 }
 
 }  // namespace engine
