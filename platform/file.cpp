@@ -106,12 +106,6 @@ void File::OpenDiscard() {
   discard_ = true;
 }
 
-bool File::IsRegular() const {
-  if (fd_ < 0) return false;
-  struct stat st;
-  return ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Why every way in ends in O_NOFOLLOW or O_EXCL: the name is looked at
 // first (lstat) and then opened, and another program may swap the entry in
 // between. An existing regular file is opened with O_NOFOLLOW, which fails

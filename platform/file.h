@@ -98,8 +98,6 @@ class File {
   void CloseQuietly() noexcept;
 
   bool IsOpen() const { return fd_ >= 0 || discard_; }
-  // True when the open file is a regular file (not a stream or a sink).
-  bool IsRegular() const;
   // True when path names this open file, through a link or otherwise.
   bool IsSameFile(const std::string& path) const;
   const std::string& path() const { return path_; }
