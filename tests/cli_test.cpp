@@ -652,7 +652,7 @@ TEST(Cli, OutputOptionNamesTheOutput) {
     SCOPED_TRACE(output);
     r = RunHfn(dir, {"pack", "-o", output, "report.txt"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "hfn: report.txt: Ошибка создания архива\n");
+    EXPECT_EQ(r.err, "hfn: report.txt: Ошибка создания архива (the output is the input)\n");
     EXPECT_EQ(ReadFile(dir / "report.txt"), ToBytes("abaca"));
   }
   // Never through a link: the link is replaced, its target stays.

@@ -1,6 +1,7 @@
 // pack.cpp - the pack operation: count, codes, then the archive
 #include "engine/archive/pack.h"
 
+#include <array>
 #include <cstdint>
 
 #include "engine/archive/format.h"
@@ -10,6 +11,7 @@
 #include "engine/huffman/codes.h"
 #include "engine/huffman/count.h"
 #include "engine/huffman/encode.h"
+#include "engine/huffman/error.h"
 #include "engine/huffman/tree.h"
 #include "platform/toolkit.h"
 
@@ -17,6 +19,19 @@ namespace {
 
 // Where the archive of the running operation goes.
 output_target target;
+
+// The reason given when the input is not what the count saw.
+constexpr const char* kInputChanged = "the file changed while it was packed";
+
+// True when the input no longer holds what the count saw: the second pass
+// met other counts. A grown input is packed up to the counted size.
+bool InputChanged(const std::array<std::uint32_t, 256>& encoded) {
+  for (int k = 0; k <= cur_file.last; ++k) {
+    const byte_jachejka& cell = *cur_file.cells[k];
+    if (encoded[cell.symbol] != static_cast<std::uint32_t>(cell.count)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -62,12 +77,33 @@ void WriteArchive() {
     }
     Application.ProcessMessages(std::uint64_t{cur_file.last} + 1);
     WriteHeader();
-    EncodePayload(codes, in_file, cur_file.size, out_file);
+    const std::array<std::uint32_t, 256> encoded = EncodePayload(codes, in_file, cur_file.size, out_file);
+    if (InputChanged(encoded)) throw engine::DataError(kInputChanged);
     in_file.Close();
     out_file.Close();
   } catch (...) {
+    // An archive of another content than its header's is worth nothing;
+    // after any other failure what was written stays where nothing stood at
+    // the name (a shrunk input ends the second pass early: that is a change
+    // too).
+    bool changed = false;
+    try {
+      throw;
+    } catch (const engine::DataError&) {
+      changed = true;
+    } catch (...) {
+      try {
+        changed = in_file.IsOpen() && in_file.Size64() < cur_file.size;
+      } catch (...) {
+      }
+    }
     in_file.CloseQuietly();
-    out_file.CloseQuietly();
+    if (changed) {
+      out_file.Discard();
+      platform::SetLastFailure(cur_file.name, kInputChanged);
+    } else {
+      out_file.CloseQuietly();
+    }
     ShowMessage(kPackFailed);
   }
 }

@@ -12,6 +12,7 @@
 
 #include "engine/huffman/byte_order.h"
 #include "engine/huffman/count.h"
+#include "engine/huffman/histogram.h"
 #include "engine/parallel/workers.h"
 #include "platform/toolkit.h"
 
@@ -81,8 +82,10 @@ struct pipeline {
 
 }  // namespace
 
-void EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size, platform::File& out) {
-  if (size <= 0) return;
+std::array<std::uint32_t, 256> EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size,
+                                             platform::File& out) {
+  std::array<std::uint32_t, 256> counts{};
+  if (size <= 0) return counts;
   const BitPacker packer(codes, size >= kPairTableInput);
   const std::size_t chunks = (static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize;
   const std::size_t workers =
@@ -90,8 +93,9 @@ void EncodePayload(const code_table& codes, const platform::File& in, std::int32
   const std::size_t room = packer.MaxBytes(kChunkSize) + 16;
   std::atomic<std::size_t> next{0};
   pipeline p(workers);
+  std::vector<byte_histogram> histograms(std::max<std::size_t>(workers, 1));
 
-  auto work = [&](std::size_t) {
+  auto work = [&](std::size_t w) {
     std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kBlockSize]);
     std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[room]);
     bool writer = false;  // this worker is writing chunks in turn
@@ -114,6 +118,7 @@ void EncodePayload(const code_table& codes, const platform::File& in, std::int32
           const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(kBlockSize, to - at));
           in.ReadAt(block.get(), length, at);
           packer.Pack(block.get(), static_cast<std::size_t>(length), c);
+          histograms[w].Add(block.get(), static_cast<std::size_t>(length));
           assert(c.out + 8 <= buf.get() + room);
         }
         const std::uint64_t bits = BitPacker::EndBits(buf.get(), c) - start;
@@ -187,4 +192,6 @@ void EncodePayload(const code_table& codes, const platform::File& in, std::int32
     out.Write(&last, 1);
   }
   Application.ProcessMessages(static_cast<std::uint64_t>(size) + 9 * p.whole_bytes);
+  for (const byte_histogram& h : histograms) h.AddTo(counts);
+  return counts;
 }
