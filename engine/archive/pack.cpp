@@ -1,7 +1,6 @@
 // pack.cpp - the pack operation: count, codes, then the archive
 #include "engine/archive/pack.h"
 
-#include <array>
 #include <cstdint>
 
 #include "engine/archive/format.h"
@@ -23,15 +22,6 @@ output_target target;
 // The reason given when the input is not what the count saw.
 constexpr const char* kInputChanged = "the file changed while it was packed";
 
-// True when the input no longer holds what the count saw: the second pass
-// met other counts. A grown input is packed up to the counted size.
-bool InputChanged(const std::array<std::uint32_t, 256>& encoded) {
-  for (int k = 0; k <= cur_file.last; ++k) {
-    const byte_jachejka& cell = *cur_file.cells[k];
-    if (encoded[cell.symbol] != static_cast<std::uint32_t>(cell.count)) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -77,8 +67,12 @@ void WriteArchive() {
     }
     Application.ProcessMessages(std::uint64_t{cur_file.last} + 1);
     WriteHeader();
-    const std::array<std::uint32_t, 256> encoded = EncodePayload(codes, in_file, cur_file.size, out_file);
-    if (InputChanged(encoded)) throw engine::DataError(kInputChanged);
+    // The second pass must read what the count read: a block whose hash
+    // differs means the input changed (a grown input is packed up to the
+    // counted size).
+    if (EncodePayload(codes, in_file, cur_file.size, out_file) != CountedBlocks()) {
+      throw engine::DataError(kInputChanged);
+    }
     in_file.Close();
     out_file.Close();
   } catch (...) {

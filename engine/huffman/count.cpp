@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include <xxhash.h>
+
 #include "engine/huffman/cells.h"
 #include "engine/huffman/histogram.h"
 #include "engine/parallel/workers.h"
@@ -15,9 +17,13 @@
 
 namespace {
 
+block_hashes counted_blocks;
+
 // The counts of the first size bytes of file: the chunks are shared out
-// among the workers, and their counts summed.
-std::array<std::uint32_t, 256> CountChunks(const platform::File& file, std::int32_t size) {
+// among the workers, and their counts summed. Leaves the hash of every block
+// in hashes.
+std::array<std::uint32_t, 256> CountChunks(const platform::File& file, std::int32_t size, block_hashes& hashes) {
+  hashes.assign((static_cast<std::size_t>(size) + kBlockSize - 1) / kBlockSize, 0);
   const std::size_t chunks = (static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize;
   const std::size_t workers = std::min<std::size_t>(chunks, static_cast<std::size_t>(engine::ThreadCount()));
   std::vector<byte_histogram> counts(std::max<std::size_t>(workers, 1));
@@ -31,6 +37,7 @@ std::array<std::uint32_t, 256> CountChunks(const platform::File& file, std::int3
         const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(kBlockSize, end - at));
         file.ReadAt(block.get(), length, at);
         counts[w].Add(block.get(), static_cast<std::size_t>(length));
+        hashes[static_cast<std::size_t>(at / kBlockSize)] = HashBlock(block.get(), static_cast<std::size_t>(length));
       }
     }
   };
@@ -47,7 +54,12 @@ std::array<std::uint32_t, 256> CountChunks(const platform::File& file, std::int3
 
 }  // namespace
 
+const block_hashes& CountedBlocks() { return counted_blocks; }
+
+std::uint64_t HashBlock(const std::uint8_t* data, std::size_t length) { return XXH3_64bits(data, length); }
+
 bool CountFrequencies(const std::string& path) {
+  counted_blocks.clear();
   platform::File file;
   file.Bind(path);
   try {
@@ -62,8 +74,10 @@ bool CountFrequencies(const std::string& path) {
       platform::SetLastFailure(path, "its size is not known before it is read; pack a copy of it");
       throw platform::FileError("no size: '" + path + "'");
     }
-    const std::array<std::uint32_t, 256> counts = CountChunks(file, size);
+    block_hashes hashes;
+    const std::array<std::uint32_t, 256> counts = CountChunks(file, size, hashes);
     file.Close();
+    counted_blocks = std::move(hashes);
     for (int b = 0; b < 256; ++b) cur_file.cells[b]->count = static_cast<std::int32_t>(counts[static_cast<std::size_t>(b)]);
     const std::uint64_t blocks = (static_cast<std::uint64_t>(size) + kBlockSize - 1) / kBlockSize;
     Application.ProcessMessages(static_cast<std::uint64_t>(size) + blocks);

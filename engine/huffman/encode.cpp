@@ -12,7 +12,6 @@
 
 #include "engine/huffman/byte_order.h"
 #include "engine/huffman/count.h"
-#include "engine/huffman/histogram.h"
 #include "engine/parallel/workers.h"
 #include "platform/toolkit.h"
 
@@ -82,10 +81,10 @@ struct pipeline {
 
 }  // namespace
 
-std::array<std::uint32_t, 256> EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size,
-                                             platform::File& out) {
-  std::array<std::uint32_t, 256> counts{};
-  if (size <= 0) return counts;
+std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size,
+                                         platform::File& out) {
+  std::vector<std::uint64_t> hashes((static_cast<std::size_t>(std::max(size, 0)) + kBlockSize - 1) / kBlockSize);
+  if (size <= 0) return hashes;
   const BitPacker packer(codes, size >= kPairTableInput);
   const std::size_t chunks = (static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize;
   const std::size_t workers =
@@ -93,9 +92,8 @@ std::array<std::uint32_t, 256> EncodePayload(const code_table& codes, const plat
   const std::size_t room = packer.MaxBytes(kChunkSize) + 16;
   std::atomic<std::size_t> next{0};
   pipeline p(workers);
-  std::vector<byte_histogram> histograms(std::max<std::size_t>(workers, 1));
 
-  auto work = [&](std::size_t w) {
+  auto work = [&](std::size_t) {
     std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kBlockSize]);
     std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[room]);
     bool writer = false;  // this worker is writing chunks in turn
@@ -118,7 +116,7 @@ std::array<std::uint32_t, 256> EncodePayload(const code_table& codes, const plat
           const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(kBlockSize, to - at));
           in.ReadAt(block.get(), length, at);
           packer.Pack(block.get(), static_cast<std::size_t>(length), c);
-          histograms[w].Add(block.get(), static_cast<std::size_t>(length));
+          hashes[static_cast<std::size_t>(at / kBlockSize)] = HashBlock(block.get(), static_cast<std::size_t>(length));
           assert(c.out + 8 <= buf.get() + room);
         }
         const std::uint64_t bits = BitPacker::EndBits(buf.get(), c) - start;
@@ -192,6 +190,5 @@ std::array<std::uint32_t, 256> EncodePayload(const code_table& codes, const plat
     out.Write(&last, 1);
   }
   Application.ProcessMessages(static_cast<std::uint64_t>(size) + 9 * p.whole_bytes);
-  for (const byte_histogram& h : histograms) h.AddTo(counts);
-  return counts;
+  return hashes;
 }

@@ -49,5 +49,6 @@ class byte_histogram {
     ++table_[3][word >> 24];
   }
 
+
   std::array<std::array<std::uint32_t, 256>, 4> table_{};
 };
