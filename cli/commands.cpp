@@ -32,39 +32,46 @@ std::int64_t SizeOf(const std::string& path) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-// Standard input kept in a temporary file, for packing's two passes. The
-// file is removed when this ends, and by the interrupt handler if hfn is
-// ended before.
+// Standard input kept in a file of no name, for packing's two passes: made
+// with O_TMPFILE in $TMPDIR, or removed from its folder as soon as it is
+// open, so that nothing of it outlives hfn, whatever ends it. The passes
+// open it again through /proc.
 class stdin_copy {
  public:
   stdin_copy() = default;
   stdin_copy(const stdin_copy&) = delete;
   stdin_copy& operator=(const stdin_copy&) = delete;
   ~stdin_copy() {
-    if (path_.empty()) return;
-    ::unlink(path_.c_str());
-    platform::KeepOnInterrupt(slot_);
+    if (fd_ >= 0) ::close(fd_);
   }
 
   // Copies all of standard input. On a failure shows the message of a file
   // that cannot be read, with its reason, and returns false.
   bool Make(ConsoleToolkit& console) {
     const char* folder = std::getenv("TMPDIR");
-    std::string name = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/hfn-stdin-XXXXXX";
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-      console.Report(kFileAccessError, name + ": " + std::strerror(errno));
-      return false;
+    const std::string tmp = folder != nullptr && *folder != '\0' ? folder : "/tmp";
+    // O_EXCL: this file can never be given a name.
+    fd_ = ::open(tmp.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      std::string name = tmp + "/hfn-stdin-XXXXXX";
+      {
+        const platform::InterruptsHeld held;
+        fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd_ >= 0) ::unlink(name.c_str());
+      }
+      if (fd_ < 0) {
+        console.Report(kFileAccessError, name + ": " + std::strerror(errno));
+        return false;
+      }
     }
-    path_ = name;
-    slot_ = platform::RemoveOnInterrupt(path_);
-    // One byte more than the largest file hfn packs is enough for packing
-    // to refuse it; the rest of the stream is not kept.
-    constexpr std::int64_t kKeepAtMost = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
-    std::vector<char> block(std::size_t{64} << 10);
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+    // The largest file hfn packs; a stream that goes past it is refused
+    // there, and the rest of it is not read.
+    constexpr std::int64_t kKeepAtMost = std::numeric_limits<std::int32_t>::max();
+    std::vector<char> block(static_cast<std::size_t>(platform::kBlockSize));
     std::int64_t kept = 0;
     std::string failure;
-    while (kept < kKeepAtMost) {
+    for (;;) {
       const ssize_t got = ::read(STDIN_FILENO, block.data(), block.size());
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
@@ -72,17 +79,20 @@ class stdin_copy {
         break;
       }
       if (got == 0) break;
+      if (kept + got > kKeepAtMost) {
+        failure = std::strerror(EFBIG);
+        break;
+      }
       for (ssize_t at = 0; at < got && failure.empty();) {
-        const ssize_t put = ::write(fd, block.data() + at, static_cast<std::size_t>(got - at));
+        const ssize_t put = ::write(fd_, block.data() + at, static_cast<std::size_t>(got - at));
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) failure = path_ + ": " + std::strerror(put < 0 ? errno : ENOSPC);
+        if (put <= 0) failure = tmp + ": " + std::strerror(put < 0 ? errno : ENOSPC);
         else at += put;
       }
       if (!failure.empty()) break;
       kept += got;
       Application.ProcessMessages(0);
     }
-    if (::close(fd) != 0 && failure.empty()) failure = path_ + ": " + std::strerror(errno);
     if (failure.empty()) return true;
     console.Report(kFileAccessError, failure);
     return false;
@@ -91,8 +101,8 @@ class stdin_copy {
   const std::string& path() const { return path_; }
 
  private:
+  int fd_ = -1;
   std::string path_;
-  int slot_ = -1;
 };
 
 // Runs the command on one file; returns the size of its input where it is

@@ -32,6 +32,7 @@ namespace {
 struct walked {
   bool accepted = false;  // the header passed its checks
   bool sound = false;     // the payload matches the header
+  bool mismatched = false;  // whole, but its counts or fill bits differ from the header's
   std::vector<std::uint8_t> out;
 };
 
@@ -87,6 +88,7 @@ walked WalkDecode(const std::string& archive, const std::uint8_t* data, std::siz
     const unsigned mask = (1u << fill) - 1;
     result.sound = have >= static_cast<std::size_t>(needed) && got == expected &&
                    (needed == 0 || (data[header + static_cast<std::size_t>(needed) - 1] & mask) == mask);
+    result.mismatched = have >= static_cast<std::size_t>(needed) && !result.sound;
   }
   FreeTree(cur_file.root);
   ResetCells();
@@ -115,8 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&u, data, 4);  // little-endian machine, as the format
     declared = static_cast<std::int32_t>(u);
   }
+  const walked expected = WalkDecode(archive, data, size);
   const std::int64_t written = SizeOf(output);
-  if (written < 0) Fail("no output file");
+  // A payload found to be wrong only once it was decoded leaves no output.
+  if (written >= 0 && expected.mismatched) Fail("an output left whose bytes are known to be wrong");
+  if (written < 0 && !expected.mismatched) Fail("no output file");
   if (written > (declared > 0 ? declared : 0)) Fail("more output than the unpacked size");
   if (toolkit.messages.empty()) {
     if (written != declared) Fail("a short output reported as success");
@@ -125,8 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (in_file.IsOpen() || out_file.IsOpen()) Fail("a file left open");
   if (Application.Terminated()) Fail("the application was asked to end");
-  const walked expected = WalkDecode(archive, data, size);
-  if (expected.accepted) {
+  if (expected.mismatched) {
+    if (toolkit.messages.empty()) Fail("a payload that does not match its header reported as sound");
+  } else if (expected.accepted) {
     if (ReadAll(output) != expected.out) Fail("output differs from the bit-by-bit walk");
     if (expected.sound != toolkit.messages.empty()) Fail("the message does not match the payload's soundness");
   } else if (written != 0) {

@@ -2,11 +2,14 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <mutex>
 
@@ -46,24 +49,72 @@ std::mutex failure_mutex;
   throw FileError(std::string(what) + " '" + path + "': " + std::strerror(err));
 }
 
-// Cutting a large file, and writing back one that replaced a large file
-// (the file system then flushes it all at close), take a long time in one
-// call: they are done a slice at a time, with a chance for the window to
-// handle its events after each slice.
-constexpr off_t kCutSlice = off_t{16} << 20;
+// Writing back a new file that takes the place of a large one takes a long
+// time in one call (the file system flushes it all when the name moves): it
+// is started a slice at a time, with a chance for the window to handle its
+// events after each slice.
 constexpr off_t kWriteBackSlice = off_t{2} << 20;
+
+File::step_hook armed_hook = nullptr;
+bool named_temporaries = false;
+
+void Step(const char* step, const std::string& path) {
+  if (armed_hook != nullptr) armed_hook(step, path);
+}
+
+// The folder a path's last name is in, as a path to open.
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// A hidden name in folder that is not likely to be taken: ".hfn-" and six
+// random letters or digits.
+std::string HiddenName(const std::string& folder) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char random[6];
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    static std::atomic<unsigned> counter{0};
+    const unsigned mix = static_cast<unsigned>(::getpid()) * 2654435761u + counter.fetch_add(1) * 40503u +
+                         static_cast<unsigned>(::time(nullptr));
+    for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(mix >> (4 * i));
+  }
+  std::string name = folder + "/.hfn-";
+  for (unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
+  return name;
+}
+
+// The umask, which can only be read by setting it.
+mode_t CurrentUmask() {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
 
 }  // namespace
 
 const failure_detail& LastFailure() { return last_failure; }
 
 void File::FailReadsAfter(std::int64_t bytes) { read_allowance.store(bytes < 0 ? -1 : bytes); }
-void ClearLastFailure() { last_failure = {}; }
+void File::SetStepHook(step_hook hook, bool named) {
+  armed_hook = hook;
+  named_temporaries = hook != nullptr && named;
+}
+void ClearLastFailure() {
+  std::lock_guard<std::mutex> lock(failure_mutex);
+  last_failure = {};
+}
+void SetLastFailure(const std::string& path, const std::string& reason) {
+  std::lock_guard<std::mutex> lock(failure_mutex);
+  last_failure = {path, reason};
+}
 
-File::~File() { CloseQuietly(); }
+File::~File() { Discard(); }
 
 void File::Bind(std::string path) {
-  CloseQuietly();
+  Discard();
   path_ = std::move(path);
 }
 
@@ -95,92 +146,130 @@ void File::OpenRead() { Open(O_RDWR); }
 void File::OpenReadOnly() { Open(O_RDONLY); }
 
 void File::Adopt(int fd, std::string name) {
-  CloseQuietly();
+  Discard();
   path_ = std::move(name);
   fd_ = fd;
   adopted_ = true;
 }
 
 void File::OpenDiscard() {
-  CloseQuietly();
+  Discard();
   discard_ = true;
 }
 
-// Why every way in ends in O_NOFOLLOW or O_EXCL: the name is looked at
-// first (lstat) and then opened, and another program may swap the entry in
-// between. An existing regular file is opened with O_NOFOLLOW, which fails
-// rather than follow a link put there since; a name that was a link, or a
-// file with other hard links, is unlinked (which never follows a link) and
-// made anew with O_EXCL, which fails if anything has taken the name
-// meanwhile. So whatever the race, the bytes go into no file but one this
-// call made or found as the name's own, unshared, regular file; at worst the
-// operation fails.
+// The name is looked at (lstat) only to refuse what may not be replaced and
+// to learn whether anything stands there; it is never opened. Whatever
+// another program puts at the name meanwhile, the bytes go into the file
+// made here alone, and only rename (which replaces the name's entry and
+// follows no link) or a link that fails on a taken name puts it there.
 void File::Create(unsigned new_mode) {
   if (IsOpen()) throw FileError("file already open: '" + path_ + "'");
+  if (path_.empty()) Fail("cannot create", path_, ENOENT);
   struct stat entry;
   if (::lstat(path_.c_str(), &entry) != 0) {
     if (errno != ENOENT) Fail("cannot create", path_, errno);
-    CreateNew(new_mode);
+    stood_ = false;
   } else if (S_ISLNK(entry.st_mode)) {
+    // The link itself is replaced, but not one that leads to a folder or a
+    // device: the name was meant for that.
     struct stat target;
     if (::stat(path_.c_str(), &target) == 0) {
       if (!S_ISREG(target.st_mode)) Fail("not a regular file", path_, S_ISDIR(target.st_mode) ? EISDIR : EINVAL);
     } else if (errno != ENOENT) {
       Fail("cannot create", path_, errno);
     }
-    if (::unlink(path_.c_str()) != 0) Fail("cannot replace", path_, errno);
-    CreateNew(new_mode);
+    stood_ = true;
   } else if (S_ISREG(entry.st_mode)) {
-    // Opened first, so that a file that may not be written is refused
-    // whether or not it has other links.
-    struct stat st;
-    {
-      const InterruptsHeld held;
-      Open(O_RDWR | O_CREAT | O_NOFOLLOW);
-      if (::fstat(fd_, &st) != 0) {
-        const int err = errno;
-        CloseQuietly();
-        Fail("cannot stat", path_, err);
-      }
-      if (st.st_nlink == 1) interrupt_slot_ = RemoveOnInterrupt(path_);
-    }
-    if (st.st_nlink > 1) {
-      CloseQuietly();
-      if (::unlink(path_.c_str()) != 0) Fail("cannot replace", path_, errno);
-      CreateNew(new_mode);
-    } else {
-      Cut(st.st_size);
-    }
+    // A file the user may not write is not replaced either.
+    if (::faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0) Fail("cannot replace", path_, errno);
+    stood_ = true;
   } else {
     Fail("not a regular file", path_, S_ISDIR(entry.st_mode) ? EISDIR : EINVAL);
   }
+  new_mode_ = static_cast<unsigned>(new_mode & ~CurrentUmask() & 0777);
+  carry_ = false;
+  MakeTemporary();
+  Step("made", path_);
 }
 
-// The path is registered for removal once the file is made, with the
-// interrupts held meanwhile: an interrupt neither leaves the new file behind
-// nor removes one this call did not make.
-void File::CreateNew(unsigned new_mode) {
-  const InterruptsHeld held;
-  int fd;
-  do {
-    fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(new_mode));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) Fail("cannot create", path_, errno);
-  fd_ = fd;
-  interrupt_slot_ = RemoveOnInterrupt(path_);
-}
-
-void File::Cut(std::int64_t size_now) {
-  for (off_t size = static_cast<off_t>(size_now); size > 0;) {
-    size = size > kCutSlice ? size - kCutSlice : 0;
-    if (::ftruncate(fd_, size) != 0) {
-      const int err = errno;
-      CloseQuietly();
-      Fail("cannot cut", path_, err);
-    }
-    Application.PollEvents();
-    replaced_ = true;
+// An unnamed file where the folder's file system makes them; else a hidden
+// name, registered for removal on interrupt as it is made, with the
+// interrupts held meanwhile, so that an interrupt neither leaves it behind
+// nor removes a file this call did not make.
+void File::MakeTemporary() {
+  const std::string folder = FolderOf(path_);
+  int fd = -1;
+  // An unnamed file is put in place through its link in /proc.
+  if (!named_temporaries && ::access("/proc/self/fd", X_OK) == 0) {
+    do {
+      fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) Fail("cannot create", path_, errno);
   }
+  if (fd >= 0) {
+    fd_ = fd;
+    made_ = true;
+    temporary_.clear();
+    return;
+  }
+  for (int attempt = 0;; ++attempt) {
+    std::string name = HiddenName(folder);
+    Step("temporary", name);
+    const InterruptsHeld held;
+    do {
+      fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 100) continue;
+      Fail("cannot create", path_, errno);
+    }
+    fd_ = fd;
+    made_ = true;
+    temporary_ = std::move(name);
+    interrupt_slot_ = RemoveOnInterrupt(temporary_);
+    return;
+  }
+}
+
+// Gives an unnamed file a hidden name, registered for removal on interrupt.
+void File::NameTemporary() {
+  const std::string folder = FolderOf(path_);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  for (int attempt = 0;; ++attempt) {
+    std::string name = HiddenName(folder);
+    const InterruptsHeld held;
+    int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+    if (linked != 0 && errno == ENOENT) linked = ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+    if (linked != 0) {
+      if (errno == EEXIST && attempt < 100) continue;
+      Fail("cannot create", path_, errno);
+    }
+    temporary_ = std::move(name);
+    interrupt_slot_ = RemoveOnInterrupt(temporary_);
+    return;
+  }
+}
+
+// Gives a made file its owner and mode, and with keep_times its times.
+void File::Finish(bool keep_times) {
+  if (!carry_) {
+    (void)::fchmod(fd_, static_cast<mode_t>(new_mode_));
+    return;
+  }
+  // The owner first: a change of owner may clear permission bits.
+  if (::geteuid() == 0 && carried_.owner != static_cast<uid_t>(-1)) {
+    (void)::fchown(fd_, carried_.owner, carried_.group);
+  }
+  (void)::fchmod(fd_, static_cast<mode_t>(carried_.mode & 0777));
+  if (keep_times) {
+    const timespec times[2] = {carried_.atime, carried_.mtime};
+    (void)::futimens(fd_, times);
+  }
+}
+
+void File::Unregister() noexcept {
+  KeepOnInterrupt(interrupt_slot_);
+  interrupt_slot_ = -1;
 }
 
 bool File::Attributes(file_attributes& attributes) const {
@@ -189,14 +278,15 @@ bool File::Attributes(file_attributes& attributes) const {
   attributes.mode = static_cast<unsigned>(st.st_mode) & 0777;
   attributes.atime = st.st_atim;
   attributes.mtime = st.st_mtim;
+  attributes.owner = st.st_uid;
+  attributes.group = st.st_gid;
   return true;
 }
 
 void File::Carry(const file_attributes& attributes) noexcept {
-  if (fd_ < 0 || adopted_ || discard_) return;
-  (void)::fchmod(fd_, static_cast<mode_t>(attributes.mode & 0777));
-  times_ = attributes;
-  carry_times_ = true;
+  if (!made_) return;
+  carried_ = attributes;
+  carry_ = true;
 }
 
 void File::Read(void* buffer, std::int32_t count) {
@@ -272,7 +362,7 @@ std::int64_t File::Size64() const {
 std::int32_t File::Size() const {
   const std::int64_t size = Size64();
   if (size > std::numeric_limits<std::int32_t>::max()) {
-    last_failure = {path_, std::strerror(EFBIG)};
+    SetLastFailure(path_, std::strerror(EFBIG));
     throw FileError("'" + path_ + "' is 2 GiB or larger");
   }
   return static_cast<std::int32_t>(size);
@@ -286,40 +376,82 @@ bool File::IsSameFile(const std::string& path) const {
 
 void File::Close() {
   if (!IsOpen()) throw FileError("close of a closed file");
-  if (replaced_) {
-    // Start the write-back ourselves, so the close has little left to do.
-    const std::int64_t size = Size64();
-    for (off_t at = 0; at < size; at += kWriteBackSlice) {
-      ::sync_file_range(fd_, at, kWriteBackSlice, SYNC_FILE_RANGE_WRITE);
-      Application.PollEvents();
-    }
-  }
-  replaced_ = false;
   if (discard_ || adopted_) {
     discard_ = adopted_ = false;
     fd_ = -1;
     return;
   }
-  if (carry_times_) {
-    const timespec times[2] = {times_.atime, times_.mtime};
-    (void)::futimens(fd_, times);
-    carry_times_ = false;
+  if (!made_) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) Fail("cannot close", path_, errno);
+    return;
   }
-  KeepOnInterrupt(interrupt_slot_);
-  interrupt_slot_ = -1;
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) Fail("cannot close", path_, errno);
+  try {
+    if (stood_) {
+      // Start the write-back ourselves, so that the rename has little left
+      // to do.
+      const std::int64_t size = Size64();
+      for (off_t at = 0; at < size; at += kWriteBackSlice) {
+        ::sync_file_range(fd_, at, kWriteBackSlice, SYNC_FILE_RANGE_WRITE);
+        Application.PollEvents();
+      }
+    }
+    Finish(true);
+    if (temporary_.empty()) NameTemporary();
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) Fail("cannot close", path_, errno);
+    Step("placing", path_);
+    const InterruptsHeld held;
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) Fail("cannot replace", path_, errno);
+    Unregister();
+    temporary_.clear();
+    made_ = false;
+  } catch (...) {
+    Discard();
+    throw;
+  }
 }
 
 void File::CloseQuietly() noexcept {
-  KeepOnInterrupt(interrupt_slot_);
-  interrupt_slot_ = -1;
-  carry_times_ = false;
-  if (!IsOpen()) return;
-  if (!discard_ && !adopted_) ::close(fd_);
+  if (made_ && fd_ >= 0 && !stood_) {
+    Finish(false);
+    Step("keeping", path_);
+    const InterruptsHeld held;
+    if (temporary_.empty()) {
+      // A link fails where anything has taken the name meanwhile.
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) != 0 && errno == ENOENT) {
+        (void)::linkat(fd_, "", AT_FDCWD, path_.c_str(), AT_EMPTY_PATH);
+      }
+    } else if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) == 0) {
+      Unregister();
+      temporary_.clear();
+    } else if ((errno == EINVAL || errno == ENOSYS) && ::link(temporary_.c_str(), path_.c_str()) == 0) {
+      // A file system without renameat2's flags: a link fails on a taken
+      // name too.
+    }
+  }
+  Discard();
+}
+
+void File::Discard() noexcept {
+  if (made_) {
+    const InterruptsHeld held;
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    Unregister();
+    temporary_.clear();
+    made_ = false;
+  }
+  Drop();
+}
+
+void File::Drop() noexcept {
+  if (fd_ >= 0 && !discard_ && !adopted_) ::close(fd_);
   fd_ = -1;
-  replaced_ = discard_ = adopted_ = false;
+  discard_ = adopted_ = false;
+  carry_ = false;
 }
 
 }  // namespace platform

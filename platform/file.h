@@ -1,6 +1,7 @@
 // file.h - binary files with a record size of one byte, over POSIX
 #pragma once
 
+#include <sys/types.h>
 #include <time.h>
 
 #include <atomic>
@@ -31,12 +32,18 @@ struct failure_detail {
 };
 const failure_detail& LastFailure();
 void ClearLastFailure();
+// Records a failure that is not a system call's, with a reason of the
+// program's own ("the output is the input").
+void SetLastFailure(const std::string& path, const std::string& reason);
 
-// What one file hands on to another: its permission bits and its times.
+// What one file hands on to another: its permission bits, its times and
+// its owner.
 struct file_attributes {
   unsigned mode = 0;  // permission bits only (at most 0777)
   timespec atime{};
   timespec mtime{};
+  uid_t owner = static_cast<uid_t>(-1);
+  gid_t group = static_cast<gid_t>(-1);
 };
 
 // A file bound to a path. Opening for reading asks for write access too, so
@@ -56,15 +63,14 @@ class File {
   // Opens the bound, existing file at its start for reading only (for
   // operations that never change it: testing and listing archives).
   void OpenReadOnly();
-  // Creates the bound file, or cuts an existing one to 0 bytes. Never
-  // writes through a link: a symbolic link that leads to a regular file or
-  // to nothing, and a regular file with other hard links, are replaced by a
-  // new file, their targets and link partners left as they were; a name
-  // that is or leads to a folder, a fifo or a device is refused. A file
-  // Create makes gets new_mode less the umask. Until Close, the path is
-  // removed if the command line is interrupted. An existing file is cut a
-  // slice at a time, and the front end's events may be dispatched between
-  // slices (Application.PollEvents).
+  // Makes a new file for the bound path in the path's folder: unnamed
+  // (O_TMPFILE) where the file system allows it, else under a fresh hidden
+  // name (".hfn-" and six characters) made with O_EXCL. It is 0600 while it
+  // is written. Whatever stands at the path is never opened and stays as it
+  // is until Close puts the new file in its place. Refused: a name that is
+  // or leads to a folder, a fifo or a device, and an existing file that the
+  // user may not write. The file gets new_mode less the umask at Close,
+  // unless Carry gives it other attributes.
   void Create(unsigned new_mode = 0666);
   // Takes an already open descriptor (standard input or output, a pipe) as
   // this file, named name in messages. It is read or written as a stream;
@@ -74,9 +80,9 @@ class File {
   void OpenDiscard();
   // The open file's permission bits and times; false for a stream or a sink.
   bool Attributes(file_attributes& attributes) const;
-  // Gives the file Create opened the permission bits of attributes now and
-  // its times at Close. Failures are ignored (a file owned by someone else
-  // keeps its own); streams and sinks are left alone.
+  // Gives the file Create made the permission bits and times of attributes
+  // at Close, and when the process runs as root their owner and group too.
+  // Failures to set them are ignored; streams and sinks are left alone.
   void Carry(const file_attributes& attributes) noexcept;
   void Read(void* buffer, std::int32_t count);
   // Reads count bytes, fewer only where the file or stream ends; returns
@@ -90,12 +96,21 @@ class File {
   std::int32_t Size() const;
   // Size of the open file as a 64-bit count.
   std::int64_t Size64() const;
-  // Closes the file. After Create replaced an existing file, its write-back
-  // is started a slice at a time first, and the front end's events may be
-  // dispatched between slices (Application.PollEvents).
+  // Closes the file, its errors checked. A file Create made then takes its
+  // attributes and is put at its path by rename, replacing whatever stands
+  // there (a file, or a link, which is not followed); when a file stood
+  // there, its write-back is started a slice at a time first, and the front
+  // end's events may be dispatched between slices (Application.PollEvents).
+  // On a failure the new file is removed and the path left as it was.
   void Close();
-  // Closes if open and ignores any failure: for clean-up after an error.
+  // Closes if open and ignores any failure: for clean-up after an error. A
+  // file Create made, holding what was written so far, is put at its path
+  // only where nothing stood there at Create and nothing has appeared
+  // since; otherwise it is removed.
   void CloseQuietly() noexcept;
+  // Closes if open; a file Create made is removed and never appears. For
+  // outputs whose bytes are known to be wrong.
+  void Discard() noexcept;
 
   bool IsOpen() const { return fd_ >= 0 || discard_; }
   // True when path names this open file, through a link or otherwise.
@@ -110,20 +125,35 @@ class File {
   // For tests: once `bytes` more bytes have been read (by Read or ReadAt,
   // any file), every read fails with EIO; a negative count disarms it.
   static void FailReadsAfter(std::int64_t bytes);
+  // For tests: calls hook with the name of each step of making an output
+  // and the path it concerns ("temporary": a hidden name about to be made
+  // with O_EXCL; "made": the new file exists; "placing": Close is about to
+  // rename it over the path; "keeping": CloseQuietly is about to put it at
+  // a path where nothing stood). With named true, hidden names are used
+  // even where unnamed files could be made. nullptr disarms the hook.
+  using step_hook = void (*)(const char* step, const std::string& path);
+  static void SetStepHook(step_hook hook, bool named = false);
 
  private:
   void Open(int flags);
-  void CreateNew(unsigned new_mode);
-  void Cut(std::int64_t size);
+  void MakeTemporary();
+  void NameTemporary();
+  void Finish(bool keep_times);
+  void Drop() noexcept;
+  void Unregister() noexcept;
 
   std::string path_;
   int fd_ = -1;
-  bool replaced_ = false;  // Create cut an existing file: write back in slices at Close
   bool adopted_ = false;   // the descriptor is the caller's: never closed here
   bool discard_ = false;   // a sink: no descriptor
-  bool carry_times_ = false;  // Close sets times_ before closing
-  file_attributes times_;
-  int interrupt_slot_ = -1;   // removal on interrupt armed by Create, disarmed at close
+  // A file Create made, until it is placed or dropped.
+  bool made_ = false;
+  bool stood_ = false;      // something stood at path_ at Create
+  std::string temporary_;   // its hidden name; empty while it is unnamed
+  unsigned new_mode_ = 0;   // its mode when nothing is carried, the umask applied
+  bool carry_ = false;      // Close gives it carried_
+  file_attributes carried_;
+  int interrupt_slot_ = -1;  // removal of temporary_ on interrupt
   static std::atomic<std::uint64_t> total_read_;
   static std::atomic<std::uint64_t> total_written_;
 };

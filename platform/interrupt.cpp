@@ -29,14 +29,19 @@ extern "C" void OnInterrupt(int signal_number) {
   ::_exit(128 + signal_number);
 }
 
-constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 }  // namespace
 
+sigset_t InterruptSignals() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  for (int signal_number : kInterrupts) ::sigaddset(&set, signal_number);
+  return set;
+}
+
 InterruptsHeld::InterruptsHeld() {
-  sigset_t held;
-  ::sigemptyset(&held);
-  for (int signal_number : kInterrupts) ::sigaddset(&held, signal_number);
+  const sigset_t held = InterruptSignals();
   ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
 }
 
@@ -47,7 +52,13 @@ void InstallInterruptCleanup() {
   std::memset(&action, 0, sizeof action);
   action.sa_handler = OnInterrupt;
   ::sigfillset(&action.sa_mask);
-  for (int signal_number : kInterrupts) ::sigaction(signal_number, &action, nullptr);
+  for (int signal_number : kInterrupts) {
+    // A signal ignored when the program started (nohup, a background job
+    // of a script) stays ignored.
+    struct sigaction before;
+    if (::sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal_number, &action, nullptr);
+  }
   ::signal(SIGXFSZ, SIG_IGN);
 }
 

@@ -104,28 +104,72 @@ TEST(Attributes, WithoutAFileToTakeThemFromTheDefaultsApply) {
   EXPECT_TRUE(toolkit.messages.empty());
 }
 
-// An existing output owned by someone else is replaced in place and keeps
-// its owner; its mode and time cannot be changed by the one packing, and
-// that is no failure.
-TEST(Attributes, OutputOwnedBySomeoneElseKeepsItsModeWithoutAMessage) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs a file owned by another user (root)";
+// An archive planted at the name by another user is replaced by a file of
+// the run's own: root's archive of a private file takes that file's owner
+// and mode, so the planter can read nothing, and an unprivileged user's
+// archive next to root's old one is the user's own.
+TEST(Attributes, AReplacedOutputIsANewFileOfTheInputsOwnerAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs files of two owners (root)";
+  {
+    SCOPED_TRACE("root packs next to another user's file");
+    TempDir dir;
+    WriteFile(dir / "secret.txt", "abaca");
+    ASSERT_EQ(::chmod((dir / "secret.txt").c_str(), 0600), 0);
+    WriteFile(dir / "secret!txt.hfn", "planted");
+    ASSERT_EQ(::chown((dir / "secret!txt.hfn").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((dir / "secret!txt.hfn").c_str(), 0666), 0);
+    const int planter = ::open((dir / "secret!txt.hfn").c_str(), O_RDONLY);  // the planter keeps it open
+    ASSERT_GE(planter, 0);
+    platform::RecordingToolkit toolkit;
+    PackFile(dir / "secret.txt");
+    EXPECT_TRUE(toolkit.messages.empty());
+    EXPECT_EQ(ReadFile(dir / "secret!txt.hfn"), kExampleArchive);
+    const struct stat archive = StatOf(dir / "secret!txt.hfn");
+    EXPECT_EQ(archive.st_uid, 0u);
+    EXPECT_EQ(archive.st_mode & 07777, 0600u);
+    char seen[16] = {};
+    EXPECT_EQ(::pread(planter, seen, sizeof seen, 0), 7) << "the planter's descriptor sees only its own file";
+    EXPECT_STREQ(seen, "planted");
+    ::close(planter);
+  }
+  {
+    SCOPED_TRACE("an unprivileged user packs next to root's file");
+    TempDir dir;
+    WriteFile(dir / "theirs!txt.hfn", "root's archive");
+    ASSERT_EQ(::chmod((dir / "theirs!txt.hfn").c_str(), 0666), 0);
+    std::string why;
+    const auto shown = MessagesUnprivileged(
+        [&] {
+          WriteFile(dir / "theirs.txt", "abaca");
+          ::chmod((dir / "theirs.txt").c_str(), 0640);
+          PackFile(dir / "theirs.txt");
+        },
+        &why);
+    if (!shown) GTEST_SKIP() << "cannot run unprivileged: " << why;
+    EXPECT_EQ(*shown, "") << "no message, no file left open";
+    EXPECT_EQ(ReadFile(dir / "theirs!txt.hfn"), kExampleArchive);
+    const struct stat archive = StatOf(dir / "theirs!txt.hfn");
+    EXPECT_EQ(archive.st_uid, 65534u);
+    EXPECT_EQ(archive.st_mode & 07777, 0640u);
+  }
+}
+
+// Run as root, the output takes the input's owner and group, as gzip's do.
+TEST(Attributes, RootGivesTheOutputTheInputsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give files away";
   TempDir dir;
-  WriteFile(dir / "theirs!txt.hfn", "someone else's archive");
-  ASSERT_EQ(::chmod((dir / "theirs!txt.hfn").c_str(), 0666), 0);
-  std::string why;
-  const auto shown = MessagesUnprivileged(
-      [&] {
-        WriteFile(dir / "theirs.txt", "abaca");
-        ::chmod((dir / "theirs.txt").c_str(), 0600);
-        PackFile(dir / "theirs.txt");
-      },
-      &why);
-  if (!shown) GTEST_SKIP() << "cannot run unprivileged: " << why;
-  EXPECT_EQ(*shown, "") << "no message, no file left open";
-  EXPECT_EQ(ReadFile(dir / "theirs!txt.hfn"), kExampleArchive);
-  const struct stat archive = StatOf(dir / "theirs!txt.hfn");
-  EXPECT_EQ(archive.st_uid, 0u);
-  EXPECT_EQ(archive.st_mode & 07777, 0666u);
+  WriteFile(dir / "user.txt", "abaca");
+  ASSERT_EQ(::chown((dir / "user.txt").c_str(), 65534, 65533), 0);
+  platform::RecordingToolkit toolkit;
+  PackFile(dir / "user.txt");
+  UnpackFile(dir / "user!txt.hfn");
+  EXPECT_TRUE(toolkit.messages.empty());
+  for (const char* name : {"user!txt.hfn", "user.txt new"}) {
+    SCOPED_TRACE(name);
+    const struct stat st = StatOf(dir / name);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65533u);
+  }
 }
 
 }  // namespace

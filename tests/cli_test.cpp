@@ -1,5 +1,6 @@
 // cli_test.cpp - the hfn program: exit status, messages, files, pipes
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -596,36 +598,113 @@ TEST(Cli, ArchiveBytesAreNotWrittenToATerminal) {
   EXPECT_EQ(r.out, "abaca");
 }
 
-TEST(Cli, InterruptedPackOfStandardInputLeavesNoCopy) {
-  TempDir dir;
-  const std::string tmp = dir / "tmp";
-  std::filesystem::create_directory(tmp);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("TMPDIR", tmp.c_str(), 1);
-    if (::dup2(fds[0], 0) < 0 || ::chdir(dir.path().c_str()) != 0) _exit(127);
-    ::close(fds[1]);
-    const int err = ::open("/dev/null", O_WRONLY);
-    ::dup2(err, 2);
-    ::execl(HFN_CLI_PATH, HFN_CLI_PATH, "pack", "-", "-o", "out.hfn", static_cast<char*>(nullptr));
-    _exit(127);
+// True when process pid has a file open in folder: the copy of standard
+// input, which has no name there.
+bool HasFileOpenIn(pid_t pid, const std::string& folder) {
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    char target[PATH_MAX + 1] = {};
+    const ssize_t n = ::readlink(fd.path().c_str(), target, PATH_MAX);
+    if (n > 0 && std::string(target, static_cast<std::size_t>(n)).rfind(folder + "/", 0) == 0) return true;
   }
-  ::close(fds[0]);
-  const bytes some = SomeText(100000);
-  ASSERT_EQ(::write(fds[1], some.data(), some.size()), static_cast<ssize_t>(some.size()));
-  // hfn now waits for the rest of its input, with the copy begun.
-  for (int i = 0; i < 1000 && FilesIn(tmp).empty(); ++i) ::usleep(10000);
-  EXPECT_EQ(FilesIn(tmp).size(), 1u);
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::close(fds[1]);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
-  EXPECT_TRUE(FilesIn(tmp).empty());
-  EXPECT_FALSE(Exists(dir / "out.hfn"));
+  return false;
+}
+
+// The copy of standard input has no name from the start, so nothing of it
+// stays whatever ends hfn, SIGKILL included; the signals hfn handles end it
+// with 128 + their number, the others as they end any program.
+TEST(Cli, PackOfStandardInputEndedByAnySignalLeavesNoCopy) {
+  const struct {
+    const char* name;
+    int number;
+    bool handled;
+  } signals[] = {{"SIGINT", SIGINT, true},   {"SIGTERM", SIGTERM, true}, {"SIGHUP", SIGHUP, true},
+                 {"SIGQUIT", SIGQUIT, true}, {"SIGKILL", SIGKILL, false}, {"SIGUSR1", SIGUSR1, false},
+                 {"SIGALRM", SIGALRM, false}};
+  for (const auto& signal : signals) {
+    SCOPED_TRACE(signal.name);
+    TempDir dir;
+    const std::string tmp = dir / "tmp";
+    std::filesystem::create_directory(tmp);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("TMPDIR", tmp.c_str(), 1);
+      if (::dup2(fds[0], 0) < 0 || ::chdir(dir.path().c_str()) != 0) _exit(127);
+      ::close(fds[1]);
+      const int err = ::open("/dev/null", O_WRONLY);
+      ::dup2(err, 2);
+      ::execl(HFN_CLI_PATH, HFN_CLI_PATH, "pack", "-", "-o", "out.hfn", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(fds[0]);
+    const bytes some = SomeText(100000);
+    ASSERT_EQ(::write(fds[1], some.data(), some.size()), static_cast<ssize_t>(some.size()));
+    // hfn now waits for the rest of its input, with the copy begun.
+    bool copying = false;
+    for (int i = 0; i < 3000 && !(copying = HasFileOpenIn(pid, tmp)); ++i) ::usleep(10000);
+    EXPECT_TRUE(copying);
+    EXPECT_TRUE(FilesIn(tmp).empty()) << "the copy has no name";
+    ::kill(pid, signal.number);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(fds[1]);
+    if (signal.handled) {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 128 + signal.number);
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), signal.number);
+    }
+    EXPECT_TRUE(FilesIn(tmp).empty());
+    EXPECT_FALSE(Exists(dir / "out.hfn"));
+  }
+}
+
+// Two runs writing one name: each puts a whole archive in place, and the
+// name ends with one of them, never a mix.
+TEST(Cli, TwoPacksOntoOneNameLeaveOneWholeArchive) {
+  TempDir dir;
+  WriteFile(dir / "a.txt", SomeText(3 << 20));
+  bytes b = SomeText(2 << 20);
+  std::reverse(b.begin(), b.end());
+  WriteFile(dir / "b.txt", b);
+  ASSERT_EQ(RunHfn(dir, {"pack", "a.txt", "b.txt"}).status, 0);
+  const bytes a_archive = ReadFile(dir / "a!txt.hfn");
+  const bytes b_archive = ReadFile(dir / "b!txt.hfn");
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    pid_t pids[2];
+    const char* inputs[2] = {"a.txt", "b.txt"};
+    for (int k = 0; k < 2; ++k) {
+      pids[k] = ::fork();
+      if (pids[k] == 0) {
+        testing_support::ExecInFolder(dir.path(), HFN_CLI_PATH, {"pack", "-o", "same.hfn", inputs[k]}, "/dev/null",
+                                      "/dev/null");
+      }
+    }
+    for (pid_t pid : pids) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const bytes same = ReadFile(dir / "same.hfn");
+    EXPECT_TRUE(same == a_archive || same == b_archive);
+  }
+  for (const std::string& name : FilesIn(dir.path())) EXPECT_NE(name.rfind(".hfn-", 0), 0u) << name;
+}
+
+// A file whose size the system does not know before it is read (/proc) is
+// refused with the reason, and no archive is made.
+TEST(Cli, FileOfUnknownSizeIsRefusedWithTheReason) {
+  TempDir dir;
+  const run_result r = RunHfn(dir, {"pack", "-o", "version.hfn", "/proc/version"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "hfn: /proc/version: ошибка доступа к файлу! (its size is not known before it is read; pack a copy of it)\n"
+            "hfn: /proc/version: Ошибка создания архива\n");
+  EXPECT_FALSE(Exists(dir / "version.hfn"));
 }
 
 TEST(Cli, OutputOptionNamesTheOutput) {
@@ -652,7 +731,7 @@ TEST(Cli, OutputOptionNamesTheOutput) {
     SCOPED_TRACE(output);
     r = RunHfn(dir, {"pack", "-o", output, "report.txt"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "hfn: report.txt: Ошибка создания архива\n");
+    EXPECT_EQ(r.err, "hfn: report.txt: Ошибка создания архива (the output is the input)\n");
     EXPECT_EQ(ReadFile(dir / "report.txt"), ToBytes("abaca"));
   }
   // Never through a link: the link is replaced, its target stays.

@@ -30,7 +30,6 @@ namespace {
 using testing_support::ArchiveBytes;
 using testing_support::bytes;
 using testing_support::CellsAreFresh;
-using testing_support::ExampleHeader;
 using testing_support::Exists;
 using testing_support::kExampleArchive;
 using testing_support::PackChangedAfterCount;
@@ -172,8 +171,9 @@ TEST_F(Faults, InputChangedBetweenThePasses) {
       {"new byte value in the last block", original, becomes(changed_last), false, {}},
       // The same on the worked example, whose archive is known to the byte.
       {"abaca grown: packed to the counted size", ToBytes("abaca"), becomes(ToBytes("abacabbbbbbbb")), true, kExampleArchive},
-      {"abaca shrunk: the header written before stays", ToBytes("abaca"), becomes(ToBytes("aba")), false, ExampleHeader()},
+      {"abaca shrunk", ToBytes("abaca"), becomes(ToBytes("aba")), false, {}},
       {"abaca with a byte without a code", ToBytes("abaca"), becomes(ToBytes("abxca")), false, {}},
+      {"abaca with a byte that has a code changed", ToBytes("abaca"), becomes(ToBytes("abcca")), false, {}},
   };
   ASSERT_EQ(std::count(original.begin(), original.end(), 0xFF), 0);
   for (const change_case& c : cases) {
@@ -190,7 +190,9 @@ TEST_F(Faults, InputChangedBetweenThePasses) {
       EXPECT_EQ(ReadFile(dir / "input!txt.hfn"), *c.archive);
     }
     if (!c.packs) {
+      // An archive of what the file no longer holds is worth nothing.
       EXPECT_EQ(toolkit.messages, messages{kPackFailed});
+      EXPECT_FALSE(Exists(dir / "input!txt.hfn"));
       continue;
     }
     EXPECT_TRUE(toolkit.messages.empty());

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "tests/support.h"
 
 namespace {
@@ -14,6 +17,8 @@ namespace {
 using platform::File;
 using platform::FileError;
 using testing_support::Exists;
+using testing_support::FileSize;
+using testing_support::Listing;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::ToBytes;
@@ -143,24 +148,6 @@ TEST(File, WhatMayNotBeWrittenIsRefused) {
 
 namespace {
 
-TEST(File, ReplacingALargeFileCutsItInPlace) {
-  TempDir dir;
-  const std::string path = dir / "large";
-  WriteFile(path, std::string(40 << 20, 'o'));  // cut in several slices
-  struct stat before;
-  ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  File out;
-  out.Bind(path);
-  out.Create();
-  EXPECT_EQ(out.Size(), 0);
-  out.Write("new", 3);
-  out.Close();
-  struct stat after;
-  ASSERT_EQ(::stat(path.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(ReadFile(path), ToBytes("new"));
-}
-
 // Writes "new" through a File created at path.
 void CreateWithNewBytes(const std::string& path) {
   File out;
@@ -168,6 +155,139 @@ void CreateWithNewBytes(const std::string& path) {
   out.Create();
   out.Write("new", 3);
   out.Close();
+}
+
+// An existing file is never written: the new one takes its name whole, so
+// a reader that holds the old one open reads the old bytes to the end.
+TEST(File, ReplacingAFileMakesANewOneAndLeavesTheOldUntouched) {
+  TempDir dir;
+  const std::string path = dir / "large";
+  WriteFile(path, std::string(5 << 20, 'o'));  // written back in several slices
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const int reader = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  File out;
+  out.Bind(path);
+  out.Create();
+  EXPECT_EQ(out.Size(), 0);
+  out.Write("new", 3);
+  EXPECT_EQ(FileSize(path), 5 << 20) << "the old file stays until Close";
+  out.Close();
+  struct stat after;
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(ReadFile(path), ToBytes("new"));
+  char old[3] = {};
+  EXPECT_EQ(::pread(reader, old, 3, (5 << 20) - 3), 3);
+  EXPECT_EQ(std::string(old, 3), "ooo");
+  ::close(reader);
+  EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"large"});
+}
+
+// What another program does to the name between two steps, made
+// deterministic by the file layer's step hook.
+struct race {
+  const char* what;
+  const char* step;  // when it acts
+  bool named;        // hidden names even where unnamed files can be made
+  void (*act)(const std::string& path);
+};
+std::string race_folder;
+const race* running_race = nullptr;  // acts once, then is cleared
+void ActOnStep(const char* step, const std::string& path) {
+  if (running_race == nullptr || std::string(step) != running_race->step) return;
+  const race* const r = running_race;
+  running_race = nullptr;
+  r->act(path);
+}
+
+// Renames a hard link of "victim" over the name: the swap that made the
+// old link check write into the victim.
+void LinkOverName(const std::string& path) {
+  const std::string swap = race_folder + "/swap";
+  ASSERT_EQ(::link((race_folder + "/victim").c_str(), swap.c_str()), 0);
+  ASSERT_EQ(::rename(swap.c_str(), path.c_str()), 0);
+}
+// Plants a symbolic link to "victim" at the hidden name about to be made.
+void LinkAtHiddenName(const std::string& path) {
+  ASSERT_EQ(::symlink((race_folder + "/victim").c_str(), path.c_str()), 0);
+}
+
+TEST(File, RacesOnTheNameNeverReachAnotherFile) {
+  const race races[] = {
+      {"a hard link renamed over the name once the new file is made", "made", false, LinkOverName},
+      {"the same with a hidden name", "made", true, LinkOverName},
+      {"a hard link renamed over the name just before it is placed", "placing", false, LinkOverName},
+      {"a link planted at the hidden name before it is made", "temporary", true, LinkAtHiddenName},
+  };
+  for (const race& r : races) {
+    SCOPED_TRACE(r.what);
+    TempDir dir;
+    race_folder = dir.path();
+    WriteFile(dir / "victim", "the victim's bytes");
+    running_race = &r;
+    File::SetStepHook(ActOnStep, r.named);
+    CreateWithNewBytes(dir / "name");
+    File::SetStepHook(nullptr);
+    running_race = nullptr;
+    EXPECT_EQ(ReadFile(dir / "victim"), ToBytes("the victim's bytes"));
+    EXPECT_EQ(ReadFile(dir / "name"), ToBytes("new"));
+    struct stat entry;
+    ASSERT_EQ(::lstat((dir / "name").c_str(), &entry), 0);
+    EXPECT_TRUE(S_ISREG(entry.st_mode));
+    EXPECT_EQ(entry.st_nlink, 1u);
+  }
+}
+
+// After a failure the new file is put at the name only where nothing stood
+// there, and nothing that appeared meanwhile is replaced.
+TEST(File, APartialFileNeverTakesAName) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "hidden name" : "unnamed");
+    TempDir dir;
+    const struct {
+      const char* what;
+      bool stood;        // a file stood at the name at Create
+      bool appears;      // one appears before the partial file is put there
+      bool quietly;      // CloseQuietly, else Discard
+      const char* after; // the name's bytes afterwards; nullptr: no file
+    } cases[] = {
+        {"nothing stood", false, false, true, "part"},
+        {"an older file stood", true, false, true, "older"},
+        {"a file appeared meanwhile", false, true, true, "appeared"},
+        {"discarded", false, false, false, nullptr},
+        {"discarded over an older file", true, false, false, "older"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string path = dir / "name";
+      ::unlink(path.c_str());
+      if (c.stood) WriteFile(path, "older");
+      File::step_hook no_step = nullptr;
+      if (named) no_step = [](const char*, const std::string&) {};
+      File::SetStepHook(no_step, named);
+      File out;
+      out.Bind(path);
+      out.Create();
+      File::SetStepHook(nullptr);
+      out.Write("part", 4);
+      if (c.appears) WriteFile(path, "appeared");
+      if (c.quietly) {
+        out.CloseQuietly();
+      } else {
+        out.Discard();
+      }
+      EXPECT_FALSE(out.IsOpen());
+      if (c.after == nullptr) {
+        EXPECT_FALSE(Exists(path));
+      } else {
+        EXPECT_EQ(ReadFile(path), ToBytes(c.after));
+      }
+      const std::vector<std::string> left = Listing(dir.path());
+      EXPECT_LE(left.size(), 1u) << "no hidden file is left";
+    }
+  }
 }
 
 TEST(File, CreateReplacesLinksInsteadOfWritingThroughThem) {

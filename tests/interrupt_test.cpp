@@ -3,6 +3,7 @@
 #include "platform/interrupt.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +19,8 @@
 
 #include "engine/archive/pack.h"
 #include "engine/archive/unpack.h"
+#include "engine/parallel/workers.h"
+#include "platform/file.h"
 #include "tests/support.h"
 
 #ifndef HFN_CLI_PATH
@@ -56,13 +59,29 @@ int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Waits until output exists while hfn still runs, then stops hfn there.
-// False when hfn ended first (the machine was too fast for the input).
-bool StopOnceWriting(pid_t pid, const std::string& output) {
+// True when process pid has a file open in folder other than the one named
+// except: the output it is writing, named or not (an unnamed file shows in
+// /proc as "folder/#inode (deleted)").
+bool WritesIn(pid_t pid, const std::string& folder, const std::string& except) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator(fds, error)) {
+    char target[PATH_MAX + 1] = {};
+    const ssize_t n = ::readlink(fd.path().c_str(), target, PATH_MAX);
+    if (n <= 0) continue;
+    const std::string name(target, static_cast<std::size_t>(n));
+    if (name.rfind(folder + "/", 0) == 0 && name != except) return true;
+  }
+  return false;
+}
+
+// Waits until hfn writes its output while it still runs, then stops it
+// there. False when hfn ended first (the machine was too fast for the input).
+bool StopOnceWriting(pid_t pid, const std::string& folder, const std::string& input) {
   for (;;) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) return false;
-    if (Exists(output)) {
+    if (WritesIn(pid, folder, input)) {
       ::kill(pid, SIGSTOP);
       if (::waitpid(pid, &status, WUNTRACED) != pid) return false;
       return WIFSTOPPED(status);
@@ -75,12 +94,14 @@ struct interrupt_case {
   const char* what;
   bool pack;
   int signal_number;
+  bool output_stood;  // an older output stands at the output's name
 };
 
-// Interrupts hfn pack or unpack of a large file once its output exists:
-// hfn must end with 128 + the signal's number, the output must be gone and
-// every other file as it was. The input grows until hfn is still at work
-// when the output appears.
+// Interrupts hfn pack or unpack of a large file on every core while it
+// writes its output: hfn must end with 128 + the signal's number, nothing
+// new may be at the output's name, an older output there must be as it was,
+// and the folder must hold what it held before. The input grows until hfn
+// is still at work when it is caught writing.
 void ExpectInterruptedRunLeavesNoOutput(const interrupt_case& c) {
   SCOPED_TRACE(c.what);
   TempDir logs;
@@ -94,37 +115,118 @@ void ExpectInterruptedRunLeavesNoOutput(const interrupt_case& c) {
       ::unlink((dir / "big.bin").c_str());
     }
     const std::string input_name = c.pack ? "big.bin" : "big!bin.hfn";
+    const std::string output = dir / (c.pack ? "big!bin.hfn" : "big.bin new");
+    if (c.output_stood) WriteFile(output, "an older output");
     const bytes before = ReadFile(dir / input_name);
     const auto listing = Listing(dir.path());
-    const std::string output = dir / (c.pack ? "big!bin.hfn" : "big.bin new");
 
-    const pid_t pid = StartHfn(dir.path(), {c.pack ? "pack" : "unpack", input_name}, logs / "run");
-    if (!StopOnceWriting(pid, output)) {
-      ::unlink(output.c_str());
-      continue;  // done before it could be stopped: try a larger input
-    }
+    const pid_t pid = StartHfn(dir.path(), {c.pack ? "pack" : "unpack", "-T", "0", input_name}, logs / "run");
+    if (!StopOnceWriting(pid, dir.path(), dir / input_name)) continue;  // done first: try a larger input
     ::kill(pid, c.signal_number);
     ::kill(pid, SIGCONT);
     EXPECT_EQ(Wait(pid), 128 + c.signal_number);
-    EXPECT_FALSE(Exists(output));
     EXPECT_EQ(Listing(dir.path()), listing);
+    if (c.output_stood) {
+      EXPECT_EQ(ReadFile(output), testing_support::ToBytes("an older output"));
+    } else {
+      EXPECT_FALSE(Exists(output));
+    }
     EXPECT_TRUE(ReadFile(dir / input_name) == before) << "the input is untouched";
     return;
   }
   GTEST_SKIP() << "hfn finished every input before it could be interrupted";
 }
 
+constexpr struct {
+  const char* name;
+  int number;
+} kInterrupts[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGQUIT", SIGQUIT}};
+
 TEST(Interrupt, PackLeavesNoPartialArchive) {
-  for (const interrupt_case& c : {interrupt_case{"SIGINT", true, SIGINT}, interrupt_case{"SIGTERM", true, SIGTERM},
-                                  interrupt_case{"SIGHUP", true, SIGHUP}}) {
-    ExpectInterruptedRunLeavesNoOutput(c);
+  for (const auto& signal : kInterrupts) {
+    for (bool stood : {false, true}) {
+      const std::string what = std::string(signal.name) + (stood ? ", over an older archive" : "");
+      ExpectInterruptedRunLeavesNoOutput({what.c_str(), true, signal.number, stood});
+    }
   }
 }
 
 TEST(Interrupt, UnpackLeavesNoPartialOutput) {
-  for (const interrupt_case& c : {interrupt_case{"SIGINT", false, SIGINT}, interrupt_case{"SIGTERM", false, SIGTERM},
-                                  interrupt_case{"SIGHUP", false, SIGHUP}}) {
-    ExpectInterruptedRunLeavesNoOutput(c);
+  for (const auto& signal : kInterrupts) {
+    for (bool stood : {false, true}) {
+      const std::string what = std::string(signal.name) + (stood ? ", over an older output" : "");
+      ExpectInterruptedRunLeavesNoOutput({what.c_str(), false, signal.number, stood});
+    }
+  }
+}
+
+// Signals ignored when hfn starts (nohup, a background job of a script)
+// stay ignored: the run goes on to a whole archive.
+TEST(Interrupt, SignalsIgnoredAtTheStartStayIgnored) {
+  TempDir logs;
+  for (std::size_t size = std::size_t{32} << 20; size <= std::size_t{1} << 30; size *= 2) {
+    TempDir dir;
+    WriteFile(dir / "big.bin", RandomBytes(size, 5));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int signal_number : {SIGINT, SIGQUIT, SIGHUP}) ::signal(signal_number, SIG_IGN);
+      testing_support::ExecInFolder(dir.path(), HFN_CLI_PATH, {"pack", "big.bin"}, logs / "run", logs / "run");
+    }
+    if (!StopOnceWriting(pid, dir.path(), dir / "big.bin")) continue;
+    for (int signal_number : {SIGINT, SIGQUIT, SIGHUP}) ::kill(pid, signal_number);
+    ::kill(pid, SIGCONT);
+    EXPECT_EQ(Wait(pid), 0);
+    EXPECT_EQ(Wait(StartHfn(dir.path(), {"test", "big!bin.hfn"}, logs / "test")), 0) << "the archive is whole";
+    return;
+  }
+  GTEST_SKIP() << "hfn finished every input before it could be signalled";
+}
+
+// What a signal leaves at each step of making and placing the output, in a
+// child that packs on every core with the pool's threads alive: never the
+// new file, named or not, and the older archive as it was.
+const char* stop_at_step = nullptr;
+void StopAtStep(const char* step, const std::string&) {
+  if (stop_at_step != nullptr && std::string(step) == stop_at_step) ::raise(SIGSTOP);
+}
+
+TEST(Interrupt, AtEveryStepOfMakingTheOutputNothingNewStays) {
+  const struct {
+    const char* step;
+    bool named;
+  } steps[] = {{"made", false}, {"placing", false}, {"temporary", true}, {"made", true}, {"placing", true}};
+  const bytes input = RandomBytes(std::size_t{4} << 20, 11);
+  for (const auto& s : steps) {
+    for (const auto& signal : kInterrupts) {
+      for (bool stood : {false, true}) {
+        SCOPED_TRACE(std::string(s.step) + (s.named ? " (hidden name), " : ", ") + signal.name +
+                     (stood ? ", over an older archive" : ""));
+        TempDir dir;
+        WriteFile(dir / "in.bin", input);
+        if (stood) WriteFile(dir / "in!bin.hfn", "an older archive");
+        const auto listing = Listing(dir.path());
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          platform::InstallInterruptCleanup();
+          engine::SetThreadCount(0);
+          engine::RunParallel(64, [](std::size_t) {});  // the pool's threads now wait
+          stop_at_step = s.step;
+          platform::File::SetStepHook(StopAtStep, s.named);
+          PackFile(dir / "in.bin");
+          _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the child did not reach the step";
+        ::kill(pid, signal.number);
+        ::kill(pid, SIGCONT);
+        EXPECT_EQ(Wait(pid), 128 + signal.number);
+        EXPECT_EQ(Listing(dir.path()), listing);
+        if (stood) {
+          EXPECT_EQ(ReadFile(dir / "in!bin.hfn"), testing_support::ToBytes("an older archive"));
+        }
+      }
+    }
   }
 }
 
@@ -143,11 +245,19 @@ TEST(Interrupt, FileSizeLimitIsAFailedWriteWithTheOperationsMessage) {
   const bytes log = ReadFile(logs / "limited");
   EXPECT_NE(std::string(log.begin(), log.end()).find(kPackFailed), std::string::npos);
   EXPECT_EQ(testing_support::FileSize(dir / "big!bin.hfn"), static_cast<std::int64_t>(kLimit));
+  // Over an archive that stood at the name, the failed run leaves it whole.
+  const bytes whole = ReadFile(dir / "whole!bin.hfn");
+  WriteFile(dir / "big!bin.hfn", whole);
+  EXPECT_EQ(Wait(StartHfn(dir.path(), {"pack", "big.bin"}, logs / "limited", kLimit)), 1);
+  EXPECT_TRUE(ReadFile(dir / "big!bin.hfn") == whole);
 
   EXPECT_EQ(Wait(StartHfn(dir.path(), {"unpack", "whole!bin.hfn"}, logs / "limited", kLimit)), 1);
   const bytes unpack_log = ReadFile(logs / "limited");
   EXPECT_NE(std::string(unpack_log.begin(), unpack_log.end()).find(kArchiveDamaged), std::string::npos);
   EXPECT_EQ(testing_support::FileSize(dir / "whole.bin new"), static_cast<std::int64_t>(kLimit));
+  WriteFile(dir / "whole.bin new", "an older output");
+  EXPECT_EQ(Wait(StartHfn(dir.path(), {"unpack", "whole!bin.hfn"}, logs / "limited", kLimit)), 1);
+  EXPECT_EQ(ReadFile(dir / "whole.bin new"), testing_support::ToBytes("an older output"));
 }
 
 }  // namespace

@@ -99,11 +99,11 @@ TEST_F(Limits, InputsOf2GiBOrMoreAreRefusedBeforeAnyRead) {
 
 TEST_F(Limits, HeaderOfTheLargestSizeRoundTrips) {
   // 256 entries whose counts add up to 2^31 - 1, in descending order, none
-  // of them 0.
+  // of them 0: 0xFF the most, then the others once each in byte order.
   ResetCells();
   cur_file.size = kMaxSize;
   for (int k = 0; k < 256; ++k) {
-    cur_file.cells[k]->symbol = static_cast<std::uint8_t>(255 - k);
+    cur_file.cells[k]->symbol = static_cast<std::uint8_t>(k == 0 ? 255 : k - 1);
     cur_file.cells[k]->count = k == 0 ? kMaxSize - 255 : 1;
   }
   const std::string path = dir / "edge.hfn";

@@ -1,5 +1,6 @@
 // links_test.cpp - outputs whose names are links: replaced, never written
 // through, or refused
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,7 +113,9 @@ TEST(Links, LinkToWhatIsNotAFileIsRefusedWithTheOperationsMessage) {
   }
 }
 
-TEST(Links, PlainExistingOutputIsStillReplacedInPlace) {
+// A plain file at the name is replaced by a new file: never written into,
+// so whoever holds it open keeps reading its old bytes.
+TEST(Links, PlainExistingOutputIsReplacedByANewFile) {
   for (const operation& op : kOperations) {
     SCOPED_TRACE(op.what);
     TempDir dir;
@@ -120,13 +123,19 @@ TEST(Links, PlainExistingOutputIsStillReplacedInPlace) {
     WriteFile(output, std::string(10000, 'o'));
     struct stat before;
     ASSERT_EQ(::stat(output.c_str(), &before), 0);
+    const int reader = ::open(output.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
     platform::RecordingToolkit toolkit;
     RunOperation(op, dir, output);
     EXPECT_TRUE(toolkit.messages.empty());
     EXPECT_EQ(ReadFile(output), op.pack ? kExampleArchive : ToBytes("abaca"));
     struct stat after;
     ASSERT_EQ(::stat(output.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    struct stat held;
+    ASSERT_EQ(::fstat(reader, &held), 0);
+    EXPECT_EQ(held.st_size, 10000);
+    ::close(reader);
   }
 }
 

@@ -27,7 +27,9 @@ namespace {
 
 using testing_support::bytes;
 using testing_support::CodesOf;
+using testing_support::Exists;
 using testing_support::Fibonacci;
+using testing_support::Listing;
 using testing_support::RandomBytes;
 using testing_support::ReadFile;
 using testing_support::TempDir;
@@ -197,6 +199,9 @@ void PackChangedBetweenThePasses(const std::string& path, const std::function<vo
   MakeArchive();
 }
 
+// A failed pack never touches an archive that stood at the name. Where none
+// did, a failed read leaves the prefix written before it, and an input that
+// changed between the passes no archive at all.
 TEST_F(ParallelPack, FailuresInAnyWorkerLeaveAPrefix) {
   const auto chunk = static_cast<std::size_t>(kChunkSize);
   const bytes input = Skewed(8 * chunk + 99, 8);
@@ -210,27 +215,55 @@ TEST_F(ParallelPack, FailuresInAnyWorkerLeaveAPrefix) {
   const struct {
     const char* name;
     std::function<void()> change;
+    bool prefix_stays;  // where no archive stood
   } cases[] = {
-      {"the input shrank", [&] { std::filesystem::resize_file(path, 5 * chunk + 3); }},
-      {"a read fails", [] { platform::File::FailReadsAfter(3 * kChunkSize + 100); }},
-      {"a byte value without a code", [&] {
+      {"the input shrank", [&] { std::filesystem::resize_file(path, 5 * chunk + 3); }, false},
+      {"a read fails", [] { platform::File::FailReadsAfter(3 * kChunkSize + 100); }, true},
+      {"a byte value without a code",
+       [&] {
          bytes changed = input;
          changed[6 * chunk + 5] = 0xFF;
          WriteFile(path, changed);
-       }},
+       },
+       false},
+      {"a byte changed to another value that has a code",
+       [&] {
+         bytes changed = input;
+         changed[6 * chunk + 5] = changed[6 * chunk + 5] == input[0] ? input[1] : input[0];
+         ASSERT_NE(changed, input);
+         WriteFile(path, changed);
+       },
+       false},
   };
   for (const auto& c : cases) {
     for (int threads : kThreadCounts) {
-      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
-      engine::SetThreadCount(threads);
-      WriteFile(path, input);
-      toolkit.messages.clear();
-      PackChangedBetweenThePasses(path, c.change);
-      platform::File::FailReadsAfter(-1);
-      EXPECT_EQ(toolkit.messages, messages{kPackFailed});
-      EXPECT_TRUE(IsPrefixOf(ReadFile(archive), whole));
-      EXPECT_FALSE(in_file.IsOpen());
-      EXPECT_FALSE(out_file.IsOpen());
+      for (bool archive_stood : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads) +
+                     (archive_stood ? ", over an older archive" : ""));
+        engine::SetThreadCount(threads);
+        WriteFile(path, input);
+        if (archive_stood) {
+          WriteFile(archive, whole);
+        } else {
+          std::filesystem::remove(archive);
+        }
+        toolkit.messages.clear();
+        PackChangedBetweenThePasses(path, c.change);
+        platform::File::FailReadsAfter(-1);
+        EXPECT_EQ(toolkit.messages, messages{kPackFailed});
+        if (archive_stood) {
+          EXPECT_TRUE(ReadFile(archive) == whole) << "the older archive is kept as it was";
+        } else if (c.prefix_stays) {
+          EXPECT_TRUE(IsPrefixOf(ReadFile(archive), whole));
+        } else {
+          EXPECT_FALSE(Exists(archive));
+        }
+        for (const std::string& name : Listing(dir.path())) {
+          EXPECT_TRUE(name == "input.txt" || name == "input!txt.hfn") << name << " left behind";
+        }
+        EXPECT_FALSE(in_file.IsOpen());
+        EXPECT_FALSE(out_file.IsOpen());
+      }
     }
   }
 }

@@ -2,6 +2,8 @@
 // threads: the same bytes, and after a failure the same message and a
 // prefix of the whole output
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -22,11 +24,14 @@
 namespace {
 
 using testing_support::bytes;
+using testing_support::Exists;
 using testing_support::Fibonacci;
 using testing_support::GeneratedText;
+using testing_support::Listing;
 using testing_support::ReadFile;
 using testing_support::RunInChild;
 using testing_support::TempDir;
+using testing_support::ToBytes;
 using testing_support::ValuesWithCounts;
 using testing_support::WriteFile;
 
@@ -122,17 +127,29 @@ TEST_F(ParallelUnpackFailure, ACutArchive) {
   }
 }
 
-// A changed byte: the whole run writes the changed values, the same on
-// every thread count, then reports the damage.
+// A changed byte: the damage is found once the values are written, so the
+// run leaves no output, and an older output at the name stays as it was,
+// on every thread count.
 TEST_F(ParallelUnpackFailure, AChangedArchive) {
   bytes changed = archive_;
   changed[changed.size() / 2] ^= 0x5A;
-  ASSERT_EQ(Unpack(dir_, changed, 1), kDamaged + "\n");
-  const bytes whole = ReadFile(dir_ / "a.dat new");
+  const bytes older = ToBytes("an older output, edited by hand");
   for (int threads : kThreadCounts) {
-    SCOPED_TRACE(threads);
-    EXPECT_EQ(Unpack(dir_, changed, threads), kDamaged + "\n");
-    EXPECT_TRUE(ReadFile(dir_ / "a.dat new") == whole);
+    for (bool output_stood : {false, true}) {
+      SCOPED_TRACE(std::to_string(threads) + (output_stood ? " threads, over an older output" : " threads"));
+      if (output_stood) {
+        WriteFile(dir_ / "a.dat new", older);
+      } else {
+        std::filesystem::remove(dir_ / "a.dat new");
+      }
+      EXPECT_EQ(Unpack(dir_, changed, threads), kDamaged + "\n");
+      if (output_stood) {
+        EXPECT_TRUE(ReadFile(dir_ / "a.dat new") == older);
+      } else {
+        EXPECT_FALSE(Exists(dir_ / "a.dat new"));
+      }
+      for (const std::string& name : Listing(dir_.path())) EXPECT_NE(name.rfind(".hfn-", 0), 0u) << name << " left behind";
+    }
   }
 }
 
@@ -144,6 +161,7 @@ TEST_F(ParallelUnpackFailure, AFullDisk) {
   WriteFile(dir_ / "a!dat.hfn", archive_);
   for (int threads : kThreadCounts) {
     SCOPED_TRACE(threads);
+    std::filesystem::remove(dir_ / "a.dat new");
     std::string why;
     const auto messages = RunInChild(
         [&] {
@@ -166,6 +184,7 @@ TEST_F(ParallelUnpackFailure, AReadError) {
   for (int threads : kThreadCounts) {
     SCOPED_TRACE(threads);
     WriteFile(dir_ / "a!dat.hfn", archive_);
+    std::filesystem::remove(dir_ / "a.dat new");
     platform::RecordingToolkit toolkit;
     engine::SetThreadCount(threads);
     platform::File::FailReadsAfter(static_cast<std::int64_t>(archive_.size() * 9 / 10));

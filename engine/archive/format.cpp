@@ -55,6 +55,10 @@ void CheckHeader() {
     // Counts of 0 belong only to the empty file's table of all 256 values.
     if (cell.count == 0 && (cur_file.last != 255 || cur_file.size != 0)) fail("count of 0");
     if (k > 0 && cur_file.cells[k - 1]->count < cell.count) fail("counts out of order");
+    // The packer's sort keeps cells of equal count in ascending byte order.
+    if (k > 0 && cur_file.cells[k - 1]->count == cell.count && cur_file.cells[k - 1]->symbol > cell.symbol) {
+      fail("equal counts out of byte order");
+    }
     if (seen[cell.symbol]) fail("byte value listed twice");
     seen[cell.symbol] = true;
     sum += cell.count;

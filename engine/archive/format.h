@@ -38,7 +38,8 @@ void ReadHeader();
 // Throws engine::DataError for a header that no archive can have: a
 // negative size or count, counts that do not add up to the size, a byte
 // value listed twice, a count of 0 anywhere but in the empty file's table
-// (256 entries, size 0), or counts out of descending order.
+// (256 entries, size 0), counts out of descending order, or equal counts
+// out of ascending byte order.
 void CheckHeader();
 
 // The size of the open in_file less the header that state's last implies.

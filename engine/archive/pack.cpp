@@ -10,6 +10,7 @@
 #include "engine/huffman/codes.h"
 #include "engine/huffman/count.h"
 #include "engine/huffman/encode.h"
+#include "engine/huffman/error.h"
 #include "engine/huffman/tree.h"
 #include "platform/toolkit.h"
 
@@ -17,6 +18,10 @@ namespace {
 
 // Where the archive of the running operation goes.
 output_target target;
+
+// The reason given when the input is not what the count saw.
+constexpr const char* kInputChanged = "the file changed while it was packed";
+
 
 }  // namespace
 
@@ -62,12 +67,37 @@ void WriteArchive() {
     }
     Application.ProcessMessages(std::uint64_t{cur_file.last} + 1);
     WriteHeader();
-    EncodePayload(codes, in_file, cur_file.size, out_file);
+    // The second pass must read what the count read: a block whose hash
+    // differs means the input changed (a grown input is packed up to the
+    // counted size).
+    if (EncodePayload(codes, in_file, cur_file.size, out_file) != CountedBlocks()) {
+      throw engine::DataError(kInputChanged);
+    }
     in_file.Close();
     out_file.Close();
   } catch (...) {
+    // An archive of another content than its header's is worth nothing;
+    // after any other failure what was written stays where nothing stood at
+    // the name (a shrunk input ends the second pass early: that is a change
+    // too).
+    bool changed = false;
+    try {
+      throw;
+    } catch (const engine::DataError&) {
+      changed = true;
+    } catch (...) {
+      try {
+        changed = in_file.IsOpen() && in_file.Size64() < cur_file.size;
+      } catch (...) {
+      }
+    }
     in_file.CloseQuietly();
-    out_file.CloseQuietly();
+    if (changed) {
+      out_file.Discard();
+      platform::SetLastFailure(cur_file.name, kInputChanged);
+    } else {
+      out_file.CloseQuietly();
+    }
     ShowMessage(kPackFailed);
   }
 }

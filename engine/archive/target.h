@@ -21,18 +21,21 @@ struct output_target {
 };
 
 // Opens out_file for the running operation, with in_file open: adopts the
-// target's descriptor, or creates the file out_file is bound to. A name that
-// leads to the input itself is refused (creating it would cut the input
-// before it is read). A created file carries the input's permission bits and
-// times when target asks for them and the input is a file: it is made 0600
-// and given the input's bits before the first byte goes in, so the bytes are
-// never open to more users than the input's are.
+// target's descriptor, or creates a new file for the path out_file is bound
+// to, which Close puts in place. A name that leads to the input itself is
+// refused (the output would take the input's place). A created file carries
+// the input's permission bits, times and (for root) owner when target asks
+// for them and the input is a file; it is 0600 until it is complete, so the
+// bytes are never open to more users than the input's are.
 inline void OpenOutput(const output_target& target) {
   if (target.fd >= 0) {
     out_file.Adopt(target.fd, target.path.empty() ? "-" : target.path);
     return;
   }
-  if (in_file.IsSameFile(out_file.path())) throw platform::FileError("the output is the input");
+  if (in_file.IsSameFile(out_file.path())) {
+    platform::SetLastFailure(in_file.path(), "the output is the input");
+    throw platform::FileError("the output is the input");
+  }
   platform::file_attributes attributes;
   const bool carry = target.carry_attributes && in_file.Attributes(attributes);
   out_file.Create(carry ? 0600 : 0666);

@@ -14,15 +14,16 @@ namespace {
 output_target target;
 
 // Opens the archive and the output with open_files, reads the one into the
-// other and closes both. A failure outside ReadArchive's own steps (opening,
-// creating, closing) closes what is open and shows kUnpackFailed.
+// other and closes both; after a failure ReadArchive has already settled the
+// output. A failure outside ReadArchive's own steps (opening, creating,
+// closing) closes what is open and shows kUnpackFailed.
 template <class OpenFiles>
 void Unpack(OpenFiles open_files) {
   try {
     open_files();
     ReadArchive();
     in_file.Close();
-    out_file.Close();
+    if (out_file.IsOpen()) out_file.Close();
   } catch (...) {
     in_file.CloseQuietly();
     out_file.CloseQuietly();
@@ -87,8 +88,16 @@ void ReadArchive() {
     // Throws for a payload that does not match the header, a cut one too.
     DecodePayload(in_file, out_file);
     FreeTree(cur_file.root);
+  } catch (const MismatchedPayload&) {
+    // The bytes written are wrong from an unknown point on: none are kept.
+    FreeTree(cur_file.root);
+    out_file.Discard();
+    ShowMessage(kArchiveDamaged);
   } catch (...) {
     if (tree_built) FreeTree(cur_file.root);
+    // What was decoded before the failure stays, where nothing stood at the
+    // output's name.
+    out_file.CloseQuietly();
     ShowMessage(kArchiveDamaged);
   }
 }

@@ -7,59 +7,26 @@
 #include <memory>
 #include <vector>
 
-#include "engine/huffman/byte_order.h"
+#include <xxhash.h>
+
 #include "engine/huffman/cells.h"
+#include "engine/huffman/histogram.h"
 #include "engine/parallel/workers.h"
 #include "platform/file.h"
 #include "platform/toolkit.h"
 
 namespace {
 
-// The counts of one worker, in four tables: runs of one byte value would
-// otherwise make each increment wait for the one before. A file is under
-// 2^31 bytes, so no entry overflows.
-class partial_counts {
- public:
-  // Sixteen bytes a step, as four 32-bit words, the next step's first word
-  // loaded before this step's counting (about 6% faster than 64-bit words
-  // here).
-  void Add(const std::uint8_t* data, std::size_t length) {
-    std::size_t i = 0;
-    if (length >= 20) {
-      std::uint32_t next = byte_order::LoadLE32(data);
-      for (; i + 20 <= length; i += 16) {
-        const std::uint32_t w0 = next;
-        const std::uint32_t w1 = byte_order::LoadLE32(data + i + 4);
-        const std::uint32_t w2 = byte_order::LoadLE32(data + i + 8);
-        const std::uint32_t w3 = byte_order::LoadLE32(data + i + 12);
-        next = byte_order::LoadLE32(data + i + 16);
-        AddWord(w0);
-        AddWord(w1);
-        AddWord(w2);
-        AddWord(w3);
-      }
-    }
-    for (; i < length; ++i) ++table_[0][data[i]];
-  }
-  std::uint32_t Count(int b) const { return table_[0][b] + table_[1][b] + table_[2][b] + table_[3][b]; }
-
- private:
-  void AddWord(std::uint32_t word) {
-    ++table_[0][word & 0xFF];
-    ++table_[1][(word >> 8) & 0xFF];
-    ++table_[2][(word >> 16) & 0xFF];
-    ++table_[3][word >> 24];
-  }
-
-  std::array<std::array<std::uint32_t, 256>, 4> table_{};
-};
+block_hashes counted_blocks;
 
 // The counts of the first size bytes of file: the chunks are shared out
-// among the workers, and their counts summed.
-std::array<std::uint32_t, 256> CountChunks(const platform::File& file, std::int32_t size) {
+// among the workers, and their counts summed. Leaves the hash of every block
+// in hashes.
+std::array<std::uint32_t, 256> CountChunks(const platform::File& file, std::int32_t size, block_hashes& hashes) {
+  hashes.assign((static_cast<std::size_t>(size) + kBlockSize - 1) / kBlockSize, 0);
   const std::size_t chunks = (static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize;
   const std::size_t workers = std::min<std::size_t>(chunks, static_cast<std::size_t>(engine::ThreadCount()));
-  std::vector<partial_counts> counts(std::max<std::size_t>(workers, 1));
+  std::vector<byte_histogram> counts(std::max<std::size_t>(workers, 1));
   std::atomic<std::size_t> next{0};
   auto work = [&](std::size_t w) {
     std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kBlockSize]);
@@ -70,6 +37,7 @@ std::array<std::uint32_t, 256> CountChunks(const platform::File& file, std::int3
         const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(kBlockSize, end - at));
         file.ReadAt(block.get(), length, at);
         counts[w].Add(block.get(), static_cast<std::size_t>(length));
+        hashes[static_cast<std::size_t>(at / kBlockSize)] = HashBlock(block.get(), static_cast<std::size_t>(length));
       }
     }
   };
@@ -80,15 +48,18 @@ std::array<std::uint32_t, 256> CountChunks(const platform::File& file, std::int3
     engine::RunParallel(workers, work);
   }
   std::array<std::uint32_t, 256> sums{};
-  for (const partial_counts& c : counts) {
-    for (int b = 0; b < 256; ++b) sums[static_cast<std::size_t>(b)] += c.Count(b);
-  }
+  for (const byte_histogram& c : counts) c.AddTo(sums);
   return sums;
 }
 
 }  // namespace
 
+const block_hashes& CountedBlocks() { return counted_blocks; }
+
+std::uint64_t HashBlock(const std::uint8_t* data, std::size_t length) { return XXH3_64bits(data, length); }
+
 bool CountFrequencies(const std::string& path) {
+  counted_blocks.clear();
   platform::File file;
   file.Bind(path);
   try {
@@ -96,8 +67,17 @@ bool CountFrequencies(const std::string& path) {
     ResetCells();
     const std::int32_t size = file.Size();
     cur_file.size = size;
-    const std::array<std::uint32_t, 256> counts = CountChunks(file, size);
+    // Files of /proc and /sys say they are empty and are not: their bytes
+    // cannot be counted and read again alike.
+    std::uint8_t probe;
+    if (size == 0 && file.ReadUpTo(&probe, 1) != 0) {
+      platform::SetLastFailure(path, "its size is not known before it is read; pack a copy of it");
+      throw platform::FileError("no size: '" + path + "'");
+    }
+    block_hashes hashes;
+    const std::array<std::uint32_t, 256> counts = CountChunks(file, size, hashes);
     file.Close();
+    counted_blocks = std::move(hashes);
     for (int b = 0; b < 256; ++b) cur_file.cells[b]->count = static_cast<std::int32_t>(counts[static_cast<std::size_t>(b)]);
     const std::uint64_t blocks = (static_cast<std::uint64_t>(size) + kBlockSize - 1) / kBlockSize;
     Application.ProcessMessages(static_cast<std::uint64_t>(size) + blocks);

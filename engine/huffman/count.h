@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -23,3 +24,11 @@ static_assert(kChunkSize % kBlockSize == 0);
 // could not be opened. Besides ResetCells, accounts one pump per byte and
 // one per block.
 bool CountFrequencies(const std::string& path);
+
+// A fingerprint of each kBlockSize block of the file in turn (XXH3, 64
+// bits), as the last successful count read it: the second pass compares
+// what it reads with these, to know the file has not changed meanwhile.
+using block_hashes = std::vector<std::uint64_t>;
+const block_hashes& CountedBlocks();
+// The fingerprint of one block.
+std::uint64_t HashBlock(const std::uint8_t* data, std::size_t length);

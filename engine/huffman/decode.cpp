@@ -15,6 +15,7 @@
 
 #include "engine/huffman/bytemap.h"
 #include "engine/huffman/cells.h"
+#include "engine/huffman/histogram.h"
 #include "engine/parallel/workers.h"
 #include "platform/file.h"
 #include "platform/toolkit.h"
@@ -302,27 +303,11 @@ class SplitDecoder {
 using value_counts = std::array<std::int64_t, 256>;
 
 // Adds sign times the number of occurrences of each byte value in
-// [p, p + n) to counts. Four tables, so that runs of one value do not wait
-// on their own increments.
+// [p, p + n) to counts.
 void CountValues(const std::uint8_t* p, std::size_t n, std::int64_t sign, value_counts& counts) {
-  std::array<std::array<std::uint32_t, 256>, 4> part{};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    ++part[0][w & 0xFF];
-    ++part[1][(w >> 8) & 0xFF];
-    ++part[2][(w >> 16) & 0xFF];
-    ++part[3][(w >> 24) & 0xFF];
-    ++part[0][(w >> 32) & 0xFF];
-    ++part[1][(w >> 40) & 0xFF];
-    ++part[2][(w >> 48) & 0xFF];
-    ++part[3][w >> 56];
-  }
-  for (; i < n; ++i) ++part[0][p[i]];
-  for (std::size_t v = 0; v < 256; ++v) {
-    counts[v] += sign * (std::int64_t{part[0][v]} + part[1][v] + part[2][v] + part[3][v]);
-  }
+  byte_histogram part;
+  part.Add(p, n);
+  for (int v = 0; v < 256; ++v) counts[static_cast<std::size_t>(v)] += sign * std::int64_t{part.Count(v)};
 }
 
 // A buffer left uninitialised, so that pages a run never touches are never
@@ -721,10 +706,10 @@ std::int32_t DecodePayload(platform::File& in, platform::File& out) {
   //  - in an archive of one value, any change outside the fill bits: every
   //    bit decodes to that value;
   //  - changes past the payload's last byte, which is read and ignored.
-  if (decoder.counts() != expected) throw DamagedPayload("the counts differ from the header");
+  if (decoder.counts() != expected) throw MismatchedPayload("the counts differ from the header");
   const std::int64_t fill = 8 * needed - bits;
   const unsigned mask = (1u << fill) - 1;
-  if (needed > 0 && (decoder.last_byte() & mask) != mask) throw DamagedPayload("fill bits other than 1");
+  if (needed > 0 && (decoder.last_byte() & mask) != mask) throw MismatchedPayload("fill bits other than 1");
   return static_cast<std::int32_t>(decoder.written());
 }
 

@@ -13,6 +13,13 @@ class DamagedPayload : public engine::DataError {
  public:
   using engine::DataError::DataError;
 };
+// Damage found only once the output is written (the decoded counts, the
+// fill bits): its bytes are wrong from an unknown point on, so no output is
+// kept.
+class MismatchedPayload : public DamagedPayload {
+ public:
+  using DamagedPayload::DamagedPayload;
+};
 
 // The longest code an accepted archive can hold. The header's counts are at
 // least 1 and sum to less than 2^31. A leaf at depth d needs a total count
@@ -28,8 +35,9 @@ inline constexpr int kMaxCodeLength = 44;
 // or a stream) and ignored. The payload is read in blocks of 64 KiB; the
 // decoded bytes are written in order, in writes of up to 128 KiB, so a
 // failure leaves a prefix of the whole output.
-// Throws DamagedPayload (after writing what it decoded) when the payload
-// does not match the header, and the file layer's error when a read or a
+// Throws DamagedPayload (after writing what it decoded) when the payload is
+// shorter than the header implies, MismatchedPayload when the decoded
+// counts or the fill bits do not match the header, and the file layer's error when a read or a
 // write fails. Uses engine::ThreadCount() threads. Returns the number of
 // bytes written. Pumps nine times per payload byte read.
 std::int32_t DecodePayload(platform::File& in, platform::File& out);

@@ -81,8 +81,10 @@ struct pipeline {
 
 }  // namespace
 
-void EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size, platform::File& out) {
-  if (size <= 0) return;
+std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size,
+                                         platform::File& out) {
+  std::vector<std::uint64_t> hashes((static_cast<std::size_t>(std::max(size, 0)) + kBlockSize - 1) / kBlockSize);
+  if (size <= 0) return hashes;
   const BitPacker packer(codes, size >= kPairTableInput);
   const std::size_t chunks = (static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize;
   const std::size_t workers =
@@ -114,6 +116,7 @@ void EncodePayload(const code_table& codes, const platform::File& in, std::int32
           const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(kBlockSize, to - at));
           in.ReadAt(block.get(), length, at);
           packer.Pack(block.get(), static_cast<std::size_t>(length), c);
+          hashes[static_cast<std::size_t>(at / kBlockSize)] = HashBlock(block.get(), static_cast<std::size_t>(length));
           assert(c.out + 8 <= buf.get() + room);
         }
         const std::uint64_t bits = BitPacker::EndBits(buf.get(), c) - start;
@@ -187,4 +190,5 @@ void EncodePayload(const code_table& codes, const platform::File& in, std::int32
     out.Write(&last, 1);
   }
   Application.ProcessMessages(static_cast<std::uint64_t>(size) + 9 * p.whole_bytes);
+  return hashes;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/huffman/bitpack.h"
 #include "platform/file.h"
@@ -17,6 +18,9 @@
 // files are used by the workers, which take turns on out, while the calling
 // thread dispatches events. A byte value without a code throws
 // engine::DataError, an input shorter than size platform::FileError; out
-// then holds a prefix of the payload. Accounts one pump per input byte and nine per whole payload
-// byte, once the payload is written.
-void EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size, platform::File& out);
+// then holds a prefix of the payload. Returns the hash of each block it
+// encoded (HashBlock), for the caller to compare with the count's.
+// Accounts one pump per input byte and nine per whole payload byte, once
+// the payload is written.
+std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size,
+                                         platform::File& out);
