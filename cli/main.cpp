@@ -9,6 +9,7 @@
 #include "cli/console_toolkit.h"
 #include "cli/options.h"
 #include "cli/progress.h"
+#include "engine/huffman/cells.h"
 #include "engine/parallel/workers.h"
 #include "platform/interrupt.h"
 #include "platform/toolkit.h"
@@ -49,6 +50,9 @@ int main(int argc, char** argv) {
     return cli::kExitUsage;
   }
   engine::SetThreadCount(opts.threads);
+  // Files are only read here, so one that may not be written is packed and
+  // unpacked too (the window asks for write access, as it always has).
+  SetInputsReadOnly(true);
 
   cli::ConsoleToolkit console;
   cli::Progress progress(!opts.quiet && ::isatty(STDERR_FILENO) == 1);

@@ -336,13 +336,13 @@ TEST(Cli, FileOf2GiBIsRefusedWithTheReason) {
   EXPECT_FALSE(Exists(dir / "huge!bin.hfn"));
 }
 
-TEST(Cli, MessagesGiveTheReasonForFilesThatMayNotBeWritten) {
+TEST(Cli, MessagesGiveTheReasonForFilesThatMayNotBeReadOrWritten) {
   TempDir dir;
   std::string why;
   const auto outcome = RunUnprivileged([&] {
-    WriteFile(dir / "ro.txt", std::string("abaca"));
-    ::chmod((dir / "ro.txt").c_str(), 0444);
-    std::string seen = RunHfn(dir, {"pack", "ro.txt"}).err;
+    WriteFile(dir / "wo.txt", std::string("abaca"));
+    ::chmod((dir / "wo.txt").c_str(), 0200);
+    std::string seen = RunHfn(dir, {"pack", "wo.txt"}).err;
     // The archive may be read, but its folder takes no new file.
     std::filesystem::create_directory(dir / "locked");
     WriteFile(dir / "locked/a!txt.hfn", kExampleArchive);
@@ -353,9 +353,40 @@ TEST(Cli, MessagesGiveTheReasonForFilesThatMayNotBeWritten) {
   }, &why);
   if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
   EXPECT_EQ(*outcome,
-            "hfn: ro.txt: ошибка доступа к файлу! (Permission denied)\n"
-            "hfn: ro.txt: Ошибка создания архива\n"
+            "hfn: wo.txt: ошибка доступа к файлу! (Permission denied)\n"
+            "hfn: wo.txt: Ошибка создания архива\n"
             "hfn: locked/a!txt.hfn: Ошибка распаковки файла (locked/a.txt new: Permission denied)\n");
+}
+
+// The command line only reads its inputs: a file of another owner that may
+// only be read is packed, and a read-only archive unpacked, into a file and
+// to standard output (the window refuses both, asking for write access).
+TEST(Cli, FilesThatMayOnlyBeReadArePackedAndUnpacked) {
+  TempDir dir;
+  WriteFile(dir / "ro.txt", std::string("abaca"));
+  WriteFile(dir / "ro!txt.hfn", kExampleArchive);
+  ::chmod((dir / "ro.txt").c_str(), 0444);
+  ::chmod((dir / "ro!txt.hfn").c_str(), 0444);
+  std::string why;
+  const auto outcome = RunUnprivileged([&] {
+    // As the unprivileged user, who owns neither file.
+    if (::access((dir / "ro.txt").c_str(), W_OK) == 0) return std::string("ro.txt may be written");
+    std::string seen;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"pack", "-o", "packed.hfn", "ro.txt"},
+             {"pack", "-c", "ro.txt"},
+             {"unpack", "ro!txt.hfn"},
+             {"unpack", "-c", "ro!txt.hfn"}}) {
+      const run_result r = RunHfn(dir, args);
+      seen += std::to_string(r.status) + " " + r.err + "[" + r.out + "]\n";
+    }
+    return seen;
+  }, &why);
+  if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
+  const std::string archive(kExampleArchive.begin(), kExampleArchive.end());
+  EXPECT_EQ(*outcome, "0 []\n0 [" + archive + "]\n0 []\n0 [abaca]\n");
+  EXPECT_EQ(ReadFile(dir / "packed.hfn"), kExampleArchive);
+  EXPECT_EQ(ReadFile(dir / "ro.txt new"), ToBytes("abaca"));
 }
 
 TEST(Cli, EveryFileIsTriedAndAnyFailureGivesStatus1) {

@@ -54,7 +54,7 @@ void WriteArchive() {
   in_file.Bind(cur_file.name);
   if (target.fd < 0) out_file.Bind(target.path.empty() ? ArchiveName(cur_file) : target.path);
   try {
-    in_file.OpenRead();
+    OpenInput(in_file);
     OpenOutput(target);
     code_table codes;
     for (int k = 0; k <= cur_file.last; ++k) {

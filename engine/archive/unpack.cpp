@@ -71,7 +71,7 @@ void UnpackArchive() {
   }
   in_file.Bind(cur_file.name);
   Unpack([] {
-    in_file.OpenRead();
+    OpenInput(in_file);
     OpenOutput(target);
   });
 }
