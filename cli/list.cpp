@@ -94,11 +94,17 @@ std::string RestoredOrDash(const std::string& path) {
 }  // namespace
 
 int RunList(const options& opts, ConsoleToolkit& console) {
-  std::printf("%12s %12s %8s %7s %8s  %s\n", "packed", "unpacked", "ratio", "values", "longest", "name");
+  bool header_printed = false;
   for (const std::string& file : opts.files) {
     console.SetSubject(file);
     summary s;
     if (!ReadSummary(file, s)) continue;
+    // Above the first row only: where no file is an archive, only the
+    // messages are printed.
+    if (!header_printed) {
+      std::printf("%12s %12s %8s %7s %8s  %s\n", "packed", "unpacked", "ratio", "values", "longest", "name");
+      header_printed = true;
+    }
     char ratio[32] = "-";
     if (s.unpacked > 0) {
       std::snprintf(ratio, sizeof ratio, "%.1f%%", 100.0 * static_cast<double>(s.packed) / s.unpacked);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "platform/interrupt.h"
 #include "platform/toolkit.h"
@@ -38,13 +39,15 @@ bool ReadAllowed(std::int32_t count) {
 // Workers may fail at once: the record of the last failure takes turns.
 std::mutex failure_mutex;
 
-[[noreturn]] void Fail(const char* what, const std::string& path, int err) {
+[[noreturn]] void Fail(const char* what, const std::string& path, const std::string& reason) {
   {
     std::lock_guard<std::mutex> lock(failure_mutex);
-    last_failure = {path, std::strerror(err)};
+    last_failure = {path, reason};
   }
-  throw FileError(std::string(what) + " '" + path + "': " + std::strerror(err));
+  throw FileError(std::string(what) + " '" + path + "': " + reason);
 }
+
+[[noreturn]] void Fail(const char* what, const std::string& path, int err) { Fail(what, path, std::strerror(err)); }
 
 // Cutting a large file, and writing back one that replaced a large file
 // (the file system then flushes it all at close), take a long time in one
@@ -59,6 +62,10 @@ const failure_detail& LastFailure() { return last_failure; }
 
 void File::FailReadsAfter(std::int64_t bytes) { read_allowance.store(bytes < 0 ? -1 : bytes); }
 void ClearLastFailure() { last_failure = {}; }
+void SetLastFailure(failure_detail failure) {
+  std::lock_guard<std::mutex> lock(failure_mutex);
+  last_failure = std::move(failure);
+}
 
 File::~File() { CloseQuietly(); }
 
@@ -84,7 +91,8 @@ void File::Open(int flags) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    Fail("not a regular file", path_, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (S_ISDIR(st.st_mode)) Fail("not a regular file", path_, EISDIR);
+    Fail("not a regular file", path_, "not a regular file; use - for standard input");
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   fd_ = fd;

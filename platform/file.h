@@ -31,6 +31,9 @@ struct failure_detail {
 };
 const failure_detail& LastFailure();
 void ClearLastFailure();
+// Records a failure whose reason is not the system's (a refusal of the
+// engine's own); an empty path gives the reason alone in messages.
+void SetLastFailure(failure_detail failure);
 
 // What one file hands on to another: its permission bits and its times.
 struct file_attributes {

@@ -299,6 +299,9 @@ TEST(Cli, MessagesNameTheFileAndTheReason) {
   TempDir dir;
   std::filesystem::create_directory(dir / "folder");
   std::filesystem::create_directory(dir / "folder!txt.hfn");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo.hfn").c_str(), 0644), 0);
+  const std::string not_regular = "not a regular file; use - for standard input";
   const struct {
     std::vector<std::string> args;
     std::string err;
@@ -311,6 +314,15 @@ TEST(Cli, MessagesNameTheFileAndTheReason) {
        "hfn: folder: Ошибка создания архива\n"},
       {{"unpack", "missing!txt.hfn"}, "hfn: missing!txt.hfn: Ошибка распаковки файла (No such file or directory)\n"},
       {{"unpack", "folder!txt.hfn"}, "hfn: folder!txt.hfn: Ошибка распаковки файла (Is a directory)\n"},
+      {{"pack", "fifo"},
+       "hfn: fifo: ошибка доступа к файлу! (" + not_regular + ")\n"
+       "hfn: fifo: Ошибка создания архива\n"},
+      {{"pack", "/dev/null"},
+       "hfn: /dev/null: ошибка доступа к файлу! (" + not_regular + ")\n"
+       "hfn: /dev/null: Ошибка создания архива\n"},
+      {{"unpack", "fifo.hfn"}, "hfn: fifo.hfn: Ошибка распаковки файла (" + not_regular + ")\n"},
+      {{"test", "fifo.hfn"}, "hfn: fifo.hfn: Ошибка распаковки файла (" + not_regular + ")\n"},
+      {{"list", "fifo.hfn"}, "hfn: fifo.hfn: Ошибка распаковки файла (" + not_regular + ")\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1]);
@@ -683,9 +695,13 @@ TEST(Cli, OutputOptionNamesTheOutput) {
     SCOPED_TRACE(output);
     r = RunHfn(dir, {"pack", "-o", output, "report.txt"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "hfn: report.txt: Ошибка создания архива\n");
+    EXPECT_EQ(r.err, "hfn: report.txt: Ошибка создания архива (the output is the input)\n");
     EXPECT_EQ(ReadFile(dir / "report.txt"), ToBytes("abaca"));
   }
+  r = RunHfn(dir, {"unpack", "-o", "sub/packed.hfn", "sub/packed.hfn"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "hfn: sub/packed.hfn: Ошибка распаковки файла (the output is the input)\n");
+  EXPECT_EQ(ReadFile(dir / "sub/packed.hfn"), kExampleArchive);
   // Never through a link: the link is replaced, its target stays.
   WriteFile(dir / "target", std::string("keep me"));
   std::filesystem::create_symlink("target", dir / "link.hfn");
@@ -726,6 +742,15 @@ TEST(Cli, ListShowsWhatHeadersSay) {
             "hfn: bad.hfn: архив испорчен!\n"
             "hfn: missing.hfn: Ошибка распаковки файла (No such file or directory)\n"
             "hfn: short.hfn: архив испорчен!\n");
+
+  // No row, no header: a file that is no archive gives its message alone.
+  WriteFile(dir / "notes.txt", std::string("no archive"));
+  const run_result none = RunHfn(dir, {"list", "notes.txt", "missing.hfn"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err,
+            "hfn: notes.txt: архив испорчен!\n"
+            "hfn: missing.hfn: Ошибка распаковки файла (No such file or directory)\n");
 }
 
 TEST(Cli, ListAndTestOpenArchivesForReadingOnly) {

@@ -32,7 +32,10 @@ inline void OpenOutput(const output_target& target) {
     out_file.Adopt(target.fd, target.path.empty() ? "-" : target.path);
     return;
   }
-  if (in_file.IsSameFile(out_file.path())) throw platform::FileError("the output is the input");
+  if (in_file.IsSameFile(out_file.path())) {
+    platform::SetLastFailure({"", "the output is the input"});
+    throw platform::FileError("the output is the input");
+  }
   platform::file_attributes attributes;
   const bool carry = target.carry_attributes && in_file.Attributes(attributes);
   out_file.Create(carry ? 0600 : 0666);
