@@ -66,6 +66,10 @@ std::string ParseCommandLine(int argc, char** argv, options& result) {
       case 'q': result.quiet = true; break;
       case 'h': result.help = true; break;
       case 'V': result.version = true; break;
+      // Inputs are always kept and outputs replaced: accepted for scripts
+      // written for gzip and its kin.
+      case 'k':
+      case 'f': break;
       default: fail(std::string("unknown option '-") + name + "'");
     }
   };
@@ -117,6 +121,8 @@ std::string ParseCommandLine(int argc, char** argv, options& result) {
       else if (name == "quiet") flag('q');
       else if (name == "help") flag('h');
       else if (name == "version") flag('V');
+      else if (name == "keep") flag('k');
+      else if (name == "force") flag('f');
       else fail("unknown option '" + arg + "'");
       continue;
     }
@@ -188,6 +194,8 @@ const char* HelpText(command about) {
              "  -c, --stdout       write the archive to standard output (never a terminal)\n"
              "  -o, --output PATH  write the archive to PATH (one FILE only)\n"
              "  -T, --threads N    use N threads (0, the default: every core)\n"
+             "  -k, --keep         keep FILE (always done)\n"
+             "  -f, --force        replace an existing archive (always done)\n"
              "  -v, --verbose      a line for each file done\n"
              "  -q, --quiet        no progress bar\n";
     case command::unpack:
@@ -202,6 +210,8 @@ const char* HelpText(command about) {
              "                     (any archive name is then accepted)\n"
              "  -o, --output PATH  write the restored file to PATH (one ARCHIVE only)\n"
              "  -T, --threads N    use N threads (0, the default: every core)\n"
+             "  -k, --keep         keep ARCHIVE (always done)\n"
+             "  -f, --force        replace an existing file (always done)\n"
              "  -v, --verbose      a line for each file done\n"
              "  -q, --quiet        no progress bar\n";
     case command::test:
@@ -245,6 +255,8 @@ const char* HelpText(command about) {
          "  -c, --stdout       write the result to standard output\n"
          "  -o, --output PATH  write the result to PATH (one input only)\n"
          "  -T, --threads N    use N threads (0, the default: every core)\n"
+         "  -k, --keep         keep the inputs (always done)\n"
+         "  -f, --force        replace existing outputs (always done)\n"
          "  -v, --verbose      a line for each file done: sizes, ratio, speed\n"
          "  -q, --quiet        no progress bar and no -v lines\n"
          "  -h, --help         show help and exit\n"

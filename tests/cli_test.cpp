@@ -164,7 +164,8 @@ TEST(Cli, UsageErrorsAreOneLinePointingToTheHelp) {
       {"test"},
       {"list"},
       {"pack", "-x", "file"},
-      {"unpack", "--force", "file"},
+      {"unpack", "--recursive", "file"},
+      {"pack", "--keep=yes", "file"},
       {"pack", "--stdout=yes", "file"},
       {"pack", "-o"},
       {"pack", "-o", "out", "file", "file"},
@@ -278,6 +279,33 @@ TEST(Cli, SuccessPrintsNothing) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ReadFile(dir / "report.txt new"), ToBytes("abaca"));
+}
+
+// -k and -f ask for what hfn always does: the input stays and an existing
+// output is replaced.
+TEST(Cli, KeepAndForceAreAcceptedForWhatIsAlwaysDone) {
+  TempDir dir;
+  WriteFile(dir / "report.txt", std::string("abaca"));
+  WriteFile(dir / "report!txt.hfn", std::string("an older archive"));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"pack", "-k", "report.txt"},
+           {"pack", "--force", "report.txt"},
+           {"pack", "-kf", "--keep", "report.txt"},
+           {"unpack", "-f", "report!txt.hfn"},
+           {"unpack", "--keep", "-f", "report!txt.hfn"}}) {
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const run_result r = RunHfn(dir, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFile(dir / "report.txt"), ToBytes("abaca"));
+    EXPECT_EQ(ReadFile(dir / "report!txt.hfn"), kExampleArchive);
+  }
+  EXPECT_EQ(ReadFile(dir / "report.txt new"), ToBytes("abaca"));
+  const run_result help = RunHfn(dir, {"help"});
+  EXPECT_NE(help.out.find("-k, --keep"), std::string::npos);
+  EXPECT_NE(help.out.find("-f, --force"), std::string::npos);
 }
 
 TEST(Cli, ThreadCountGivesTheSameBytes) {
