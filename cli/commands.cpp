@@ -183,15 +183,14 @@ int RunOperations(const options& opts, ConsoleToolkit& console, Progress& progre
     console.Report("archive bytes are not written to a terminal (redirect standard output, or use -o)", "");
     return kExitFailed;
   }
-  output_target target;
-  if (opts.to_stdout) {
-    target.path = kStdoutName;
-    target.fd = STDOUT_FILENO;
-  } else if (opts.has_output) {
-    target.path = opts.output;
-  }
+  output_target to_file;
+  if (opts.has_output) to_file.path = opts.output;
+  output_target to_stdout;
+  to_stdout.path = kStdoutName;
+  to_stdout.fd = STDOUT_FILENO;
 
   for (const std::string& file : opts.files) {
+    const output_target& target = WritesToStdout(opts, file) ? to_stdout : to_file;
     const int messages_before = console.messages_shown();
     const std::uint64_t read_before = platform::File::TotalBytesRead();
     const std::uint64_t written_before = platform::File::TotalBytesWritten();

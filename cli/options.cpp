@@ -143,6 +143,14 @@ std::string ParseCommandLine(int argc, char** argv, options& result) {
     }
   }
 
+  // -o - is standard output, as -c; "-c -o -" asks for it twice.
+  const bool writes = result.what == command::pack || result.what == command::unpack;
+  if (writes && result.has_output && result.output == "-") {
+    result.to_stdout = true;
+    result.has_output = false;
+    result.output.clear();
+  }
+
   if (result.what == command::help) {
     result.help = true;
     if (!result.files.empty()) {
@@ -159,7 +167,7 @@ std::string ParseCommandLine(int argc, char** argv, options& result) {
   return error;
 }
 
-std::string CheckCommandLine(const options& opts) {
+std::string CheckCommandLine(const options& opts, bool stdout_is_terminal) {
   if (opts.what == command::none) return "no command given (pack, unpack, test, list or help)";
   const std::string name = NameOf(opts.what);
   if (opts.files.empty()) return name + " needs at least one file";
@@ -175,10 +183,17 @@ std::string CheckCommandLine(const options& opts) {
   for (const std::string& file : opts.files) stdin_count += file == "-";
   if (stdin_count > 0 && !writes) return name + " reads archives by name: '-' is not accepted (use ./-)";
   if (stdin_count > 1) return "standard input ('-') given more than once";
-  if (stdin_count == 1 && writes && !opts.to_stdout && !opts.has_output) {
-    return "standard input ('-') needs -c or -o";
+  // As gzip: '-' goes to standard output, but not to a terminal unasked.
+  if (stdin_count == 1 && writes && !opts.to_stdout && !opts.has_output && stdout_is_terminal) {
+    return opts.what == command::pack
+               ? "standard input ('-') would be packed to a terminal: redirect standard output, or use -o"
+               : "standard input ('-') would be unpacked to a terminal: use -c to write it there, or -o";
   }
   return "";
+}
+
+bool WritesToStdout(const options& opts, const std::string& file) {
+  return opts.to_stdout || (file == "-" && !opts.has_output);
 }
 
 const char* HelpText(command about) {
@@ -189,10 +204,11 @@ const char* HelpText(command about) {
              "Packs each FILE into an archive next to it: the dot of its extension\n"
              "becomes '!' and \".hfn\" is appended (report.txt -> report!txt.hfn).\n"
              "An existing archive is replaced; the archive gets FILE's mode and time.\n"
-             "FILE '-' reads standard input and needs -c or -o.\n"
+             "FILE '-' reads standard input; its archive goes to standard output\n"
+             "unless -o is given.\n"
              "\n"
              "  -c, --stdout       write the archive to standard output (never a terminal)\n"
-             "  -o, --output PATH  write the archive to PATH (one FILE only)\n"
+             "  -o, --output PATH  write the archive to PATH (one FILE only; '-': as -c)\n"
              "  -T, --threads N    use N threads (0, the default: every core)\n"
              "  -k, --keep         keep FILE (always done)\n"
              "  -f, --force        replace an existing archive (always done)\n"
@@ -204,11 +220,13 @@ const char* HelpText(command about) {
              "Unpacks each ARCHIVE (a name ending in \".hfn\") next to it under the\n"
              "restored name followed by \" new\" (report!txt.hfn -> \"report.txt new\"):\n"
              "the last '!' becomes '.' and \".hfn\" is removed. An existing file is\n"
-             "replaced. ARCHIVE '-' reads standard input and needs -c or -o.\n"
+             "replaced. ARCHIVE '-' reads standard input; the restored bytes go to\n"
+             "standard output unless -o is given (to a terminal only with -c).\n"
              "\n"
              "  -c, --stdout       write the restored bytes to standard output\n"
              "                     (any archive name is then accepted)\n"
-             "  -o, --output PATH  write the restored file to PATH (one ARCHIVE only)\n"
+             "  -o, --output PATH  write the restored file to PATH (one ARCHIVE only;\n"
+             "                     '-': as -c)\n"
              "  -T, --threads N    use N threads (0, the default: every core)\n"
              "  -k, --keep         keep ARCHIVE (always done)\n"
              "  -f, --force        replace an existing file (always done)\n"
@@ -248,12 +266,13 @@ const char* HelpText(command about) {
          "  list      show each ARCHIVE's sizes, ratio, codes and restored name\n"
          "  help      show this help, or a command's ('hfn help pack')\n"
          "\n"
-         "A FILE of '-' is standard input. Existing outputs are replaced. Failures\n"
+         "A FILE of '-' is standard input, and its result goes to standard output\n"
+         "unless -o is given. Existing outputs are replaced. Failures\n"
          "are reported on stderr as \"hfn: FILE: message (reason)\"; every file is tried.\n"
          "\n"
          "Options:\n"
          "  -c, --stdout       write the result to standard output\n"
-         "  -o, --output PATH  write the result to PATH (one input only)\n"
+         "  -o, --output PATH  write the result to PATH (one input only; '-': as -c)\n"
          "  -T, --threads N    use N threads (0, the default: every core)\n"
          "  -k, --keep         keep the inputs (always done)\n"
          "  -f, --force        replace existing outputs (always done)\n"

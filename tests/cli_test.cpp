@@ -173,8 +173,9 @@ TEST(Cli, UsageErrorsAreOneLinePointingToTheHelp) {
       {"pack", "-c", "file", "file"},
       {"test", "-c", "file"},
       {"list", "-o", "out", "file"},
-      {"pack", "-"},
       {"unpack", "-", "-", "-c"},
+      {"unpack", "-", "-"},
+      {"test", "-o", "-", "file"},
       {"test", "-"},
       {"pack", "-T", "x", "file"},
       {"pack", "--threads", "-1", "file"},
@@ -575,6 +576,64 @@ TEST(Cli, UnpackReadsStandardInput) {
       {{"unpack", "-", "-o", "from-stdin.txt"}, "archive", "from-stdin.txt", "text"},
       {{"unpack", "-c", "-"}, "archive", "", "text"},
   });
+}
+
+// As gzip: standard input's result goes to standard output unless -o names
+// a file, and -o - is standard output.
+TEST(Cli, StandardInputGoesToStandardOutputUnlessNamed) {
+  CheckPipeCases({
+      {{"pack", "-"}, "text", "", "archive"},
+      {{"unpack", "-"}, "archive", "", "text"},
+      {{"pack", "-o", "-", "text.txt"}, "", "", "archive"},
+      {{"unpack", "--output=-", "text!txt.hfn"}, "", "", "text"},
+      {{"unpack", "-c", "-o", "-", "text.packed"}, "", "", "text"},
+  });
+  // Only '-' goes there; the other files of the command line go next to
+  // themselves.
+  TempDir dir;
+  WriteFile(dir / "report.txt", std::string("abaca"));
+  const bytes text = ToBytes("zzz");
+  hfn_io io;
+  io.input = &text;
+  io.out = hfn_io::out_kind::pipe;
+  const run_result r = RunHfn(dir, {"pack", "report.txt", "-"}, io);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ToBytes(r.out), (bytes{3, 0, 0, 0, 0, 0x7A, 3, 0, 0, 0, 0x1F}));
+  EXPECT_EQ(ReadFile(dir / "report!txt.hfn"), kExampleArchive);
+}
+
+// Standard output that is a terminal takes no result of '-' unasked: one
+// line says so, before anything is read.
+TEST(Cli, StandardInputIsNotWrittenToATerminalUnasked) {
+  TempDir dir;
+  hfn_io terminal;
+  terminal.out = hfn_io::out_kind::terminal;
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"pack", "-"},
+       "hfn: standard input ('-') would be packed to a terminal: redirect standard output, or use -o; "
+       "see 'hfn --help'\n"},
+      {{"unpack", "-"},
+       "hfn: standard input ('-') would be unpacked to a terminal: use -c to write it there, or -o; "
+       "see 'hfn --help'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const run_result r = RunHfn(dir, c.args, terminal);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Asked for, the restored bytes are written there.
+  const bytes archive = kExampleArchive;
+  terminal.input = &archive;
+  const run_result r = RunHfn(dir, {"unpack", "-c", "-"}, terminal);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "abaca");
 }
 
 TEST(Cli, PackedStandardInputGetsTheDefaultModeAndTheCurrentTime) {
