@@ -172,6 +172,7 @@ void PrintDone(const options& opts, const std::string& file, const output_target
 }  // namespace
 
 int ReportStdoutFailure(int error_number) {
+  if (error_number == EPIPE) return kExitOutputClosed;
   static bool reported = false;
   if (!reported) std::fprintf(stderr, "hfn: %s: %s\n", kStdoutName, std::strerror(error_number));
   reported = true;
@@ -209,6 +210,8 @@ int RunOperations(const options& opts, ConsoleToolkit& console, Progress& progre
     // does; here the next file is still tried.
     Application.ClearTerminated();
     console.SetSubject("");
+    // Nothing reads what hfn writes any more: the rest is not tried.
+    if (console.output_closed()) return kExitOutputClosed;
     if (opts.verbose && !opts.quiet && console.messages_shown() == messages_before) {
       PrintDone(opts, file, target, input_size,
                 static_cast<std::int64_t>(platform::File::TotalBytesRead() - read_before),

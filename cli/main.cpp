@@ -21,7 +21,8 @@
 namespace {
 
 // Ends what hfn printed on standard output; a write that failed (a full
-// disk, a closed pipe) is reported and gives exit status 1.
+// disk) is reported and gives exit status 1, a closed pipe ends hfn quietly
+// (kExitOutputClosed).
 int FinishStdout(int status) {
   if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
   return cli::ReportStdoutFailure(errno);
@@ -31,7 +32,9 @@ int FinishStdout(int status) {
 
 int main(int argc, char** argv) {
   platform::InstallInterruptCleanup();
-  // A closed pipe on standard output is a failed write, reported as such.
+  // A closed pipe on standard output is a failed write (EPIPE): hfn then
+  // ends quietly with 128 + SIGPIPE, as if by the signal, but after removing
+  // what it would leave behind (a copy of standard input).
   ::signal(SIGPIPE, SIG_IGN);
 
   cli::options opts;

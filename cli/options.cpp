@@ -282,7 +282,8 @@ const char* HelpText(command about) {
          "  -V, --version      show the version and exit\n"
          "\n"
          "Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage\n"
-         "error, 128 + N when ended by signal N.\n";
+         "error, 128 + N when ended by signal N; 141 (SIGPIPE), quietly, when the\n"
+         "reader of standard output has gone.\n";
 }
 
 }  // namespace cli

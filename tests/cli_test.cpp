@@ -38,6 +38,8 @@ struct hfn_io {
   const bytes* input = nullptr;  // these bytes through a pipe, fed while hfn runs
   std::string input_file;        // else this file ("" is /dev/null)
   enum class out_kind { file, pipe, closed_pipe, full, terminal } out = out_kind::file;
+  // With a pipe: the reader closes it after this many bytes, as head -c does.
+  std::size_t out_keep = std::string::npos;
   std::string tmpdir;  // TMPDIR for hfn ("" leaves it as it is)
 };
 
@@ -73,6 +75,11 @@ run_result RunHfn(const TempDir& folder, const std::vector<std::string>& args, c
     if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) return {};
     terminal_name = ::ptsname(terminal);
   }
+  // A pipe with no reader from the start: every write of hfn's fails.
+  if (io.out == hfn_io::out_kind::closed_pipe) {
+    ::close(out_fds[0]);
+    out_fds[0] = -1;
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::signal(SIGPIPE, SIG_DFL);
@@ -98,10 +105,6 @@ run_result RunHfn(const TempDir& folder, const std::vector<std::string>& args, c
   run_result result;
   if (in_fds[0] >= 0) ::close(in_fds[0]);
   if (out_fds[1] >= 0) ::close(out_fds[1]);
-  if (io.out == hfn_io::out_kind::closed_pipe) {
-    ::close(out_fds[0]);
-    out_fds[0] = -1;
-  }
   std::thread feeder;
   if (io.input != nullptr) {
     feeder = std::thread([fd = in_fds[1], &input = *io.input] {
@@ -115,7 +118,10 @@ run_result RunHfn(const TempDir& folder, const std::vector<std::string>& args, c
   }
   if (out_fds[0] >= 0) {
     char block[65536];
-    for (ssize_t got; (got = ::read(out_fds[0], block, sizeof block)) > 0;) result.out.append(block, std::size_t(got));
+    for (ssize_t got; result.out.size() < io.out_keep &&
+                      (got = ::read(out_fds[0], block, std::min(sizeof block, io.out_keep - result.out.size()))) > 0;) {
+      result.out.append(block, std::size_t(got));
+    }
     ::close(out_fds[0]);
   }
   if (feeder.joinable()) feeder.join();
@@ -259,12 +265,57 @@ TEST(Cli, FailedWriteToStandardOutputIsAnError) {
   run_result r = RunHfn(dir, {"list", "a!txt.hfn"}, full);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "hfn: stdout: No space left on device\n");
+}
+
+// A reader that has gone ends hfn quietly with the status of SIGPIPE, as it
+// ends gzip, after hfn's own clean-up; the files after are not tried.
+TEST(Cli, ClosedStandardOutputEndsQuietlyWithTheStatusOfSigpipe) {
+  TempDir dir;
+  const bytes text = SomeText(1 << 20);
+  WriteFile(dir / "text.txt", text);
+  ASSERT_EQ(RunHfn(dir, {"pack", "text.txt"}).status, 0);
+  WriteFile(dir / "a!txt.hfn", kExampleArchive);
   hfn_io closed;
   closed.out = hfn_io::out_kind::closed_pipe;
-  r = RunHfn(dir, {"list", "a!txt.hfn", "a!txt.hfn"}, closed);
+  closed.tmpdir = dir / "tmp";
+  std::filesystem::create_directory(closed.tmpdir);
+  const std::vector<std::string> cases[] = {
+      {"--help"},
+      {"-V"},
+      {"list", "a!txt.hfn", "a!txt.hfn"},
+      {"pack", "-c", "text.txt"},
+      {"unpack", "-c", "text!txt.hfn", "a!txt.hfn"},
+      {"unpack", "-c", "a!txt.hfn", "text!txt.hfn"},
+  };
+  for (const auto& args : cases) {
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const run_result r = RunHfn(dir, args, closed);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 128 + SIGPIPE);
+    EXPECT_EQ(r.err, "");
+  }
+  // Standard input packed to a closed pipe: its copy is removed.
+  hfn_io piped = closed;
+  piped.input = &text;
+  run_result r = RunHfn(dir, {"pack", "-", "text.txt"}, piped);
+  EXPECT_EQ(r.status, 128 + SIGPIPE);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(FilesIn(piped.tmpdir).empty());
+
+  // A reader that stops after a few bytes: hfn unpack -c | head -c 10.
+  hfn_io head;
+  head.out = hfn_io::out_kind::pipe;
+  head.out_keep = 10;
+  r = RunHfn(dir, {"unpack", "-c", "text!txt.hfn", "a!txt.hfn"}, head);
   EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "hfn: stdout: Broken pipe\n");
+  EXPECT_EQ(r.status, 128 + SIGPIPE);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(ToBytes(r.out) == bytes(text.begin(), text.begin() + 10));
+  r = RunHfn(dir, {"pack", "-c", "text.txt"}, head);
+  EXPECT_EQ(r.status, 128 + SIGPIPE);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(Cli, SuccessPrintsNothing) {
@@ -691,15 +742,9 @@ TEST(Cli, OutputThatCannotBeWrittenIsReported) {
   TempDir dir;
   const bytes text = SomeText(300000);
   WriteFile(dir / "text.txt", text);
-  hfn_io closed;
-  closed.out = hfn_io::out_kind::closed_pipe;
-  run_result r = RunHfn(dir, {"pack", "-c", "text.txt"}, closed);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "hfn: text.txt: Ошибка создания архива (stdout: Broken pipe)\n");
   hfn_io full;
   full.out = hfn_io::out_kind::full;
-  r = RunHfn(dir, {"pack", "-c", "text.txt"}, full);
+  run_result r = RunHfn(dir, {"pack", "-c", "text.txt"}, full);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "hfn: text.txt: Ошибка создания архива (stdout: No space left on device)\n");
   ASSERT_EQ(RunHfn(dir, {"pack", "text.txt"}).status, 0);
