@@ -101,6 +101,8 @@ std::int64_t RunOne(const options& opts, const std::string& file, const output_t
                     ConsoleToolkit& console, Progress& progress) {
   const bool from_stdin = file == "-";
   std::int64_t input_size = from_stdin ? 0 : SizeOf(file);
+  // The checksum's hash reads the input once more during the second pass.
+  const int pack_reads = opts.checksum ? 3 : 2;
   switch (opts.what) {
     case command::pack:
       if (from_stdin) {
@@ -111,12 +113,12 @@ std::int64_t RunOne(const options& opts, const std::string& file, const output_t
         }
         console.SetSubject(file, copy.path());
         input_size = SizeOf(copy.path());
-        progress.Start(file, 2, input_size);
+        progress.Start(file, 2, input_size, pack_reads);
         output_target from_copy = target;
         from_copy.carry_attributes = false;
         PackFile(copy.path(), from_copy);
       } else {
-        progress.Start(file, 2, input_size);
+        progress.Start(file, 2, input_size, pack_reads);
         PackFile(file, target);
       }
       break;

@@ -9,6 +9,7 @@
 #include "cli/console_toolkit.h"
 #include "cli/options.h"
 #include "cli/progress.h"
+#include "engine/archive/pack.h"
 #include "engine/huffman/cells.h"
 #include "engine/parallel/workers.h"
 #include "platform/interrupt.h"
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
   // Files are only read here, so one that may not be written is packed and
   // unpacked too (the window asks for write access, as it always has).
   SetInputsReadOnly(true);
+  SetPackChecksum(opts.checksum);
 
   cli::ConsoleToolkit console;
   cli::Progress progress(!opts.quiet && ::isatty(STDERR_FILENO) == 1);

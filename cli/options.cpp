@@ -62,6 +62,7 @@ std::string ParseCommandLine(int argc, char** argv, options& result) {
   auto flag = [&](char name) {
     switch (name) {
       case 'c': result.to_stdout = true; break;
+      case 'C': result.checksum = true; break;
       case 'v': result.verbose = true; break;
       case 'q': result.quiet = true; break;
       case 'h': result.help = true; break;
@@ -117,6 +118,7 @@ std::string ParseCommandLine(int argc, char** argv, options& result) {
         continue;
       }
       if (name == "stdout") flag('c');
+      else if (name == "checksum") flag('C');
       else if (name == "verbose") flag('v');
       else if (name == "quiet") flag('q');
       else if (name == "help") flag('h');
@@ -174,6 +176,9 @@ std::string CheckCommandLine(const options& opts, bool stdout_is_terminal) {
   const bool writes = opts.what == command::pack || opts.what == command::unpack;
   if (!writes && opts.to_stdout) return name + " writes no file: -c does not apply";
   if (!writes && opts.has_output) return name + " writes no file: -o does not apply";
+  if (opts.checksum && opts.what != command::pack) {
+    return name + " checks a trailer wherever there is one: -C applies to pack only";
+  }
   if (opts.to_stdout && opts.has_output) return "-c and -o exclude each other";
   if (opts.has_output && opts.files.size() > 1) return "-o takes one input only";
   if (opts.what == command::pack && opts.to_stdout && opts.files.size() > 1) {
@@ -209,6 +214,8 @@ const char* HelpText(command about) {
              "\n"
              "  -c, --stdout       write the archive to standard output (never a terminal)\n"
              "  -o, --output PATH  write the archive to PATH (one FILE only; '-': as -c)\n"
+             "  -C, --checksum     end the archive in a trailer with the XXH3-64 hash of\n"
+             "                     FILE, which unpack and test check\n"
              "  -T, --threads N    use N threads (0, the default: every core)\n"
              "  -k, --keep         keep FILE (always done)\n"
              "  -f, --force        replace an existing archive (always done)\n"
@@ -222,6 +229,7 @@ const char* HelpText(command about) {
              "the last '!' becomes '.' and \".hfn\" is removed. An existing file is\n"
              "replaced. ARCHIVE '-' reads standard input; the restored bytes go to\n"
              "standard output unless -o is given (to a terminal only with -c).\n"
+             "An archive packed with -C has its checksum checked.\n"
              "\n"
              "  -c, --stdout       write the restored bytes to standard output\n"
              "                     (any archive name is then accepted)\n"
@@ -235,8 +243,9 @@ const char* HelpText(command about) {
     case command::test:
       return "Usage: hfn test [OPTION]... ARCHIVE...\n"
              "\n"
-             "Decodes each ARCHIVE with every check and writes nothing; exits with 0\n"
-             "when all are sound. Any name is accepted; the archives are only read.\n"
+             "Decodes each ARCHIVE with every check, its checksum's too where it has\n"
+             "one, and writes nothing; exits with 0 when all are sound. Any name is\n"
+             "accepted; the archives are only read.\n"
              "\n"
              "  -T, --threads N    use N threads (0, the default: every core)\n"
              "  -v, --verbose      a line for each archive found sound\n"
@@ -246,8 +255,9 @@ const char* HelpText(command about) {
              "\n"
              "Shows, for each ARCHIVE, from its header alone: its size, the unpacked\n"
              "size, the ratio of the two, how many distinct byte values it holds, its\n"
-             "longest code in bits and the name it restores to ('-' for a name that\n"
-             "unpacking refuses). A header no archive can have is reported damaged.\n";
+             "longest code in bits, whether it ends in a checksum (XXH3, or '-') and\n"
+             "the name it restores to ('-' for a name that unpacking refuses). A\n"
+             "header no archive can have is reported damaged.\n";
     case command::help:
     case command::none:
       break;
@@ -273,6 +283,7 @@ const char* HelpText(command about) {
          "Options:\n"
          "  -c, --stdout       write the result to standard output\n"
          "  -o, --output PATH  write the result to PATH (one input only; '-': as -c)\n"
+         "  -C, --checksum     pack: end the archive in a checksum of the file\n"
          "  -T, --threads N    use N threads (0, the default: every core)\n"
          "  -k, --keep         keep the inputs (always done)\n"
          "  -f, --force        replace existing outputs (always done)\n"

@@ -17,6 +17,7 @@ struct options {
   bool has_output = false;             // -o, --output with a path
   std::string output;
   int threads = 0;  // -T, --threads: 0 is every core
+  bool checksum = false;  // -C, --checksum
   bool verbose = false;
   bool quiet = false;
   std::vector<std::string> files;  // "-" is standard input

@@ -897,11 +897,11 @@ TEST(Cli, ListShowsWhatHeadersSay) {
                                     "short.hfn", "report.hfn.bak"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
-            "      packed     unpacked    ratio  values  longest  name\n"
-            "          21            5   420.0%       3        2  report.txt\n"
-            "          11            3   366.7%       1        1  b\n"
-            "        1285            0        -       0        0  empty\n"
-            "          21            5   420.0%       3        2  -\n");
+            "      packed     unpacked    ratio  values  longest  check  name\n"
+            "          21            5   420.0%       3        2      -  report.txt\n"
+            "          11            3   366.7%       1        1      -  b\n"
+            "        1285            0        -       0        0      -  empty\n"
+            "          21            5   420.0%       3        2      -  -\n");
   EXPECT_EQ(r.err,
             "hfn: bad.hfn: архив испорчен!\n"
             "hfn: missing.hfn: Ошибка распаковки файла (No such file or directory)\n"
@@ -915,6 +915,73 @@ TEST(Cli, ListShowsWhatHeadersSay) {
   EXPECT_EQ(none.err,
             "hfn: notes.txt: архив испорчен!\n"
             "hfn: missing.hfn: Ошибка распаковки файла (No such file or directory)\n");
+}
+
+// -C ends the archive in a trailer with the hash of the packed bytes: list
+// shows it, unpack and test check it, from a file and from a pipe alike.
+TEST(Cli, ChecksumOptionEndsTheArchiveInATrailerThatIsChecked) {
+  TempDir dir;
+  const bytes text = SomeText(300000);
+  WriteFile(dir / "text.txt", text);
+  WriteFile(dir / "report.txt", std::string("abaca"));
+  ASSERT_EQ(RunHfn(dir, {"pack", "text.txt", "report.txt"}).status, 0);
+  const bytes plain = ReadFile(dir / "text!txt.hfn");
+  for (const char* option : {"-C", "--checksum"}) {
+    SCOPED_TRACE(option);
+    const run_result r = RunHfn(dir, {"pack", option, "text.txt", "report.txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const bytes with = ReadFile(dir / "text!txt.hfn");
+    ASSERT_EQ(with.size(), plain.size() + 16);
+    EXPECT_TRUE(bytes(with.begin(), with.begin() + static_cast<std::ptrdiff_t>(plain.size())) == plain);
+    EXPECT_EQ(std::string(with.begin() + static_cast<std::ptrdiff_t>(plain.size()),
+                          with.begin() + static_cast<std::ptrdiff_t>(plain.size()) + 4),
+              "XXH3");
+  }
+  run_result r = RunHfn(dir, {"list", "report!txt.hfn"});
+  EXPECT_EQ(r.out,
+            "      packed     unpacked    ratio  values  longest  check  name\n"
+            "          37            5   740.0%       3        2   XXH3  report.txt\n");
+  const bytes archive = ReadFile(dir / "text!txt.hfn");
+  hfn_io from_pipe;
+  from_pipe.input = &archive;
+  from_pipe.out = hfn_io::out_kind::pipe;
+  EXPECT_EQ(RunHfn(dir, {"test", "text!txt.hfn"}).status, 0);
+  r = RunHfn(dir, {"unpack", "-c", "-"}, from_pipe);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(ToBytes(r.out) == text);
+
+  // Two byte values of the header swapped: every other check passes.
+  bytes swapped = archive;
+  std::swap(swapped[5], swapped[10]);
+  WriteFile(dir / "swapped!txt.hfn", swapped);
+  r = RunHfn(dir, {"test", "swapped!txt.hfn"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "hfn: swapped!txt.hfn: архив испорчен!\n");
+  r = RunHfn(dir, {"unpack", "swapped!txt.hfn"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "hfn: swapped!txt.hfn: архив испорчен!\n");
+  from_pipe.input = &swapped;
+  r = RunHfn(dir, {"unpack", "-c", "-"}, from_pipe);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "hfn: -: архив испорчен!\n");
+  // Without its trailer the same change goes unseen.
+  WriteFile(dir / "swapped!txt.hfn", bytes(swapped.begin(), swapped.end() - 16));
+  EXPECT_EQ(RunHfn(dir, {"test", "swapped!txt.hfn"}).status, 0);
+
+  // Packing standard input hashes its copy.
+  const bytes abaca = ToBytes("abaca");
+  from_pipe.input = &abaca;
+  r = RunHfn(dir, {"pack", "-C", "-"}, from_pipe);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(ToBytes(r.out) == ReadFile(dir / "report!txt.hfn"));
+
+  for (const char* command : {"unpack", "test", "list"}) {
+    SCOPED_TRACE(command);
+    r = RunHfn(dir, {command, "-C", "report!txt.hfn"});
+    EXPECT_EQ(r.status, 2);
+  }
 }
 
 TEST(Cli, ListAndTestOpenArchivesForReadingOnly) {

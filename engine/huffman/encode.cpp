@@ -81,7 +81,8 @@ struct pipeline {
 
 }  // namespace
 
-void EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size, platform::File& out) {
+void EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size, platform::File& out,
+                   const std::function<bool()>& meanwhile) {
   if (size <= 0) return;
   const BitPacker packer(codes, size >= kPairTableInput);
   const std::size_t chunks = (static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize;
@@ -179,7 +180,7 @@ void EncodePayload(const code_table& codes, const platform::File& in, std::int32
   if (chunks == 1) {
     work(0);
   } else {
-    engine::RunParallel(workers, work);
+    engine::RunParallel(workers, work, meanwhile);
   }
 
   if (p.carry_bits != 0) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "engine/huffman/bitpack.h"
 #include "platform/file.h"
@@ -18,5 +19,9 @@
 // thread dispatches events. A byte value without a code throws
 // engine::DataError, an input shorter than size platform::FileError; out
 // then holds a prefix of the payload. Accounts one pump per input byte and nine per whole payload
-// byte, once the payload is written.
-void EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size, platform::File& out);
+// byte, once the payload is written. meanwhile, if given, is called on the
+// calling thread between its dispatches while workers run, as
+// engine::RunParallel calls it, until it returns false; where no worker is
+// started (one chunk at most) it is not called at all.
+void EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size, platform::File& out,
+                   const std::function<bool()>& meanwhile = nullptr);
