@@ -2,6 +2,11 @@
 #include "engine/archive/checksum.h"
 
 #include <xxhash.h>
+#if defined(__x86_64__)
+// The library's own choice of the widest vector unit the processor has
+// (AVX2 here), in place of the SSE2 code it is built with.
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <algorithm>
 #include <new>
