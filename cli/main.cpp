@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
     std::printf("hfn %s\n", HFN_VERSION);
     return FinishStdout(cli::kExitOk);
   }
-  const std::string error = usage_error.empty() ? cli::CheckCommandLine(opts, ::isatty(STDOUT_FILENO) == 1) : usage_error;
+  const std::string error =
+      usage_error.empty() ? cli::CheckCommandLine(opts, ::isatty(STDOUT_FILENO) == 1) : usage_error;
   if (!error.empty()) {
     std::fprintf(stderr, "hfn: %s; see 'hfn --help'\n", error.c_str());
     return cli::kExitUsage;

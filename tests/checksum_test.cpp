@@ -191,6 +191,9 @@ TEST_F(Checksum, AnyOtherSurplusIsIgnored) {
   const std::uint64_t wrong = XXH3_64bits(data.data(), data.size()) + 1;
   const trailer_bytes bad = MakeTrailer(size, wrong);
   const bytes bad_bytes(bad.begin(), bad.end());
+  const trailer_bytes other_size = MakeTrailer(size + 1, wrong);
+  bytes other_tag = bad_bytes;
+  other_tag[0] = 'x';
   const struct {
     const char* what;
     bytes surplus;
@@ -200,9 +203,8 @@ TEST_F(Checksum, AnyOtherSurplusIsIgnored) {
       {"the trailer cut by a byte", bytes(bad.begin(), bad.end() - 1), false},
       {"a byte after the trailer", Append(bad_bytes, {0x00}), false},
       {"two trailers", Append(bad_bytes, bad_bytes), false},
-      {"another size", [&] { const trailer_bytes t = MakeTrailer(size + 1, wrong); return bytes(t.begin(), t.end()); }(),
-       false},
-      {"another tag", [&] { bytes t = bad_bytes; t[0] = 'x'; return t; }(), false},
+      {"another size", bytes(other_size.begin(), other_size.end()), false},
+      {"another tag", other_tag, false},
       {"sixteen bytes of nothing", bytes(kTrailerSize, 0), false},
   };
   for (const auto& c : cases) {

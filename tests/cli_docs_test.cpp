@@ -47,7 +47,8 @@ TEST(CliDocs, ManualPageRendersWithoutWarnings) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   const shell_result page = Shell("cat '" + (dir / "page") + "'");
-  for (const char* text : {"hfn - pack files", "--stdout", "--output", "--threads", "--keep", "--force", "--checksum", "XXH3", "hfn list", "hfn test",
+  for (const char* text : {"hfn - pack files", "--stdout", "--output", "--threads", "--keep", "--force",
+                           "--checksum", "XXH3", "hfn list", "hfn test",
                            "архив испорчен!", "EXIT STATUS", "pigz"}) {
     EXPECT_NE(page.out.find(text), std::string::npos) << text;
   }

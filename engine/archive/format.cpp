@@ -70,7 +70,6 @@ void CheckHeader() {
 
 std::int64_t PayloadSize(const File_& state) { return in_file.Size64() - HeaderSize(state.last); }
 
-
 std::int64_t PayloadLength(const File_& state) {
   // A one-cell tree's only code is the single bit 0.
   const std::int64_t bits = IsLeaf(state.root) ? state.root->count : CodeBits(state.root, 0);
