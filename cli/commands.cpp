@@ -111,6 +111,8 @@ std::int64_t RunOne(const options& opts, const std::string& file, const output_t
                     ConsoleToolkit& console, Progress& progress) {
   const bool from_stdin = file == "-";
   std::int64_t input_size = from_stdin ? 0 : SizeOf(file);
+  // The checksum's hash reads the input once more during the second pass.
+  const int pack_reads = opts.checksum ? 3 : 2;
   switch (opts.what) {
     case command::pack:
       if (from_stdin) {
@@ -121,12 +123,12 @@ std::int64_t RunOne(const options& opts, const std::string& file, const output_t
         }
         console.SetSubject(file, copy.path());
         input_size = SizeOf(copy.path());
-        progress.Start(file, 2, input_size);
+        progress.Start(file, 2, input_size, pack_reads);
         output_target from_copy = target;
         from_copy.carry_attributes = false;
         PackFile(copy.path(), from_copy);
       } else {
-        progress.Start(file, 2, input_size);
+        progress.Start(file, 2, input_size, pack_reads);
         PackFile(file, target);
       }
       break;
@@ -182,6 +184,7 @@ void PrintDone(const options& opts, const std::string& file, const output_target
 }  // namespace
 
 int ReportStdoutFailure(int error_number) {
+  if (error_number == EPIPE) return kExitOutputClosed;
   static bool reported = false;
   if (!reported) std::fprintf(stderr, "hfn: %s: %s\n", kStdoutName, std::strerror(error_number));
   reported = true;
@@ -193,15 +196,14 @@ int RunOperations(const options& opts, ConsoleToolkit& console, Progress& progre
     console.Report("archive bytes are not written to a terminal (redirect standard output, or use -o)", "");
     return kExitFailed;
   }
-  output_target target;
-  if (opts.to_stdout) {
-    target.path = kStdoutName;
-    target.fd = STDOUT_FILENO;
-  } else if (opts.has_output) {
-    target.path = opts.output;
-  }
+  output_target to_file;
+  if (opts.has_output) to_file.path = opts.output;
+  output_target to_stdout;
+  to_stdout.path = kStdoutName;
+  to_stdout.fd = STDOUT_FILENO;
 
   for (const std::string& file : opts.files) {
+    const output_target& target = WritesToStdout(opts, file) ? to_stdout : to_file;
     const int messages_before = console.messages_shown();
     const std::uint64_t read_before = platform::File::TotalBytesRead();
     const std::uint64_t written_before = platform::File::TotalBytesWritten();
@@ -220,6 +222,8 @@ int RunOperations(const options& opts, ConsoleToolkit& console, Progress& progre
     // does; here the next file is still tried.
     Application.ClearTerminated();
     console.SetSubject("");
+    // Nothing reads what hfn writes any more: the rest is not tried.
+    if (console.output_closed()) return kExitOutputClosed;
     if (opts.verbose && !opts.quiet && console.messages_shown() == messages_before) {
       PrintDone(opts, file, target, input_size,
                 static_cast<std::int64_t>(platform::File::TotalBytesRead() - read_before),

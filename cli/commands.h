@@ -1,6 +1,8 @@
 // commands.h - what each command of hfn does with its files
 #pragma once
 
+#include <signal.h>
+
 #include "cli/console_toolkit.h"
 #include "cli/options.h"
 #include "cli/progress.h"
@@ -10,12 +12,13 @@ namespace cli {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;  // any file failed, or standard output could not be written
 inline constexpr int kExitUsage = 2;
-
-// The name of standard output in messages.
-inline constexpr const char* kStdoutName = "stdout";
+// Standard output's reader has gone: the status of a run ended by SIGPIPE,
+// as gzip's would be.
+inline constexpr int kExitOutputClosed = 128 + SIGPIPE;
 
 // Writes "hfn: stdout: reason" for a failed write to standard output, once
-// per run however often it is asked; returns kExitFailed.
+// per run however often it is asked, and returns kExitFailed; for a closed
+// pipe (EPIPE) writes nothing and returns kExitOutputClosed.
 int ReportStdoutFailure(int error_number);
 
 // Runs pack, unpack or test over every file in turn, each failure reported

@@ -1,7 +1,9 @@
 // console_toolkit.cpp - messages of the command line
 #include "cli/console_toolkit.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/file.h"
 
@@ -15,6 +17,11 @@ void ConsoleToolkit::SetSubject(std::string subject, std::string stand_in) {
 
 void ConsoleToolkit::ShowMessage(std::string_view text) {
   const platform::failure_detail& failure = platform::LastFailure();
+  if (failure.path == kStdoutName && failure.reason == std::strerror(EPIPE)) output_closed_ = true;
+  if (output_closed_) {
+    platform::ClearLastFailure();
+    return;
+  }
   std::string reason;
   if (!failure.reason.empty()) {
     const bool subject_itself =

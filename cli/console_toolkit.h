@@ -9,10 +9,16 @@
 
 namespace cli {
 
+// The name of standard output in messages.
+inline constexpr const char* kStdoutName = "stdout";
+
 // Prints every message as "hfn: SUBJECT: MESSAGE (reason)", where SUBJECT is
 // the file argument being worked on and the reason is what the file layer
 // knows of its last failure: the system's text alone when the failed file is
 // the subject (or stands in for it), "NAME: text" when it is another file.
+// A failure to write standard output because its reader has gone (a closed
+// pipe) prints nothing: from then on no message is printed, and the command
+// line ends as if by SIGPIPE (output_closed).
 class ConsoleToolkit : public platform::Toolkit {
  public:
   // Called on every event dispatch (at most every few milliseconds): the
@@ -38,6 +44,8 @@ class ConsoleToolkit : public platform::Toolkit {
   // Called before a message is printed, so a progress bar can clear its line.
   void SetBeforeMessage(std::function<void()> hook) { before_message_ = std::move(hook); }
   int messages_shown() const { return messages_shown_; }
+  // True once a message was owed to a closed standard output.
+  bool output_closed() const { return output_closed_; }
 
  private:
   Ticker ticker_;
@@ -45,6 +53,7 @@ class ConsoleToolkit : public platform::Toolkit {
   std::string subject_;
   std::string stand_in_;
   int messages_shown_ = 0;
+  bool output_closed_ = false;
 };
 
 }  // namespace cli

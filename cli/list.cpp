@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "engine/archive/checksum.h"
 #include "engine/archive/format.h"
 #include "engine/archive/naming.h"
 #include "engine/archive/unpack.h"
@@ -39,7 +40,19 @@ struct summary {
   std::int32_t unpacked = 0;
   int values = 0;
   int longest = 0;
+  bool checksum = false;  // the archive ends in a trailer
 };
+
+// Whether the bytes after the payload of in_file, whose header is read and
+// whose tree is built, are exactly one trailer.
+bool EndsInTrailer() {
+  const std::int64_t payload = PayloadLength(cur_file);
+  if (PayloadSize(cur_file) - payload != kTrailerSize) return false;
+  trailer_bytes trailer;
+  in_file.ReadAt(trailer.data(), kTrailerSize, HeaderSize(cur_file.last) + payload);
+  std::uint64_t hash;
+  return FindTrailer(trailer.data(), kTrailerSize, cur_file.size, &hash);
+}
 
 // Reads and checks the header of the archive at path; shows the message of
 // unpacking for a file that cannot be opened or a header no archive can have.
@@ -59,13 +72,12 @@ bool ReadSummary(const std::string& path, summary& result) {
     CheckHeader();
     result.unpacked = cur_file.size;
     for (int k = 0; k <= cur_file.last; ++k) result.values += cur_file.cells[k]->count > 0;
-    if (result.values > 0) {
-      BuildTree(cur_file.root, cur_file.cells, cur_file.last);
-      tree_built = true;
-      result.longest = LongestCode(cur_file.root);
-      FreeTree(cur_file.root);
-      tree_built = false;
-    }
+    BuildTree(cur_file.root, cur_file.cells, cur_file.last);
+    tree_built = true;
+    if (result.values > 0) result.longest = LongestCode(cur_file.root);
+    result.checksum = EndsInTrailer();
+    FreeTree(cur_file.root);
+    tree_built = false;
     in_file.Close();
   } catch (...) {
     if (tree_built) FreeTree(cur_file.root);
@@ -94,17 +106,24 @@ std::string RestoredOrDash(const std::string& path) {
 }  // namespace
 
 int RunList(const options& opts, ConsoleToolkit& console) {
-  std::printf("%12s %12s %8s %7s %8s  %s\n", "packed", "unpacked", "ratio", "values", "longest", "name");
+  bool header_printed = false;
   for (const std::string& file : opts.files) {
     console.SetSubject(file);
     summary s;
     if (!ReadSummary(file, s)) continue;
+    // Above the first row only: where no file is an archive, only the
+    // messages are printed.
+    if (!header_printed) {
+      std::printf("%12s %12s %8s %7s %8s %6s  %s\n", "packed", "unpacked", "ratio", "values", "longest", "check",
+                  "name");
+      header_printed = true;
+    }
     char ratio[32] = "-";
     if (s.unpacked > 0) {
       std::snprintf(ratio, sizeof ratio, "%.1f%%", 100.0 * static_cast<double>(s.packed) / s.unpacked);
     }
-    std::printf("%12lld %12d %8s %7d %8d  %s\n", static_cast<long long>(s.packed), s.unpacked, ratio, s.values,
-                s.longest, RestoredOrDash(file).c_str());
+    std::printf("%12lld %12d %8s %7d %8d %6s  %s\n", static_cast<long long>(s.packed), s.unpacked, ratio, s.values,
+                s.longest, s.checksum ? "XXH3" : "-", RestoredOrDash(file).c_str());
     // Each row goes out at once; a reader that has gone ends the listing.
     if (std::fflush(stdout) != 0) return ReportStdoutFailure(errno);
   }

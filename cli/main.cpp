@@ -9,6 +9,8 @@
 #include "cli/console_toolkit.h"
 #include "cli/options.h"
 #include "cli/progress.h"
+#include "engine/archive/pack.h"
+#include "engine/huffman/cells.h"
 #include "engine/parallel/workers.h"
 #include "platform/interrupt.h"
 #include "platform/toolkit.h"
@@ -20,7 +22,8 @@
 namespace {
 
 // Ends what hfn printed on standard output; a write that failed (a full
-// disk, a closed pipe) is reported and gives exit status 1.
+// disk) is reported and gives exit status 1, a closed pipe ends hfn quietly
+// (kExitOutputClosed).
 int FinishStdout(int status) {
   if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
   return cli::ReportStdoutFailure(errno);
@@ -30,7 +33,9 @@ int FinishStdout(int status) {
 
 int main(int argc, char** argv) {
   platform::InstallInterruptCleanup();
-  // A closed pipe on standard output is a failed write, reported as such.
+  // A closed pipe on standard output is a failed write (EPIPE): hfn then
+  // ends quietly with 128 + SIGPIPE, as if by the signal, but after removing
+  // what it would leave behind (a copy of standard input).
   ::signal(SIGPIPE, SIG_IGN);
 
   cli::options opts;
@@ -43,12 +48,17 @@ int main(int argc, char** argv) {
     std::printf("hfn %s\n", HFN_VERSION);
     return FinishStdout(cli::kExitOk);
   }
-  const std::string error = usage_error.empty() ? cli::CheckCommandLine(opts) : usage_error;
+  const std::string error =
+      usage_error.empty() ? cli::CheckCommandLine(opts, ::isatty(STDOUT_FILENO) == 1) : usage_error;
   if (!error.empty()) {
     std::fprintf(stderr, "hfn: %s; see 'hfn --help'\n", error.c_str());
     return cli::kExitUsage;
   }
   engine::SetThreadCount(opts.threads);
+  // Files are only read here, so one that may not be written is packed and
+  // unpacked too (the window asks for write access, as it always has).
+  SetInputsReadOnly(true);
+  SetPackChecksum(opts.checksum);
 
   cli::ConsoleToolkit console;
   cli::Progress progress(!opts.quiet && ::isatty(STDERR_FILENO) == 1);

@@ -62,10 +62,15 @@ std::string ParseCommandLine(int argc, char** argv, options& result) {
   auto flag = [&](char name) {
     switch (name) {
       case 'c': result.to_stdout = true; break;
+      case 'C': result.checksum = true; break;
       case 'v': result.verbose = true; break;
       case 'q': result.quiet = true; break;
       case 'h': result.help = true; break;
       case 'V': result.version = true; break;
+      // Inputs are always kept and outputs replaced: accepted for scripts
+      // written for gzip and its kin.
+      case 'k':
+      case 'f': break;
       default: fail(std::string("unknown option '-") + name + "'");
     }
   };
@@ -113,10 +118,13 @@ std::string ParseCommandLine(int argc, char** argv, options& result) {
         continue;
       }
       if (name == "stdout") flag('c');
+      else if (name == "checksum") flag('C');
       else if (name == "verbose") flag('v');
       else if (name == "quiet") flag('q');
       else if (name == "help") flag('h');
       else if (name == "version") flag('V');
+      else if (name == "keep") flag('k');
+      else if (name == "force") flag('f');
       else fail("unknown option '" + arg + "'");
       continue;
     }
@@ -137,6 +145,14 @@ std::string ParseCommandLine(int argc, char** argv, options& result) {
     }
   }
 
+  // -o - is standard output, as -c; "-c -o -" asks for it twice.
+  const bool writes = result.what == command::pack || result.what == command::unpack;
+  if (writes && result.has_output && result.output == "-") {
+    result.to_stdout = true;
+    result.has_output = false;
+    result.output.clear();
+  }
+
   if (result.what == command::help) {
     result.help = true;
     if (!result.files.empty()) {
@@ -153,13 +169,16 @@ std::string ParseCommandLine(int argc, char** argv, options& result) {
   return error;
 }
 
-std::string CheckCommandLine(const options& opts) {
+std::string CheckCommandLine(const options& opts, bool stdout_is_terminal) {
   if (opts.what == command::none) return "no command given (pack, unpack, test, list or help)";
   const std::string name = NameOf(opts.what);
   if (opts.files.empty()) return name + " needs at least one file";
   const bool writes = opts.what == command::pack || opts.what == command::unpack;
   if (!writes && opts.to_stdout) return name + " writes no file: -c does not apply";
   if (!writes && opts.has_output) return name + " writes no file: -o does not apply";
+  if (opts.checksum && opts.what != command::pack) {
+    return name + " checks a trailer wherever there is one: -C applies to pack only";
+  }
   if (opts.to_stdout && opts.has_output) return "-c and -o exclude each other";
   if (opts.has_output && opts.files.size() > 1) return "-o takes one input only";
   if (opts.what == command::pack && opts.to_stdout && opts.files.size() > 1) {
@@ -169,10 +188,17 @@ std::string CheckCommandLine(const options& opts) {
   for (const std::string& file : opts.files) stdin_count += file == "-";
   if (stdin_count > 0 && !writes) return name + " reads archives by name: '-' is not accepted (use ./-)";
   if (stdin_count > 1) return "standard input ('-') given more than once";
-  if (stdin_count == 1 && writes && !opts.to_stdout && !opts.has_output) {
-    return "standard input ('-') needs -c or -o";
+  // As gzip: '-' goes to standard output, but not to a terminal unasked.
+  if (stdin_count == 1 && writes && !opts.to_stdout && !opts.has_output && stdout_is_terminal) {
+    return opts.what == command::pack
+               ? "standard input ('-') would be packed to a terminal: redirect standard output, or use -o"
+               : "standard input ('-') would be unpacked to a terminal: use -c to write it there, or -o";
   }
   return "";
+}
+
+bool WritesToStdout(const options& opts, const std::string& file) {
+  return opts.to_stdout || (file == "-" && !opts.has_output);
 }
 
 const char* HelpText(command about) {
@@ -183,11 +209,16 @@ const char* HelpText(command about) {
              "Packs each FILE into an archive next to it: the dot of its extension\n"
              "becomes '!' and \".hfn\" is appended (report.txt -> report!txt.hfn).\n"
              "An existing archive is replaced; the archive gets FILE's mode and time.\n"
-             "FILE '-' reads standard input and needs -c or -o.\n"
+             "FILE '-' reads standard input; its archive goes to standard output\n"
+             "unless -o is given.\n"
              "\n"
              "  -c, --stdout       write the archive to standard output (never a terminal)\n"
-             "  -o, --output PATH  write the archive to PATH (one FILE only)\n"
+             "  -o, --output PATH  write the archive to PATH (one FILE only; '-': as -c)\n"
+             "  -C, --checksum     end the archive in a trailer with the XXH3-64 hash of\n"
+             "                     FILE, which unpack and test check\n"
              "  -T, --threads N    use N threads (0, the default: every core)\n"
+             "  -k, --keep         keep FILE (always done)\n"
+             "  -f, --force        replace an existing archive (always done)\n"
              "  -v, --verbose      a line for each file done\n"
              "  -q, --quiet        no progress bar\n";
     case command::unpack:
@@ -196,19 +227,25 @@ const char* HelpText(command about) {
              "Unpacks each ARCHIVE (a name ending in \".hfn\") next to it under the\n"
              "restored name followed by \" new\" (report!txt.hfn -> \"report.txt new\"):\n"
              "the last '!' becomes '.' and \".hfn\" is removed. An existing file is\n"
-             "replaced. ARCHIVE '-' reads standard input and needs -c or -o.\n"
+             "replaced. ARCHIVE '-' reads standard input; the restored bytes go to\n"
+             "standard output unless -o is given (to a terminal only with -c).\n"
+             "An archive packed with -C has its checksum checked.\n"
              "\n"
              "  -c, --stdout       write the restored bytes to standard output\n"
              "                     (any archive name is then accepted)\n"
-             "  -o, --output PATH  write the restored file to PATH (one ARCHIVE only)\n"
+             "  -o, --output PATH  write the restored file to PATH (one ARCHIVE only;\n"
+             "                     '-': as -c)\n"
              "  -T, --threads N    use N threads (0, the default: every core)\n"
+             "  -k, --keep         keep ARCHIVE (always done)\n"
+             "  -f, --force        replace an existing file (always done)\n"
              "  -v, --verbose      a line for each file done\n"
              "  -q, --quiet        no progress bar\n";
     case command::test:
       return "Usage: hfn test [OPTION]... ARCHIVE...\n"
              "\n"
-             "Decodes each ARCHIVE with every check and writes nothing; exits with 0\n"
-             "when all are sound. Any name is accepted; the archives are only read.\n"
+             "Decodes each ARCHIVE with every check, its checksum's too where it has\n"
+             "one, and writes nothing; exits with 0 when all are sound. Any name is\n"
+             "accepted; the archives are only read.\n"
              "\n"
              "  -T, --threads N    use N threads (0, the default: every core)\n"
              "  -v, --verbose      a line for each archive found sound\n"
@@ -218,8 +255,9 @@ const char* HelpText(command about) {
              "\n"
              "Shows, for each ARCHIVE, from its header alone: its size, the unpacked\n"
              "size, the ratio of the two, how many distinct byte values it holds, its\n"
-             "longest code in bits and the name it restores to ('-' for a name that\n"
-             "unpacking refuses). A header no archive can have is reported damaged.\n";
+             "longest code in bits, whether it ends in a checksum (XXH3, or '-') and\n"
+             "the name it restores to ('-' for a name that unpacking refuses). A\n"
+             "header no archive can have is reported damaged.\n";
     case command::help:
     case command::none:
       break;
@@ -238,20 +276,25 @@ const char* HelpText(command about) {
          "  list      show each ARCHIVE's sizes, ratio, codes and restored name\n"
          "  help      show this help, or a command's ('hfn help pack')\n"
          "\n"
-         "A FILE of '-' is standard input. Existing outputs are replaced. Failures\n"
+         "A FILE of '-' is standard input, and its result goes to standard output\n"
+         "unless -o is given. Existing outputs are replaced. Failures\n"
          "are reported on stderr as \"hfn: FILE: message (reason)\"; every file is tried.\n"
          "\n"
          "Options:\n"
          "  -c, --stdout       write the result to standard output\n"
-         "  -o, --output PATH  write the result to PATH (one input only)\n"
+         "  -o, --output PATH  write the result to PATH (one input only; '-': as -c)\n"
+         "  -C, --checksum     pack: end the archive in a checksum of the file\n"
          "  -T, --threads N    use N threads (0, the default: every core)\n"
+         "  -k, --keep         keep the inputs (always done)\n"
+         "  -f, --force        replace existing outputs (always done)\n"
          "  -v, --verbose      a line for each file done: sizes, ratio, speed\n"
          "  -q, --quiet        no progress bar and no -v lines\n"
          "  -h, --help         show help and exit\n"
          "  -V, --version      show the version and exit\n"
          "\n"
          "Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage\n"
-         "error, 128 + N when ended by signal N.\n";
+         "error, 128 + N when ended by signal N; 141 (SIGPIPE), quietly, when the\n"
+         "reader of standard output has gone.\n";
 }
 
 }  // namespace cli

@@ -13,10 +13,11 @@ struct options {
   command help_about = command::none;  // the command that help is asked for
   bool help = false;                   // -h, --help, or the help command
   bool version = false;                // -V, --version
-  bool to_stdout = false;              // -c, --stdout
-  bool has_output = false;             // -o, --output
+  bool to_stdout = false;              // -c, --stdout, or -o -
+  bool has_output = false;             // -o, --output with a path
   std::string output;
   int threads = 0;  // -T, --threads: 0 is every core
+  bool checksum = false;  // -C, --checksum
   bool verbose = false;
   bool quiet = false;
   std::vector<std::string> files;  // "-" is standard input
@@ -29,8 +30,13 @@ struct options {
 std::string ParseCommandLine(int argc, char** argv, options& result);
 
 // The checks that need the whole command line: files present, -c and -o
-// used where they make sense. "" when it may run.
-std::string CheckCommandLine(const options& opts);
+// used where they make sense, and no standard input to be written to a
+// terminal without -c or -o. "" when it may run.
+std::string CheckCommandLine(const options& opts, bool stdout_is_terminal);
+
+// Whether file's result goes to standard output: with -c, and for standard
+// input ('-') without -o.
+bool WritesToStdout(const options& opts, const std::string& file);
 
 // The help of one command, or of hfn as a whole for command::none.
 const char* HelpText(command about);

@@ -174,6 +174,30 @@ def hand_made():
     }
 
 
+# The inputs whose archives are packed with a trailer too.
+CHECKSUMMED = ("empty", "abaca", "text", "all-256-twice-reversed")
+
+
+def checksummed(archive):
+    """An archive with its trailer, and the changes around it: a wrong hash
+    (checked), a swap of two byte values in the header (found only by the
+    hash where it changes the output), the trailer cut by a byte or followed
+    by one (both ignored)."""
+    wrong = bytearray(archive)
+    wrong[-1] ^= 0x40
+    variants = {
+        "sound": archive,
+        "wrong-hash": bytes(wrong),
+        "cut-trailer": archive[:-1],
+        "extra-byte": archive + b"\x00",
+    }
+    if archive[4] > 0:
+        swapped = bytearray(archive)
+        swapped[5], swapped[10] = swapped[10], swapped[5]
+        variants["swapped-values"] = bytes(swapped)
+    return variants
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -194,6 +218,13 @@ def main():
             subprocess.run([hfn, "pack", packed], check=True)
             shutil.copyfile(os.path.join(work, name + "!bin.hfn"),
                             os.path.join(READER, "packed-" + name))
+            if name in CHECKSUMMED:
+                subprocess.run([hfn, "pack", "--checksum", packed], check=True)
+                with open(os.path.join(work, name + "!bin.hfn"), "rb") as f:
+                    with_trailer = f.read()
+                for variant, seed in checksummed(with_trailer).items():
+                    with open(os.path.join(READER, "checksummed-%s-%s" % (name, variant)), "wb") as f:
+                        f.write(seed)
         for name, data in hand_made().items():
             with open(os.path.join(READER, name), "wb") as f:
                 f.write(data)

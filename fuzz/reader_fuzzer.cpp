@@ -6,8 +6,12 @@
 // must be what walking the tree bit by bit gives over the payload bytes the
 // header's counts and code lengths call for (all of them, or as many as
 // there are), at most the unpacked size of it, and the message must be
-// shown exactly when the payload does not match the header. The number of
-// threads is taken from the input, so every count meets every input shape.
+// shown exactly when the payload does not match the header, or the bytes
+// after it are exactly one trailer ("XXH3", the size, the hash) whose hash
+// the output does not have. The number of threads is taken from the input,
+// so every count meets every input shape.
+#include <xxhash.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -88,6 +92,18 @@ walked WalkDecode(const std::string& archive, const std::uint8_t* data, std::siz
     const unsigned mask = (1u << fill) - 1;
     result.sound = have >= static_cast<std::size_t>(needed) && got == expected &&
                    (needed == 0 || (data[header + static_cast<std::size_t>(needed) - 1] & mask) == mask);
+    // A trailer: 16 bytes after the payload, the tag, the size and the hash,
+    // little-endian.
+    const std::uint8_t* const after = data + header + static_cast<std::size_t>(needed);
+    if (result.sound && have == static_cast<std::size_t>(needed) + 16 && std::memcmp(after, "XXH3", 4) == 0) {
+      std::uint32_t size_field;
+      std::uint64_t hash;
+      std::memcpy(&size_field, after + 4, 4);
+      std::memcpy(&hash, after + 8, 8);
+      if (static_cast<std::int32_t>(size_field) == cur_file.size) {
+        result.sound = hash == XXH3_64bits(result.out.data(), result.out.size());
+      }
+    }
     result.mismatched = have >= static_cast<std::size_t>(needed) && !result.sound;
   }
   FreeTree(cur_file.root);

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "platform/interrupt.h"
 #include "platform/toolkit.h"
@@ -41,13 +42,15 @@ bool ReadAllowed(std::int32_t count) {
 // Workers may fail at once: the record of the last failure takes turns.
 std::mutex failure_mutex;
 
-[[noreturn]] void Fail(const char* what, const std::string& path, int err) {
+[[noreturn]] void Fail(const char* what, const std::string& path, const std::string& reason) {
   {
     std::lock_guard<std::mutex> lock(failure_mutex);
-    last_failure = {path, std::strerror(err)};
+    last_failure = {path, reason};
   }
-  throw FileError(std::string(what) + " '" + path + "': " + std::strerror(err));
+  throw FileError(std::string(what) + " '" + path + "': " + reason);
 }
+
+[[noreturn]] void Fail(const char* what, const std::string& path, int err) { Fail(what, path, std::strerror(err)); }
 
 // Writing back a new file that takes the place of a large one takes a long
 // time in one call (the file system flushes it all when the name moves): it
@@ -135,7 +138,8 @@ void File::Open(int flags) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    Fail("not a regular file", path_, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (S_ISDIR(st.st_mode)) Fail("not a regular file", path_, EISDIR);
+    Fail("not a regular file", path_, "not a regular file; use - for standard input");
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   fd_ = fd;

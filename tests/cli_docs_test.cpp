@@ -47,7 +47,8 @@ TEST(CliDocs, ManualPageRendersWithoutWarnings) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   const shell_result page = Shell("cat '" + (dir / "page") + "'");
-  for (const char* text : {"hfn - pack files", "--stdout", "--output", "--threads", "hfn list", "hfn test",
+  for (const char* text : {"hfn - pack files", "--stdout", "--output", "--threads", "--keep", "--force",
+                           "--checksum", "XXH3", "hfn list", "hfn test",
                            "архив испорчен!", "EXIT STATUS", "pigz"}) {
     EXPECT_NE(page.out.find(text), std::string::npos) << text;
   }
@@ -70,6 +71,9 @@ TEST(CliDocs, CompletionCompletesCommandsOptionsAndArchives) {
   EXPECT_EQ(Complete(dir, "hfn un"), "unpack\n");
   EXPECT_EQ(Complete(dir, "hfn \"\""), "help\nlist\npack\ntest\nunpack\n");
   EXPECT_EQ(Complete(dir, "hfn pack --thr"), "--threads\n");
+  EXPECT_EQ(Complete(dir, "hfn pack --f"), "--force\n");
+  EXPECT_EQ(Complete(dir, "hfn unpack --k"), "--keep\n");
+  EXPECT_EQ(Complete(dir, "hfn pack --ch"), "--checksum\n");
   EXPECT_EQ(Complete(dir, "hfn unpack rep"), "report!txt.hfn\n");
   EXPECT_EQ(Complete(dir, "hfn -v list \"\""), "other name.hfn\nreport!txt.hfn\n");
   EXPECT_EQ(Complete(dir, "hfn pack rep"), "report!txt.hfn\nreport.txt\n");

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/progress.h"
 #include "tests/fixtures.h"
 #include "tests/support.h"
 
@@ -39,6 +40,8 @@ struct hfn_io {
   const bytes* input = nullptr;  // these bytes through a pipe, fed while hfn runs
   std::string input_file;        // else this file ("" is /dev/null)
   enum class out_kind { file, pipe, closed_pipe, full, terminal } out = out_kind::file;
+  // With a pipe: the reader closes it after this many bytes, as head -c does.
+  std::size_t out_keep = std::string::npos;
   std::string tmpdir;  // TMPDIR for hfn ("" leaves it as it is)
 };
 
@@ -74,6 +77,11 @@ run_result RunHfn(const TempDir& folder, const std::vector<std::string>& args, c
     if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) return {};
     terminal_name = ::ptsname(terminal);
   }
+  // A pipe with no reader from the start: every write of hfn's fails.
+  if (io.out == hfn_io::out_kind::closed_pipe) {
+    ::close(out_fds[0]);
+    out_fds[0] = -1;
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::signal(SIGPIPE, SIG_DFL);
@@ -99,10 +107,6 @@ run_result RunHfn(const TempDir& folder, const std::vector<std::string>& args, c
   run_result result;
   if (in_fds[0] >= 0) ::close(in_fds[0]);
   if (out_fds[1] >= 0) ::close(out_fds[1]);
-  if (io.out == hfn_io::out_kind::closed_pipe) {
-    ::close(out_fds[0]);
-    out_fds[0] = -1;
-  }
   std::thread feeder;
   if (io.input != nullptr) {
     feeder = std::thread([fd = in_fds[1], &input = *io.input] {
@@ -116,7 +120,10 @@ run_result RunHfn(const TempDir& folder, const std::vector<std::string>& args, c
   }
   if (out_fds[0] >= 0) {
     char block[65536];
-    for (ssize_t got; (got = ::read(out_fds[0], block, sizeof block)) > 0;) result.out.append(block, std::size_t(got));
+    for (ssize_t got; result.out.size() < io.out_keep &&
+                      (got = ::read(out_fds[0], block, std::min(sizeof block, io.out_keep - result.out.size()))) > 0;) {
+      result.out.append(block, std::size_t(got));
+    }
     ::close(out_fds[0]);
   }
   if (feeder.joinable()) feeder.join();
@@ -165,7 +172,8 @@ TEST(Cli, UsageErrorsAreOneLinePointingToTheHelp) {
       {"test"},
       {"list"},
       {"pack", "-x", "file"},
-      {"unpack", "--force", "file"},
+      {"unpack", "--recursive", "file"},
+      {"pack", "--keep=yes", "file"},
       {"pack", "--stdout=yes", "file"},
       {"pack", "-o"},
       {"pack", "-o", "out", "file", "file"},
@@ -173,8 +181,9 @@ TEST(Cli, UsageErrorsAreOneLinePointingToTheHelp) {
       {"pack", "-c", "file", "file"},
       {"test", "-c", "file"},
       {"list", "-o", "out", "file"},
-      {"pack", "-"},
       {"unpack", "-", "-", "-c"},
+      {"unpack", "-", "-"},
+      {"test", "-o", "-", "file"},
       {"test", "-"},
       {"pack", "-T", "x", "file"},
       {"pack", "--threads", "-1", "file"},
@@ -258,12 +267,57 @@ TEST(Cli, FailedWriteToStandardOutputIsAnError) {
   run_result r = RunHfn(dir, {"list", "a!txt.hfn"}, full);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "hfn: stdout: No space left on device\n");
+}
+
+// A reader that has gone ends hfn quietly with the status of SIGPIPE, as it
+// ends gzip, after hfn's own clean-up; the files after are not tried.
+TEST(Cli, ClosedStandardOutputEndsQuietlyWithTheStatusOfSigpipe) {
+  TempDir dir;
+  const bytes text = SomeText(1 << 20);
+  WriteFile(dir / "text.txt", text);
+  ASSERT_EQ(RunHfn(dir, {"pack", "text.txt"}).status, 0);
+  WriteFile(dir / "a!txt.hfn", kExampleArchive);
   hfn_io closed;
   closed.out = hfn_io::out_kind::closed_pipe;
-  r = RunHfn(dir, {"list", "a!txt.hfn", "a!txt.hfn"}, closed);
+  closed.tmpdir = dir / "tmp";
+  std::filesystem::create_directory(closed.tmpdir);
+  const std::vector<std::string> cases[] = {
+      {"--help"},
+      {"-V"},
+      {"list", "a!txt.hfn", "a!txt.hfn"},
+      {"pack", "-c", "text.txt"},
+      {"unpack", "-c", "text!txt.hfn", "a!txt.hfn"},
+      {"unpack", "-c", "a!txt.hfn", "text!txt.hfn"},
+  };
+  for (const auto& args : cases) {
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const run_result r = RunHfn(dir, args, closed);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 128 + SIGPIPE);
+    EXPECT_EQ(r.err, "");
+  }
+  // Standard input packed to a closed pipe: its copy is removed.
+  hfn_io piped = closed;
+  piped.input = &text;
+  run_result r = RunHfn(dir, {"pack", "-", "text.txt"}, piped);
+  EXPECT_EQ(r.status, 128 + SIGPIPE);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(FilesIn(piped.tmpdir).empty());
+
+  // A reader that stops after a few bytes: hfn unpack -c | head -c 10.
+  hfn_io head;
+  head.out = hfn_io::out_kind::pipe;
+  head.out_keep = 10;
+  r = RunHfn(dir, {"unpack", "-c", "text!txt.hfn", "a!txt.hfn"}, head);
   EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "hfn: stdout: Broken pipe\n");
+  EXPECT_EQ(r.status, 128 + SIGPIPE);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(ToBytes(r.out) == bytes(text.begin(), text.begin() + 10));
+  r = RunHfn(dir, {"pack", "-c", "text.txt"}, head);
+  EXPECT_EQ(r.status, 128 + SIGPIPE);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(Cli, SuccessPrintsNothing) {
@@ -279,6 +333,33 @@ TEST(Cli, SuccessPrintsNothing) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ReadFile(dir / "report.txt new"), ToBytes("abaca"));
+}
+
+// -k and -f ask for what hfn always does: the input stays and an existing
+// output is replaced.
+TEST(Cli, KeepAndForceAreAcceptedForWhatIsAlwaysDone) {
+  TempDir dir;
+  WriteFile(dir / "report.txt", std::string("abaca"));
+  WriteFile(dir / "report!txt.hfn", std::string("an older archive"));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"pack", "-k", "report.txt"},
+           {"pack", "--force", "report.txt"},
+           {"pack", "-kf", "--keep", "report.txt"},
+           {"unpack", "-f", "report!txt.hfn"},
+           {"unpack", "--keep", "-f", "report!txt.hfn"}}) {
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const run_result r = RunHfn(dir, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFile(dir / "report.txt"), ToBytes("abaca"));
+    EXPECT_EQ(ReadFile(dir / "report!txt.hfn"), kExampleArchive);
+  }
+  EXPECT_EQ(ReadFile(dir / "report.txt new"), ToBytes("abaca"));
+  const run_result help = RunHfn(dir, {"help"});
+  EXPECT_NE(help.out.find("-k, --keep"), std::string::npos);
+  EXPECT_NE(help.out.find("-f, --force"), std::string::npos);
 }
 
 TEST(Cli, ThreadCountGivesTheSameBytes) {
@@ -301,6 +382,9 @@ TEST(Cli, MessagesNameTheFileAndTheReason) {
   TempDir dir;
   std::filesystem::create_directory(dir / "folder");
   std::filesystem::create_directory(dir / "folder!txt.hfn");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo.hfn").c_str(), 0644), 0);
+  const std::string not_regular = "not a regular file; use - for standard input";
   const struct {
     std::vector<std::string> args;
     std::string err;
@@ -313,6 +397,15 @@ TEST(Cli, MessagesNameTheFileAndTheReason) {
        "hfn: folder: Ошибка создания архива\n"},
       {{"unpack", "missing!txt.hfn"}, "hfn: missing!txt.hfn: Ошибка распаковки файла (No such file or directory)\n"},
       {{"unpack", "folder!txt.hfn"}, "hfn: folder!txt.hfn: Ошибка распаковки файла (Is a directory)\n"},
+      {{"pack", "fifo"},
+       "hfn: fifo: ошибка доступа к файлу! (" + not_regular + ")\n"
+       "hfn: fifo: Ошибка создания архива\n"},
+      {{"pack", "/dev/null"},
+       "hfn: /dev/null: ошибка доступа к файлу! (" + not_regular + ")\n"
+       "hfn: /dev/null: Ошибка создания архива\n"},
+      {{"unpack", "fifo.hfn"}, "hfn: fifo.hfn: Ошибка распаковки файла (" + not_regular + ")\n"},
+      {{"test", "fifo.hfn"}, "hfn: fifo.hfn: Ошибка распаковки файла (" + not_regular + ")\n"},
+      {{"list", "fifo.hfn"}, "hfn: fifo.hfn: Ошибка распаковки файла (" + not_regular + ")\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1]);
@@ -338,13 +431,13 @@ TEST(Cli, FileOf2GiBIsRefusedWithTheReason) {
   EXPECT_FALSE(Exists(dir / "huge!bin.hfn"));
 }
 
-TEST(Cli, MessagesGiveTheReasonForFilesThatMayNotBeWritten) {
+TEST(Cli, MessagesGiveTheReasonForFilesThatMayNotBeReadOrWritten) {
   TempDir dir;
   std::string why;
   const auto outcome = RunUnprivileged([&] {
-    WriteFile(dir / "ro.txt", std::string("abaca"));
-    ::chmod((dir / "ro.txt").c_str(), 0444);
-    std::string seen = RunHfn(dir, {"pack", "ro.txt"}).err;
+    WriteFile(dir / "wo.txt", std::string("abaca"));
+    ::chmod((dir / "wo.txt").c_str(), 0200);
+    std::string seen = RunHfn(dir, {"pack", "wo.txt"}).err;
     // The archive may be read, but its folder takes no new file.
     std::filesystem::create_directory(dir / "locked");
     WriteFile(dir / "locked/a!txt.hfn", kExampleArchive);
@@ -355,9 +448,40 @@ TEST(Cli, MessagesGiveTheReasonForFilesThatMayNotBeWritten) {
   }, &why);
   if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
   EXPECT_EQ(*outcome,
-            "hfn: ro.txt: ошибка доступа к файлу! (Permission denied)\n"
-            "hfn: ro.txt: Ошибка создания архива\n"
+            "hfn: wo.txt: ошибка доступа к файлу! (Permission denied)\n"
+            "hfn: wo.txt: Ошибка создания архива\n"
             "hfn: locked/a!txt.hfn: Ошибка распаковки файла (locked/a.txt new: Permission denied)\n");
+}
+
+// The command line only reads its inputs: a file of another owner that may
+// only be read is packed, and a read-only archive unpacked, into a file and
+// to standard output (the window refuses both, asking for write access).
+TEST(Cli, FilesThatMayOnlyBeReadArePackedAndUnpacked) {
+  TempDir dir;
+  WriteFile(dir / "ro.txt", std::string("abaca"));
+  WriteFile(dir / "ro!txt.hfn", kExampleArchive);
+  ::chmod((dir / "ro.txt").c_str(), 0444);
+  ::chmod((dir / "ro!txt.hfn").c_str(), 0444);
+  std::string why;
+  const auto outcome = RunUnprivileged([&] {
+    // As the unprivileged user, who owns neither file.
+    if (::access((dir / "ro.txt").c_str(), W_OK) == 0) return std::string("ro.txt may be written");
+    std::string seen;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"pack", "-o", "packed.hfn", "ro.txt"},
+             {"pack", "-c", "ro.txt"},
+             {"unpack", "ro!txt.hfn"},
+             {"unpack", "-c", "ro!txt.hfn"}}) {
+      const run_result r = RunHfn(dir, args);
+      seen += std::to_string(r.status) + " " + r.err + "[" + r.out + "]\n";
+    }
+    return seen;
+  }, &why);
+  if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
+  const std::string archive(kExampleArchive.begin(), kExampleArchive.end());
+  EXPECT_EQ(*outcome, "0 []\n0 [" + archive + "]\n0 []\n0 [abaca]\n");
+  EXPECT_EQ(ReadFile(dir / "packed.hfn"), kExampleArchive);
+  EXPECT_EQ(ReadFile(dir / "ro.txt new"), ToBytes("abaca"));
 }
 
 TEST(Cli, EveryFileIsTriedAndAnyFailureGivesStatus1) {
@@ -507,6 +631,64 @@ TEST(Cli, UnpackReadsStandardInput) {
   });
 }
 
+// As gzip: standard input's result goes to standard output unless -o names
+// a file, and -o - is standard output.
+TEST(Cli, StandardInputGoesToStandardOutputUnlessNamed) {
+  CheckPipeCases({
+      {{"pack", "-"}, "text", "", "archive"},
+      {{"unpack", "-"}, "archive", "", "text"},
+      {{"pack", "-o", "-", "text.txt"}, "", "", "archive"},
+      {{"unpack", "--output=-", "text!txt.hfn"}, "", "", "text"},
+      {{"unpack", "-c", "-o", "-", "text.packed"}, "", "", "text"},
+  });
+  // Only '-' goes there; the other files of the command line go next to
+  // themselves.
+  TempDir dir;
+  WriteFile(dir / "report.txt", std::string("abaca"));
+  const bytes text = ToBytes("zzz");
+  hfn_io io;
+  io.input = &text;
+  io.out = hfn_io::out_kind::pipe;
+  const run_result r = RunHfn(dir, {"pack", "report.txt", "-"}, io);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ToBytes(r.out), (bytes{3, 0, 0, 0, 0, 0x7A, 3, 0, 0, 0, 0x1F}));
+  EXPECT_EQ(ReadFile(dir / "report!txt.hfn"), kExampleArchive);
+}
+
+// Standard output that is a terminal takes no result of '-' unasked: one
+// line says so, before anything is read.
+TEST(Cli, StandardInputIsNotWrittenToATerminalUnasked) {
+  TempDir dir;
+  hfn_io terminal;
+  terminal.out = hfn_io::out_kind::terminal;
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"pack", "-"},
+       "hfn: standard input ('-') would be packed to a terminal: redirect standard output, or use -o; "
+       "see 'hfn --help'\n"},
+      {{"unpack", "-"},
+       "hfn: standard input ('-') would be unpacked to a terminal: use -c to write it there, or -o; "
+       "see 'hfn --help'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const run_result r = RunHfn(dir, c.args, terminal);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Asked for, the restored bytes are written there.
+  const bytes archive = kExampleArchive;
+  terminal.input = &archive;
+  const run_result r = RunHfn(dir, {"unpack", "-c", "-"}, terminal);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "abaca");
+}
+
 TEST(Cli, PackedStandardInputGetsTheDefaultModeAndTheCurrentTime) {
   TempDir dir;
   WriteFile(dir / "report.txt", std::string("abaca"));
@@ -562,15 +744,9 @@ TEST(Cli, OutputThatCannotBeWrittenIsReported) {
   TempDir dir;
   const bytes text = SomeText(300000);
   WriteFile(dir / "text.txt", text);
-  hfn_io closed;
-  closed.out = hfn_io::out_kind::closed_pipe;
-  run_result r = RunHfn(dir, {"pack", "-c", "text.txt"}, closed);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "hfn: text.txt: Ошибка создания архива (stdout: Broken pipe)\n");
   hfn_io full;
   full.out = hfn_io::out_kind::full;
-  r = RunHfn(dir, {"pack", "-c", "text.txt"}, full);
+  run_result r = RunHfn(dir, {"pack", "-c", "text.txt"}, full);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "hfn: text.txt: Ошибка создания архива (stdout: No space left on device)\n");
   ASSERT_EQ(RunHfn(dir, {"pack", "text.txt"}).status, 0);
@@ -596,6 +772,37 @@ TEST(Cli, ArchiveBytesAreNotWrittenToATerminal) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "abaca");
+}
+
+// The bar and its number measure the same thing, the whole run: packing's
+// two passes fill them once together.
+TEST(Cli, ProgressBarAndNumberMeasureTheWholeRun) {
+  const struct {
+    int passes;
+    int reads;  // 0: one read per pass
+    std::uint64_t done;
+    const char* line;
+  } cases[] = {
+      {2, 0, 0, "f  pass 1/2  [                        ]   0%"},
+      {2, 0, 500, "f  pass 1/2  [######                  ]  25%"},
+      {2, 0, 999, "f  pass 1/2  [###########             ]  49%"},
+      {2, 0, 1000, "f  pass 2/2  [############            ]  50%"},
+      {2, 0, 1500, "f  pass 2/2  [##################      ]  75%"},
+      {2, 0, 2000, "f  pass 2/2  [########################] 100%"},
+      {2, 0, 2500, "f  pass 2/2  [########################] 100%"},
+      // With a checksum the second pass reads the input twice.
+      {2, 3, 750, "f  pass 1/2  [######                  ]  25%"},
+      {2, 3, 1500, "f  pass 2/2  [############            ]  50%"},
+      {2, 3, 3000, "f  pass 2/2  [########################] 100%"},
+      {1, 0, 250, "f  pass 1/1  [######                  ]  25%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    cli::Progress progress(true);
+    progress.Start("f", c.passes, 1000, c.reads);
+    const std::string line = progress.Line(c.done, 2.0);
+    EXPECT_EQ(line.substr(0, line.find('%') + 1), c.line);
+  }
 }
 
 // True when process pid has a file open in folder: the copy of standard
@@ -734,6 +941,10 @@ TEST(Cli, OutputOptionNamesTheOutput) {
     EXPECT_EQ(r.err, "hfn: report.txt: Ошибка создания архива (the output is the input)\n");
     EXPECT_EQ(ReadFile(dir / "report.txt"), ToBytes("abaca"));
   }
+  r = RunHfn(dir, {"unpack", "-o", "sub/packed.hfn", "sub/packed.hfn"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "hfn: sub/packed.hfn: Ошибка распаковки файла (the output is the input)\n");
+  EXPECT_EQ(ReadFile(dir / "sub/packed.hfn"), kExampleArchive);
   // Never through a link: the link is replaced, its target stays.
   WriteFile(dir / "target", std::string("keep me"));
   std::filesystem::create_symlink("target", dir / "link.hfn");
@@ -765,15 +976,91 @@ TEST(Cli, ListShowsWhatHeadersSay) {
                                     "short.hfn", "report.hfn.bak"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
-            "      packed     unpacked    ratio  values  longest  name\n"
-            "          21            5   420.0%       3        2  report.txt\n"
-            "          11            3   366.7%       1        1  b\n"
-            "        1285            0        -       0        0  empty\n"
-            "          21            5   420.0%       3        2  -\n");
+            "      packed     unpacked    ratio  values  longest  check  name\n"
+            "          21            5   420.0%       3        2      -  report.txt\n"
+            "          11            3   366.7%       1        1      -  b\n"
+            "        1285            0        -       0        0      -  empty\n"
+            "          21            5   420.0%       3        2      -  -\n");
   EXPECT_EQ(r.err,
             "hfn: bad.hfn: архив испорчен!\n"
             "hfn: missing.hfn: Ошибка распаковки файла (No such file or directory)\n"
             "hfn: short.hfn: архив испорчен!\n");
+
+  // No row, no header: a file that is no archive gives its message alone.
+  WriteFile(dir / "notes.txt", std::string("no archive"));
+  const run_result none = RunHfn(dir, {"list", "notes.txt", "missing.hfn"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err,
+            "hfn: notes.txt: архив испорчен!\n"
+            "hfn: missing.hfn: Ошибка распаковки файла (No such file or directory)\n");
+}
+
+// -C ends the archive in a trailer with the hash of the packed bytes: list
+// shows it, unpack and test check it, from a file and from a pipe alike.
+TEST(Cli, ChecksumOptionEndsTheArchiveInATrailerThatIsChecked) {
+  TempDir dir;
+  const bytes text = SomeText(300000);
+  WriteFile(dir / "text.txt", text);
+  WriteFile(dir / "report.txt", std::string("abaca"));
+  ASSERT_EQ(RunHfn(dir, {"pack", "text.txt", "report.txt"}).status, 0);
+  const bytes plain = ReadFile(dir / "text!txt.hfn");
+  for (const char* option : {"-C", "--checksum"}) {
+    SCOPED_TRACE(option);
+    const run_result r = RunHfn(dir, {"pack", option, "text.txt", "report.txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const bytes with = ReadFile(dir / "text!txt.hfn");
+    ASSERT_EQ(with.size(), plain.size() + 16);
+    EXPECT_TRUE(bytes(with.begin(), with.begin() + static_cast<std::ptrdiff_t>(plain.size())) == plain);
+    EXPECT_EQ(std::string(with.begin() + static_cast<std::ptrdiff_t>(plain.size()),
+                          with.begin() + static_cast<std::ptrdiff_t>(plain.size()) + 4),
+              "XXH3");
+  }
+  run_result r = RunHfn(dir, {"list", "report!txt.hfn"});
+  EXPECT_EQ(r.out,
+            "      packed     unpacked    ratio  values  longest  check  name\n"
+            "          37            5   740.0%       3        2   XXH3  report.txt\n");
+  const bytes archive = ReadFile(dir / "text!txt.hfn");
+  hfn_io from_pipe;
+  from_pipe.input = &archive;
+  from_pipe.out = hfn_io::out_kind::pipe;
+  EXPECT_EQ(RunHfn(dir, {"test", "text!txt.hfn"}).status, 0);
+  r = RunHfn(dir, {"unpack", "-c", "-"}, from_pipe);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(ToBytes(r.out) == text);
+
+  // Two byte values of the header swapped: every other check passes.
+  bytes swapped = archive;
+  std::swap(swapped[5], swapped[10]);
+  WriteFile(dir / "swapped!txt.hfn", swapped);
+  r = RunHfn(dir, {"test", "swapped!txt.hfn"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "hfn: swapped!txt.hfn: архив испорчен!\n");
+  r = RunHfn(dir, {"unpack", "swapped!txt.hfn"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "hfn: swapped!txt.hfn: архив испорчен!\n");
+  from_pipe.input = &swapped;
+  r = RunHfn(dir, {"unpack", "-c", "-"}, from_pipe);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "hfn: -: архив испорчен!\n");
+  // Without its trailer the same change goes unseen.
+  WriteFile(dir / "swapped!txt.hfn", bytes(swapped.begin(), swapped.end() - 16));
+  EXPECT_EQ(RunHfn(dir, {"test", "swapped!txt.hfn"}).status, 0);
+
+  // Packing standard input hashes its copy.
+  const bytes abaca = ToBytes("abaca");
+  from_pipe.input = &abaca;
+  r = RunHfn(dir, {"pack", "-C", "-"}, from_pipe);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(ToBytes(r.out) == ReadFile(dir / "report!txt.hfn"));
+
+  for (const char* command : {"unpack", "test", "list"}) {
+    SCOPED_TRACE(command);
+    r = RunHfn(dir, {command, "-C", "report!txt.hfn"});
+    EXPECT_EQ(r.status, 2);
+  }
 }
 
 TEST(Cli, ListAndTestOpenArchivesForReadingOnly) {

@@ -15,6 +15,12 @@ void PutInt32(std::int32_t value) {
   out_file.Write(bytes, 4);
 }
 
+// The bits of the codes below node, which is depth steps from the root.
+std::int64_t CodeBits(const byte_jachejka* node, int depth) {
+  if (IsLeaf(node)) return std::int64_t{node->count} * depth;
+  return CodeBits(node->left, depth + 1) + CodeBits(node->right, depth + 1);
+}
+
 std::int32_t GetInt32() {
   std::uint8_t bytes[4];
   in_file.Read(bytes, 4);
@@ -68,3 +74,8 @@ void CheckHeader() {
 
 std::int64_t PayloadSize(const File_& state) { return in_file.Size64() - HeaderSize(state.last); }
 
+std::int64_t PayloadLength(const File_& state) {
+  // A one-cell tree's only code is the single bit 0.
+  const std::int64_t bits = IsLeaf(state.root) ? state.root->count : CodeBits(state.root, 0);
+  return (bits + 7) / 8;
+}

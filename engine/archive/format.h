@@ -9,7 +9,9 @@
 //   offset 10 + 5last          payload: the codes of all bytes, MSB first,
 //                              the last byte filled up with 1 bits
 // Entries are in descending order of count, equal counts in ascending byte
-// order; an empty file lists all 256 byte values with count 0.
+// order; an empty file lists all 256 byte values with count 0. The payload
+// is as long as its codes (PayloadLength); what follows it is ignored, but
+// for the optional trailer of checksum.h.
 //
 // The payload's codes come from the tree that both sides build from the
 // table as stored (BuildTree): level by level the range is sorted by count,
@@ -44,4 +46,9 @@ void CheckHeader();
 
 // The size of the open in_file less the header that state's last implies.
 std::int64_t PayloadSize(const File_& state);
+
+// The payload's length in bytes that state's table implies through its tree
+// (state.root, built): the sum over its cells of count times code length,
+// in whole bytes.
+std::int64_t PayloadLength(const File_& state);
 

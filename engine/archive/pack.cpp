@@ -1,8 +1,11 @@
 // pack.cpp - the pack operation: count, codes, then the archive
 #include "engine/archive/pack.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 
+#include "engine/archive/checksum.h"
 #include "engine/archive/format.h"
 #include "engine/archive/naming.h"
 #include "engine/huffman/bitpack.h"
@@ -22,8 +25,38 @@ output_target target;
 // The reason given when the input is not what the count saw.
 constexpr const char* kInputChanged = "the file changed while it was packed";
 
+bool append_checksum = false;
+
+// The hash of the first size bytes of a file, read in order a block at a
+// time by offset, so that it may run while the workers read the file too.
+class input_hash {
+ public:
+  input_hash(const platform::File& file, std::int32_t size)
+      : file_(file), size_(size), block_(new std::uint8_t[kBlockSize]) {}
+
+  // Hashes the next block; false once every byte is hashed.
+  bool Step() {
+    if (done_ < size_) {
+      const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(kBlockSize, size_ - done_));
+      file_.ReadAt(block_.get(), length, done_);
+      hash_.Add(block_.get(), static_cast<std::size_t>(length));
+      done_ += length;
+    }
+    return done_ < size_;
+  }
+  std::uint64_t Value() const { return hash_.Value(); }
+
+ private:
+  const platform::File& file_;
+  const std::int64_t size_;
+  std::int64_t done_ = 0;
+  std::unique_ptr<std::uint8_t[]> block_;
+  content_hash hash_;
+};
 
 }  // namespace
+
+void SetPackChecksum(bool append) { append_checksum = append; }
 
 void PackFile(const std::string& path) { PackFile(path, output_target{}); }
 
@@ -59,7 +92,7 @@ void WriteArchive() {
   in_file.Bind(cur_file.name);
   if (target.fd < 0) out_file.Bind(target.path.empty() ? ArchiveName(cur_file) : target.path);
   try {
-    in_file.OpenRead();
+    OpenInput(in_file);
     OpenOutput(target);
     code_table codes;
     for (int k = 0; k <= cur_file.last; ++k) {
@@ -70,8 +103,20 @@ void WriteArchive() {
     // The second pass must read what the count read: a block whose hash
     // differs means the input changed (a grown input is packed up to the
     // counted size).
-    if (EncodePayload(codes, in_file, cur_file.size, out_file) != CountedBlocks()) {
-      throw engine::DataError(kInputChanged);
+    std::vector<std::uint64_t> encoded;
+    if (append_checksum) {
+      // The calling thread hashes the input in order while the workers
+      // encode it.
+      input_hash hash(in_file, cur_file.size);
+      encoded = EncodePayload(codes, in_file, cur_file.size, out_file, [&hash] { return hash.Step(); });
+      while (hash.Step()) {
+      }
+      if (encoded != CountedBlocks()) throw engine::DataError(kInputChanged);
+      const trailer_bytes trailer = MakeTrailer(cur_file.size, hash.Value());
+      out_file.Write(trailer.data(), kTrailerSize);
+    } else {
+      encoded = EncodePayload(codes, in_file, cur_file.size, out_file);
+      if (encoded != CountedBlocks()) throw engine::DataError(kInputChanged);
     }
     in_file.Close();
     out_file.Close();

@@ -1,6 +1,7 @@
 // unpack.cpp - the unpack operation: name, header, tree, payload
 #include "engine/archive/unpack.h"
 
+#include "engine/archive/checksum.h"
 #include "engine/archive/format.h"
 #include "engine/archive/naming.h"
 #include "engine/huffman/cells.h"
@@ -12,6 +13,10 @@ namespace {
 
 // Where the restored bytes of the running operation go.
 output_target target;
+
+// The archive is read as a stream: what follows its payload is known only
+// once it is read.
+bool reading_stream = false;
 
 // Opens the archive and the output with open_files, reads the one into the
 // other and closes both; after a failure ReadArchive has already settled the
@@ -43,6 +48,7 @@ void UnpackFile(const std::string& path, const output_target& to) {
 
 void UnpackStream(int fd, const std::string& name, const output_target& to) {
   target = to;
+  reading_stream = true;
   cur_file.name = name;
   if (target.fd < 0) out_file.Bind(target.path);
   Unpack([fd, &name] {
@@ -51,6 +57,7 @@ void UnpackStream(int fd, const std::string& name, const output_target& to) {
     in_file.Adopt(fd, name);
     OpenOutput(target);
   });
+  reading_stream = false;
 }
 
 void TestArchive(const std::string& path) {
@@ -72,7 +79,7 @@ void UnpackArchive() {
   }
   in_file.Bind(cur_file.name);
   Unpack([] {
-    in_file.OpenRead();
+    OpenInput(in_file);
     OpenOutput(target);
   });
 }
@@ -85,8 +92,23 @@ void ReadArchive() {
     CheckHeader();
     BuildTree(cur_file.root, cur_file.cells, cur_file.last);
     tree_built = true;
+    // The output is hashed only where what follows the payload may be a
+    // trailer: in a file, exactly its size; in a stream, anything.
+    const bool may_have_trailer = reading_stream || PayloadSize(cur_file) - PayloadLength(cur_file) == kTrailerSize;
+    content_hash hash;
+    surplus_bytes surplus;
+    decode_taps taps;
+    if (may_have_trailer) {
+      taps.written = [&hash](const std::uint8_t* p, std::size_t n) { hash.Add(p, n); };
+      taps.surplus = [&surplus](const std::uint8_t* p, std::size_t n) { surplus.Add(p, n); };
+    }
     // Throws for a payload that does not match the header, a cut one too.
-    DecodePayload(in_file, out_file);
+    DecodePayload(in_file, out_file, taps);
+    std::uint64_t stored = 0;
+    if (may_have_trailer && surplus.Trailer(cur_file.size, &stored) && stored != hash.Value()) {
+      // Found once every byte is written, as the other checks of the payload.
+      throw MismatchedPayload("the unpacked bytes do not have the trailer's hash");
+    }
     FreeTree(cur_file.root);
   } catch (const MismatchedPayload&) {
     // The bytes written are wrong from an unknown point on: none are kept.

@@ -37,6 +37,10 @@ inline std::uint32_t LoadLE32(const void* at) {
 
 inline void StoreLE32(void* at, std::uint32_t value) { std::memcpy(at, &value, 4); }
 
+inline std::uint64_t LoadLE64(const void* at) { return LoadNative64(at); }
+
+inline void StoreLE64(void* at, std::uint64_t value) { StoreNative64(at, value); }
+
 inline std::uint64_t LoadBE64(const void* at) { return __builtin_bswap64(LoadNative64(at)); }
 
 inline void StoreBE64(void* at, std::uint64_t value) { StoreNative64(at, __builtin_bswap64(value)); }

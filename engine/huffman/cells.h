@@ -32,6 +32,14 @@ extern File_ cur_file;
 extern platform::File in_file;
 extern platform::File out_file;
 
+// How the operations open the file they read (the file to pack, the archive
+// to unpack): by default as the window does, asking for write access too,
+// so that a file that may not be written is refused; the command line asks
+// for reading only.
+void SetInputsReadOnly(bool read_only);
+// Opens file, bound to its path, for reading as SetInputsReadOnly says.
+void OpenInput(platform::File& file);
+
 // Puts 256 fresh cells in the table, entry i for byte value i, releasing the
 // cells it held; last becomes 255. Pumps once per cell.
 void ResetCells();

@@ -63,7 +63,7 @@ bool CountFrequencies(const std::string& path) {
   platform::File file;
   file.Bind(path);
   try {
-    file.OpenRead();
+    OpenInput(file);
     ResetCells();
     const std::int32_t size = file.Size();
     cur_file.size = size;

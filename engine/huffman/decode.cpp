@@ -350,8 +350,8 @@ struct chunk {
 class PayloadDecoder {
  public:
   PayloadDecoder(const DecodeTable& table, std::int64_t size, std::int64_t needed, platform::File& in,
-                 platform::File& out)
-      : table_(table), size_(std::max<std::int64_t>(size, 0)), needed_(needed), in_(in), out_(out) {
+                 platform::File& out, const decode_taps& taps)
+      : table_(table), size_(std::max<std::int64_t>(size, 0)), needed_(needed), in_(in), out_(out), taps_(taps) {
     const auto threads = static_cast<std::size_t>(engine::ThreadCount());
     // Room for what a block yields, kept small where entries yield few values.
     block_room_ = table.max_yield() * kBlockSize + 8;
@@ -507,6 +507,7 @@ class PayloadDecoder {
       const std::int32_t got = in_.ReadUpTo(chunks_[0].in.get(), static_cast<std::int32_t>(kBlockSize));
       Application.ProcessMessages(9 * static_cast<std::uint64_t>(got));
       if (got == 0) break;
+      if (taps_.surplus) taps_.surplus(chunks_[0].in.get(), static_cast<std::size_t>(got));
     }
     last_byte_ = last_byte;
   }
@@ -644,7 +645,9 @@ class PayloadDecoder {
     if (keep < n) CountValues(p + keep, n - keep, -1, counts_);
     written_ += static_cast<std::int64_t>(keep);
     for (std::size_t at = 0; at < keep; at += kMaxWrite) {
-      out_.Write(p + at, static_cast<std::int32_t>(std::min(kMaxWrite, keep - at)));
+      const std::size_t piece = std::min(kMaxWrite, keep - at);
+      out_.Write(p + at, static_cast<std::int32_t>(piece));
+      if (taps_.written) taps_.written(p + at, piece);
     }
   }
 
@@ -653,6 +656,7 @@ class PayloadDecoder {
   const std::int64_t needed_;
   platform::File& in_;
   platform::File& out_;
+  const decode_taps& taps_;
   std::size_t block_room_ = 0;  // output room for one block
   std::size_t blocks_ = 1;      // blocks per chunk
   std::size_t chunk_size_ = kBlockSize;
@@ -675,7 +679,7 @@ class PayloadDecoder {
 
 }  // namespace
 
-std::int32_t DecodePayload(platform::File& in, platform::File& out) {
+std::int32_t DecodePayload(platform::File& in, platform::File& out, const decode_taps& taps) {
   const DecodeTable table(cur_file.root);
   value_counts expected{};
   std::int64_t bits = 0;
@@ -688,7 +692,7 @@ std::int32_t DecodePayload(platform::File& in, platform::File& out) {
     bits += std::int64_t{cell.count} * table.length(cell.symbol);
   }
   const std::int64_t needed = (bits + 7) / 8;
-  PayloadDecoder decoder(table, cur_file.size, needed, in, out);
+  PayloadDecoder decoder(table, cur_file.size, needed, in, out, taps);
   if (table.count_in_word()) {
     decoder.Run<true>();
   } else {
@@ -698,7 +702,7 @@ std::int32_t DecodePayload(platform::File& in, platform::File& out) {
   // as the table says, the codes of the first cur_file.size values add up
   // to exactly the bits computed above, so the size is reached at the bit
   // position the table implies: no check of its own is needed. What no
-  // check can find without a checksum, which the format does not have:
+  // check here can find, only the optional trailer's hash:
   //  - a header entry's byte value changed to a value the table does not
   //    list: the same tree, the same counts, another byte in the output;
   //  - changes that only reorder the values and keep every count, such as

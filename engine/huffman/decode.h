@@ -1,7 +1,9 @@
 // decode.h - the payload decoder and the checks of a payload against its header
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "engine/huffman/error.h"
 #include "platform/file.h"
@@ -27,6 +29,14 @@ class MismatchedPayload : public DamagedPayload {
 // 3, 5, ... with every tie merged deeper), and F(46) < 2^31 <= F(47).
 inline constexpr int kMaxCodeLength = 44;
 
+// What a caller may see of a decoding besides the output file: each piece of
+// the output as it is written, in order, and the bytes that follow the
+// payload as they are read. Either may be left empty.
+struct decode_taps {
+  std::function<void(const std::uint8_t*, std::size_t)> written;
+  std::function<void(const std::uint8_t*, std::size_t)> surplus;
+};
+
 // Decodes the payload of in, positioned after the header, through the tree
 // at cur_file.root into out: exactly cur_file.size bytes, as the
 // bit-by-bit walk from the root gives them. The header's counts and the
@@ -39,8 +49,9 @@ inline constexpr int kMaxCodeLength = 44;
 // shorter than the header implies, MismatchedPayload when the decoded
 // counts or the fill bits do not match the header, and the file layer's error when a read or a
 // write fails. Uses engine::ThreadCount() threads. Returns the number of
-// bytes written. Pumps nine times per payload byte read.
-std::int32_t DecodePayload(platform::File& in, platform::File& out);
+// bytes written. Pumps nine times per payload byte read. taps are called
+// on the calling thread.
+std::int32_t DecodePayload(platform::File& in, platform::File& out, const decode_taps& taps = {});
 
 // Chunks of the payload whose guessed start was not met by the true walk
 // within the bound, so that the writer decoded them again from the true

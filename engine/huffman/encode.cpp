@@ -82,7 +82,7 @@ struct pipeline {
 }  // namespace
 
 std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size,
-                                         platform::File& out) {
+                                         platform::File& out, const std::function<bool()>& meanwhile) {
   std::vector<std::uint64_t> hashes((static_cast<std::size_t>(std::max(size, 0)) + kBlockSize - 1) / kBlockSize);
   if (size <= 0) return hashes;
   const BitPacker packer(codes, size >= kPairTableInput);
@@ -182,7 +182,7 @@ std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform
   if (chunks == 1) {
     work(0);
   } else {
-    engine::RunParallel(workers, work);
+    engine::RunParallel(workers, work, meanwhile);
   }
 
   if (p.carry_bits != 0) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "engine/huffman/bitpack.h"
@@ -21,6 +22,9 @@
 // then holds a prefix of the payload. Returns the hash of each block it
 // encoded (HashBlock), for the caller to compare with the count's.
 // Accounts one pump per input byte and nine per whole payload byte, once
-// the payload is written.
+// the payload is written. meanwhile, if given, is called on the calling
+// thread between its dispatches while workers run, as engine::RunParallel
+// calls it, until it returns false; where no worker is started (one chunk
+// at most) it is not called at all.
 std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size,
-                                         platform::File& out);
+                                         platform::File& out, const std::function<bool()>& meanwhile = nullptr);
