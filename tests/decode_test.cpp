@@ -27,6 +27,7 @@ using testing_support::bytes;
 using testing_support::EncodeValues;
 using testing_support::Fibonacci;
 using testing_support::GeneratedText;
+using testing_support::kThreadCounts;
 using testing_support::MakeTree;
 using testing_support::ReadFile;
 using testing_support::TempDir;
@@ -34,7 +35,6 @@ using testing_support::ValuesWithCounts;
 using testing_support::WriteFile;
 
 constexpr std::size_t kChunk = 64 * 1024;
-const int kThreadCounts[] = {1, 2, 3, 7, 0};
 
 // Opens dir/archive at its first payload byte and creates dir/output, as
 // the unpacker leaves them for the decoder.
@@ -225,7 +225,7 @@ TEST(Decode, PayloadsThatDoNotMatchTheHeaderAreDamaged) {
       {"a byte three quarters in changed", changed(payload.size() * 3 / 4, 0x10), true},
   };
   for (const auto& c : cases) {
-    for (int threads : {1, 0}) {
+    for (int threads : kThreadCounts) {
       SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
       engine::SetThreadCount(threads);
       const decoded got = Decode(dir, c.payload);
@@ -327,7 +327,7 @@ TEST(Decode, StreamsAreDecodedAndCheckedAsFiles) {
       {"cut", bytes(payload.begin(), payload.end() - 10), true},
   };
   for (const auto& c : cases) {
-    for (int threads : {1, 0}) {
+    for (int threads : kThreadCounts) {
       SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
       engine::SetThreadCount(threads);
       int fds[2];
@@ -378,7 +378,7 @@ TEST(Decode, PumpsNinePerPayloadByteRead) {
   TreeOf(values);
   const bytes payload = EncodeValues(values);
   for (std::size_t surplus : {0u, 1u, 70000u}) {
-    for (int threads : {1, 0}) {
+    for (int threads : kThreadCounts) {
       engine::SetThreadCount(threads);
       const bytes p = WithSurplus(payload, surplus, 0x55);
       toolkit.Clear();
@@ -408,7 +408,7 @@ class ShrinkingToolkit : public platform::RecordingToolkit {
 TEST(Decode, AShrunkArchiveLeavesAPrefix) {
   TempDir dir;
   const bytes values = Flat(40 * kChunk, 22);
-  for (int threads : {1, 0}) {
+  for (int threads : kThreadCounts) {
     engine::SetThreadCount(threads);
     TreeOf(values);
     const bytes payload = EncodeValues(values);

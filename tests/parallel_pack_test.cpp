@@ -28,15 +28,13 @@ namespace {
 using testing_support::bytes;
 using testing_support::CodesOf;
 using testing_support::Fibonacci;
+using testing_support::kThreadCounts;
 using testing_support::RandomBytes;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::TextPayload;
 using testing_support::WriteFile;
 using messages = std::vector<std::string>;
-
-// 0: every core.
-constexpr int kThreadCounts[] = {1, 2, 3, 7, 0};
 
 // Each test leaves the engine at its default thread count and with reads
 // that do not fail.
@@ -171,7 +169,7 @@ TEST_F(ParallelPack, ManyQuickChunksInEveryOrderOfTurns) {
   };
   engine::SetThreadCount(1);
   const bytes expected = pack();
-  for (int threads : {2, 3, 7}) {
+  for (int threads : kThreadCounts) {
     engine::SetThreadCount(threads);
     for (int round = 0; round < 10; ++round) {
       SCOPED_TRACE("threads " + std::to_string(threads) + ", round " + std::to_string(round));

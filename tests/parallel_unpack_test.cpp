@@ -24,6 +24,7 @@ namespace {
 using testing_support::bytes;
 using testing_support::Fibonacci;
 using testing_support::GeneratedText;
+using testing_support::kThreadCounts;
 using testing_support::ReadFile;
 using testing_support::RunInChild;
 using testing_support::TempDir;
@@ -31,7 +32,6 @@ using testing_support::ValuesWithCounts;
 using testing_support::WriteFile;
 
 constexpr std::size_t kChunk = 64 * 1024;
-const int kThreadCounts[] = {1, 2, 3, 7, 0};
 const std::string kDamaged = "архив испорчен!";
 
 std::string Joined(const std::vector<std::string>& messages) {
