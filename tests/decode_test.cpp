@@ -181,14 +181,21 @@ TEST(Decode, GuessesNeverMetAreDecodedFromTheTrueWalk) {
       {{"all codes 3 bits", ValuesWithCounts(std::vector<std::int32_t>(8, 100000), 13)}, false},
       {{"all codes 5 bits", ValuesWithCounts(std::vector<std::int32_t>(32, 30000), 14)}, false},
   };
-  engine::SetThreadCount(3);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.input.name);
     TreeOf(c.input.values);
-    const std::uint64_t before = DecodeFallbackCount();
-    const decoded got = Decode(dir, EncodeValues(c.input.values));
-    EXPECT_TRUE(got.output == c.input.values);
-    EXPECT_EQ(DecodeFallbackCount() > before, c.falls_back);
+    const bytes payload = EncodeValues(c.input.values);
+    for (int threads : kThreadCounts) {
+      SCOPED_TRACE(std::string(c.input.name) + ", threads " + std::to_string(threads));
+      engine::SetThreadCount(threads);
+      const std::uint64_t before = DecodeFallbackCount();
+      const decoded got = Decode(dir, payload);
+      // The walks replaced are no longer counted: a sound payload.
+      EXPECT_EQ(got.damage, "");
+      EXPECT_EQ(got.result, cur_file.size);
+      EXPECT_TRUE(got.output == c.input.values);
+      // One thread decodes every chunk from the true walk.
+      EXPECT_EQ(DecodeFallbackCount() > before, c.falls_back && engine::ThreadCount() > 1);
+    }
     FreeTree(cur_file.root);
   }
   engine::SetThreadCount(0);
