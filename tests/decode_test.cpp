@@ -166,7 +166,8 @@ TEST(Decode, GivesThePackedValuesOnEveryThreadCount) {
 
 // Guessed chunk starts that the true walk never meets are decoded again from
 // the true walk; rounding the guesses to the code lengths' common divisor
-// leaves none where all codes have one length.
+// leaves none where all codes have one length, whether or not that length
+// divides the chunk's bits.
 TEST(Decode, GuessesNeverMetAreDecodedFromTheTrueWalk) {
   platform::RecordingToolkit toolkit;
   TempDir dir;
@@ -180,6 +181,10 @@ TEST(Decode, GuessesNeverMetAreDecodedFromTheTrueWalk) {
       {{"runs of a 3-bit code", Runs(1000000, 2)}, true},
       {{"all codes 3 bits", ValuesWithCounts(std::vector<std::int32_t>(8, 100000), 13)}, false},
       {{"all codes 5 bits", ValuesWithCounts(std::vector<std::int32_t>(32, 30000), 14)}, false},
+      // Chunks of five blocks: their starts lie off the code boundaries, so
+      // a guess from the root at the byte border would never meet.
+      {{"all codes 6 bits", ValuesWithCounts(std::vector<std::int32_t>(64, 30000), 15)}, false},
+      {{"all codes 7 bits", ValuesWithCounts(std::vector<std::int32_t>(128, 15000), 16)}, false},
   };
   for (const auto& c : cases) {
     TreeOf(c.input.values);
