@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +25,9 @@ namespace engine {
 namespace {
 
 int requested_threads = 0;
+
+// The thread is running a task of a call.
+thread_local bool in_task = false;
 
 int CoresAvailable() {
   cpu_set_t set;
@@ -54,12 +58,14 @@ void TakeTasks(call& c) {
   for (;;) {
     const std::size_t i = c.next.fetch_add(1, std::memory_order_relaxed);
     if (i >= c.tasks || c.failed.load(std::memory_order_relaxed)) return;
+    in_task = true;
     try {
       c.task(i);
     } catch (...) {
       c.errors[i] = std::current_exception();
       c.failed.store(true, std::memory_order_relaxed);
     }
+    in_task = false;
   }
 }
 
@@ -95,29 +101,6 @@ void RethrowFirst(const call& c) {
   }
 }
 
-// A call on threads started for it alone: for a call made while the pool
-// runs another (from another thread, or from a task).
-void RunOnNewThreads(call& c, const std::function<bool()>& meanwhile) {
-  const std::size_t workers = std::min<std::size_t>(c.tasks, static_cast<std::size_t>(ThreadCount()));
-  std::mutex mutex;
-  std::condition_variable done;
-  std::size_t running = workers;
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (std::size_t w = 0; w < workers; ++w) {
-    threads.emplace_back([&] {
-      TakeTasks(c);
-      std::lock_guard<std::mutex> lock(mutex);
-      if (--running == 0) done.notify_one();
-    });
-  }
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    WaitDispatching(c, meanwhile, lock, done, running);
-  }
-  for (std::thread& t : threads) t.join();
-}
-
 // Threads kept waiting between calls, so that a call costs a wake-up, not
 // the start of a thread. One call at a time uses it.
 class Pool {
@@ -138,9 +121,8 @@ class Pool {
     return *instance_;
   }
 
-  // Takes the pool for one call; false while another call has it.
-  bool TryAcquire() { return busy_.try_lock(); }
-  void Release() { busy_.unlock(); }
+  // Held by the call using the pool.
+  std::mutex& busy() { return busy_; }
 
   // Runs the call on the pool's threads, starting those it lacks.
   void Run(call& c, const std::function<bool()>& meanwhile) {
@@ -167,7 +149,7 @@ class Pool {
   static void BeforeFork() {
     std::lock_guard<std::mutex> lock(instance_mutex_);
     Pool* const pool = instance_;
-    if (pool == nullptr || pool->pid_ != ::getpid() || !pool->TryAcquire()) return;
+    if (pool == nullptr || pool->pid_ != ::getpid() || !pool->busy_.try_lock()) return;
     {
       std::lock_guard<std::mutex> state(pool->mutex_);
       pool->stop_ = true;
@@ -176,7 +158,7 @@ class Pool {
     for (std::thread& thread : pool->threads_) thread.join();
     pool->threads_.clear();
     pool->stop_ = false;
-    pool->Release();
+    pool->busy_.unlock();
   }
 
   // A worker: waits for each call after the one numbered seen, and takes
@@ -203,7 +185,7 @@ class Pool {
   Pool* parent_ = nullptr;  // the pool of the process this one was forked from
   std::vector<std::thread> threads_;  // touched by the call holding busy_ only
   bool stop_ = false;                 // set, under mutex_, to end the threads
-  std::mutex busy_;  // held by the call using the pool
+  std::mutex busy_;
   std::mutex mutex_;
   std::condition_variable wake_;  // a new call
   std::condition_variable done_;  // the last worker of a call ended
@@ -227,22 +209,18 @@ void RunParallel(std::size_t tasks, const std::function<void(std::size_t)>& task
 
 void RunParallel(std::size_t tasks, const std::function<void(std::size_t)>& task,
                  const std::function<bool()>& meanwhile) {
+  // A task calling in would wait for the pool its own call holds.
+  assert(!in_task && "a task never calls RunParallel");
   call c(tasks, task);
   if (tasks == 0) {
     std::mutex mutex;
     std::condition_variable done;
     std::unique_lock<std::mutex> lock(mutex);
     WaitDispatching(c, meanwhile, lock, done, tasks);
-  } else if (Pool& pool = Pool::Get(); pool.TryAcquire()) {
-    try {
-      pool.Run(c, meanwhile);
-    } catch (...) {  // a thread that could not be started
-      pool.Release();
-      throw;
-    }
-    pool.Release();
   } else {
-    RunOnNewThreads(c, meanwhile);
+    Pool& pool = Pool::Get();
+    std::lock_guard<std::mutex> hold(pool.busy());
+    pool.Run(c, meanwhile);
   }
   RethrowFirst(c);
 }
