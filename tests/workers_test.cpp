@@ -1,8 +1,11 @@
 // workers_test.cpp - the worker threads: every task once, the lowest
-// failure rethrown
+// failure rethrown, the interrupt signals left to the calling thread
 #include "engine/parallel/workers.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +25,8 @@
 namespace {
 
 using testing_support::kThreadCounts;
+
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Waits until done() holds; false once a deadline far past any wait here
 // has passed, so that a fault fails the test instead of hanging it.
@@ -125,6 +130,86 @@ TEST_F(Workers, TheLowestNumberedFailedTaskIsRethrown) {
     }
     for (std::size_t k = 0; k < tasks; ++k) EXPECT_EQ(threw[k].load(), fails(k)) << "task " << k;
   }
+}
+
+// The signals that end the command line reach the thread that knows what it
+// writes: no worker, whenever it started, takes them, and the calling
+// thread's mask is as it was.
+TEST_F(Workers, TheInterruptSignalsAreHeldBackFromEveryWorker) {
+  sigset_t interrupts;
+  ::sigemptyset(&interrupts);
+  for (int s : kInterrupts) ::sigaddset(&interrupts, s);
+  sigset_t before;
+  ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &interrupts, &before), 0);
+  sigset_t caller;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &caller);
+  for (int round = 0; round < 2; ++round) {
+    for (int threads : kThreadCounts) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      engine::SetThreadCount(threads);
+      std::atomic<int> open{0};
+      engine::RunParallel(static_cast<std::size_t>(2 * engine::ThreadCount()), [&](std::size_t) {
+        sigset_t mask;
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        for (int s : kInterrupts) {
+          if (::sigismember(&mask, s) != 1) open.fetch_add(1);
+        }
+      });
+      EXPECT_EQ(open.load(), 0);
+      sigset_t after;
+      ::pthread_sigmask(SIG_BLOCK, nullptr, &after);
+      for (int s = 1; s < NSIG; ++s) ASSERT_EQ(::sigismember(&after, s), ::sigismember(&caller, s)) << "signal " << s;
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+volatile sig_atomic_t handled = 0;
+pthread_t handled_on;
+
+extern "C" void RecordHandlingThread(int) {
+  handled_on = ::pthread_self();
+  handled = 1;
+}
+
+// For real: each signal sent to the process while every worker runs is
+// handled on the thread that made the call. That thread is not the main
+// one, and the main thread holds the signals back: the kernel hands a
+// process's signal to its main thread first whenever that may take it.
+TEST_F(Workers, AnInterruptSentToTheProcessIsHandledOnTheCallingThread) {
+  sigset_t interrupts, before;
+  ::sigemptyset(&interrupts);
+  for (int s : kInterrupts) ::sigaddset(&interrupts, s);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &interrupts, &before), 0);
+  for (int threads : kThreadCounts) {
+    engine::SetThreadCount(threads);
+    for (int s : kInterrupts) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", signal " + std::to_string(s));
+      struct sigaction action {}, previous{};
+      action.sa_handler = RecordHandlingThread;
+      ::sigemptyset(&action.sa_mask);
+      ASSERT_EQ(::sigaction(s, &action, &previous), 0);
+      handled = 0;
+      std::atomic<bool> seen{true};
+      pthread_t calling{};
+      std::thread caller([&] {
+        calling = ::pthread_self();
+        sigset_t one;
+        ::sigemptyset(&one);
+        ::sigaddset(&one, s);
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        engine::RunParallel(static_cast<std::size_t>(engine::ThreadCount()), [&](std::size_t k) {
+          if (k == 0) ::kill(::getpid(), s);
+          if (!WaitFor([] { return handled != 0; })) seen.store(false);
+        });
+      });
+      caller.join();
+      ::sigaction(s, &previous, nullptr);
+      ASSERT_TRUE(seen.load()) << "never handled";
+      EXPECT_TRUE(::pthread_equal(handled_on, calling)) << "handled on another thread";
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -25,6 +26,10 @@ namespace engine {
 namespace {
 
 int requested_threads = 0;
+
+// Held back from every worker, so that they reach the calling thread, whose
+// handlers know what the operation is writing.
+constexpr int kCallersSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // The thread is running a task of a call.
 thread_local bool in_task = false;
@@ -129,7 +134,7 @@ class Pool {
     const std::size_t workers = std::min<std::size_t>(c.tasks, static_cast<std::size_t>(ThreadCount()));
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      while (threads_.size() < workers) threads_.emplace_back([this, seen = generation_] { Work(seen); });
+      StartThreads(workers);
       call_ = &c;
       wanted_ = workers;
       joined_ = 0;
@@ -159,6 +164,23 @@ class Pool {
     pool->threads_.clear();
     pool->stop_ = false;
     pool->busy_.unlock();
+  }
+
+  // Starts threads until there are count, with mutex_ held. Each starts
+  // with the calling thread's signals held back, and the calling thread's
+  // mask is as it was afterwards.
+  void StartThreads(std::size_t count) {
+    sigset_t held, previous;
+    ::sigemptyset(&held);
+    for (const int signal_number : kCallersSignals) ::sigaddset(&held, signal_number);
+    ::pthread_sigmask(SIG_BLOCK, &held, &previous);
+    try {
+      while (threads_.size() < count) threads_.emplace_back([this, seen = generation_] { Work(seen); });
+    } catch (...) {
+      ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      throw;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
   // A worker: waits for each call after the one numbered seen, and takes

@@ -19,9 +19,11 @@ int ThreadCount();
 // so the tasks themselves must not pump, show messages or touch the engine's
 // globals. If tasks throw, the exception of the lowest-numbered failed task
 // is rethrown once all have ended; tasks not yet started are then skipped.
-// The worker threads are kept between calls and woken for each, and end
-// before the process forks. Calls are made one at a time, from the thread
-// that dispatches the events; a task never calls RunParallel.
+// The worker threads are kept between calls and woken for each. They block
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT from their start, so that those reach
+// the calling thread, and they end before the process forks. Calls are made
+// one at a time, from the thread that dispatches the events; a task never
+// calls RunParallel.
 void RunParallel(std::size_t tasks, const std::function<void(std::size_t)>& task);
 // The same, and meanwhile the calling thread calls meanwhile() between its
 // dispatches, each call a short piece of work on what the tasks do not
