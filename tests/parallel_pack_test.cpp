@@ -42,6 +42,7 @@ class ParallelPack : public ::testing::Test {
  protected:
   void TearDown() override {
     engine::SetThreadCount(0);
+    engine::FailThreadStartsAfter(-1);
     platform::File::FailReadsAfter(-1);
   }
   platform::RecordingToolkit toolkit;
@@ -229,6 +230,36 @@ TEST_F(ParallelPack, FailuresInAnyWorkerLeaveAPrefix) {
       EXPECT_TRUE(IsPrefixOf(ReadFile(archive), whole));
       EXPECT_FALSE(in_file.IsOpen());
       EXPECT_FALSE(out_file.IsOpen());
+    }
+  }
+}
+
+// Threads that cannot be started: the count and the encoder go on with
+// those there are, down to the calling thread alone; the archive and the
+// message after a failure stay those of one thread.
+TEST_F(ParallelPack, SameArchiveWhenFewOrNoThreadsStart) {
+  const auto chunk = static_cast<std::size_t>(kChunkSize);
+  const bytes input = Skewed(9 * chunk + 777, 12);
+  const std::string path = dir / "input.txt";
+  const std::string archive = dir / "input!txt.hfn";
+  WriteFile(path, input);
+  engine::SetThreadCount(1);
+  PackFile(path);
+  ASSERT_TRUE(toolkit.messages.empty());
+  const bytes whole = ReadFile(archive);
+  for (int starts : {0, 1, 2}) {
+    for (int threads : kThreadCounts) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", thread starts " + std::to_string(starts));
+      engine::SetThreadCount(threads);
+      engine::FailThreadStartsAfter(starts);
+      PackFile(path);
+      EXPECT_TRUE(toolkit.messages.empty());
+      EXPECT_TRUE(ReadFile(archive) == whole);
+      PackChangedBetweenThePasses(path, [] { platform::File::FailReadsAfter(3 * kChunkSize + 100); });
+      platform::File::FailReadsAfter(-1);
+      EXPECT_EQ(toolkit.messages, messages{kPackFailed});
+      EXPECT_TRUE(IsPrefixOf(ReadFile(archive), whole));
+      toolkit.messages.clear();
     }
   }
 }

@@ -100,6 +100,29 @@ TEST(ParallelUnpack, SameBytesOnEveryThreadCount) {
   }
 }
 
+// Threads that cannot be started: the decoder goes on with those there
+// are, down to the calling thread alone, which then writes every set before
+// the next is decoded; the bytes and the messages stay those of one thread.
+TEST(ParallelUnpack, SameBytesAndMessagesWhenFewOrNoThreadsStart) {
+  TempDir dir;
+  const bytes content = GeneratedText(4 * 1000 * 1000, 5);
+  const bytes archive = Pack(dir, content);
+  const bytes cut(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(archive.size() * 3 / 5));
+  ASSERT_EQ(Unpack(dir, cut, 1), kDamaged + "\n");
+  const bytes cut_output = ReadFile(dir / "a.dat new");
+  for (int starts : {0, 1, 2}) {
+    for (int threads : kThreadCounts) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", thread starts " + std::to_string(starts));
+      engine::FailThreadStartsAfter(starts);
+      EXPECT_EQ(Unpack(dir, archive, threads), "");
+      EXPECT_TRUE(ReadFile(dir / "a.dat new") == content);
+      EXPECT_EQ(Unpack(dir, cut, threads), kDamaged + "\n");
+      EXPECT_TRUE(ReadFile(dir / "a.dat new") == cut_output);
+    }
+  }
+  engine::FailThreadStartsAfter(-1);
+}
+
 class ParallelUnpackFailure : public ::testing::Test {
  protected:
   void SetUp() override {

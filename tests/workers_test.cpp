@@ -1,10 +1,13 @@
 // workers_test.cpp - the worker threads: every task once, the lowest
-// failure rethrown, the interrupt signals left to the calling thread
+// failure rethrown, the interrupt signals left to the calling thread, and
+// calls that go on when threads cannot be started
 #include "engine/parallel/workers.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,12 +22,19 @@
 #include <thread>
 #include <vector>
 
+#include "engine/archive/pack.h"
+#include "engine/archive/unpack.h"
 #include "tests/recording_toolkit.h"
 #include "tests/support.h"
 
 namespace {
 
+using testing_support::bytes;
 using testing_support::kThreadCounts;
+using testing_support::RandomBytes;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
 
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -44,10 +54,13 @@ struct task_failed {
   std::size_t task;
 };
 
-// Each test leaves the default thread count.
+// Each test leaves the default thread count and thread starts that succeed.
 class Workers : public ::testing::Test {
  protected:
-  void TearDown() override { engine::SetThreadCount(0); }
+  void TearDown() override {
+    engine::FailThreadStartsAfter(-1);
+    engine::SetThreadCount(0);
+  }
   platform::RecordingToolkit toolkit;
 };
 
@@ -132,6 +145,41 @@ TEST_F(Workers, TheLowestNumberedFailedTaskIsRethrown) {
   }
 }
 
+// meanwhile runs on the calling thread until it returns false, with workers
+// and without; its exception comes before a task's.
+TEST_F(Workers, MeanwhileRunsOnTheCallingThreadUntilItReturnsFalse) {
+  for (int starts : {-1, 0}) {
+    for (int threads : kThreadCounts) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", starts " + std::to_string(starts));
+      engine::SetThreadCount(threads);
+      engine::FailThreadStartsAfter(starts);
+      const std::thread::id caller = std::this_thread::get_id();
+      std::atomic<int> tasks_run{0};
+      int steps = 0;
+      bool elsewhere = false;
+      engine::RunParallel(
+          6, [&](std::size_t) { tasks_run.fetch_add(1); },
+          [&] {
+            elsewhere = elsewhere || std::this_thread::get_id() != caller;
+            return ++steps < 40;
+          });
+      EXPECT_EQ(steps, 40);
+      EXPECT_FALSE(elsewhere);
+      EXPECT_EQ(tasks_run.load(), 6);
+
+      bool caught = false;
+      try {
+        engine::RunParallel(
+            3, [](std::size_t k) { throw task_failed{k}; }, []() -> bool { throw std::runtime_error("meanwhile"); });
+      } catch (const std::runtime_error& e) {
+        caught = std::string(e.what()) == "meanwhile";
+      } catch (const task_failed&) {
+      }
+      EXPECT_TRUE(caught) << "meanwhile's exception first";
+    }
+  }
+}
+
 // The signals that end the command line reach the thread that knows what it
 // writes: no worker, whenever it started, takes them, and the calling
 // thread's mask is as it was.
@@ -143,6 +191,7 @@ TEST_F(Workers, TheInterruptSignalsAreHeldBackFromEveryWorker) {
   ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &interrupts, &before), 0);
   sigset_t caller;
   ::pthread_sigmask(SIG_BLOCK, nullptr, &caller);
+  engine::FailThreadStartsAfter(-1);  // every thread started in this test
   for (int round = 0; round < 2; ++round) {
     for (int threads : kThreadCounts) {
       SCOPED_TRACE("threads " + std::to_string(threads));
@@ -181,6 +230,7 @@ TEST_F(Workers, AnInterruptSentToTheProcessIsHandledOnTheCallingThread) {
   ::sigemptyset(&interrupts);
   for (int s : kInterrupts) ::sigaddset(&interrupts, s);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &interrupts, &before), 0);
+  engine::FailThreadStartsAfter(-1);  // the workers start from the calling thread
   for (int threads : kThreadCounts) {
     engine::SetThreadCount(threads);
     for (int s : kInterrupts) {
@@ -210,6 +260,132 @@ TEST_F(Workers, AnInterruptSentToTheProcessIsHandledOnTheCallingThread) {
     }
   }
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// No thread can be started: the calling thread runs meanwhile to its end,
+// then every task in order; tasks may wait for what meanwhile did, as the
+// decoder's reader waits for the chunks written. A failure still ends the
+// rest.
+TEST_F(Workers, WithoutThreadsTheCallingThreadRunsMeanwhileThenTheTasksInOrder) {
+  for (int threads : kThreadCounts) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    engine::SetThreadCount(threads);
+    engine::FailThreadStartsAfter(0);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::string> order;
+    std::atomic<std::size_t> steps{0};
+    bool elsewhere = false;
+    engine::RunParallel(
+        5,
+        [&](std::size_t k) {
+          elsewhere = elsewhere || std::this_thread::get_id() != caller;
+          order.push_back("task " + std::to_string(k));
+        },
+        [&] {
+          order.push_back("meanwhile");
+          return steps.fetch_add(1) + 1 < 3;
+        });
+    EXPECT_FALSE(elsewhere);
+    EXPECT_EQ(order, (std::vector<std::string>{"meanwhile", "meanwhile", "meanwhile", "task 0", "task 1", "task 2",
+                                               "task 3", "task 4"}));
+
+    std::vector<std::size_t> ran;
+    try {
+      engine::RunParallel(4, [&](std::size_t k) {
+        ran.push_back(k);
+        if (k >= 2) throw task_failed{k};
+      });
+      ADD_FAILURE() << "nothing rethrown";
+    } catch (const task_failed& e) {
+      EXPECT_EQ(e.task, 2u);
+    }
+    EXPECT_EQ(ran, (std::vector<std::size_t>{0, 1, 2}));
+  }
+}
+
+// Only some threads can be started: the call goes on with those, the
+// calling thread still only dispatching and running meanwhile; tasks that
+// wait for meanwhile's steps are not held up.
+TEST_F(Workers, WithFewerThreadsThanWantedTheCallGoesOnWithThose) {
+  for (int starts : {1, 2, 5}) {
+    for (int threads : kThreadCounts) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", starts " + std::to_string(starts));
+      engine::SetThreadCount(threads);
+      engine::FailThreadStartsAfter(starts);
+      for (int call = 0; call < 2; ++call) {  // the second with the threads kept
+        constexpr std::size_t kTasks = 12;
+        std::vector<std::atomic<int>> runs(kTasks);
+        std::atomic<std::size_t> steps{0};
+        std::atomic<bool> waited{true};
+        threads_seen seen;
+        engine::RunParallel(
+            kTasks,
+            [&](std::size_t k) {
+              if (!WaitFor([&] { return steps.load() > k; })) waited.store(false);
+              runs[k].fetch_add(1);
+              seen.Add();
+            },
+            [&] { return steps.fetch_add(1) + 1 < kTasks + 1; });
+        EXPECT_TRUE(waited.load());
+        for (std::size_t k = 0; k < kTasks; ++k) ASSERT_EQ(runs[k].load(), 1) << "task " << k;
+        EXPECT_LE(seen.size(), static_cast<std::size_t>(std::min(starts, engine::ThreadCount())));
+        EXPECT_FALSE(seen.Has(std::this_thread::get_id()));
+      }
+    }
+  }
+}
+
+// A file of text-like bytes large enough for every core of a large machine
+// in every pass.
+bytes Skewed(std::size_t n, unsigned seed) {
+  bytes out = RandomBytes(n, seed);
+  for (auto& b : out) b = static_cast<std::uint8_t>('a' + __builtin_ctz(b | 0x100u) * 3 + b % 3);
+  return out;
+}
+
+// A process that may have no thread besides its first (user 65534 may run
+// one process, as root may not be limited): packing and unpacking at every
+// thread count through the engine give the bytes of one thread, with no
+// message.
+TEST_F(Workers, AProcessThatMayStartNoThreadPacksAndUnpacksTheSameBytes) {
+  static constexpr char kUnlimited[] = "a thread started";
+  TempDir dir;
+  const bytes input = Skewed(40 * 64 * 1024 + 77, 5);
+  const std::string path = dir / "in.txt";
+  WriteFile(path, input);
+  engine::SetThreadCount(1);
+  PackFile(path);
+  ASSERT_TRUE(toolkit.messages.empty());
+  const bytes archive = ReadFile(dir / "in!txt.hfn");
+  for (int threads : kThreadCounts) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    WriteFile(path, input);
+    ::chmod(path.c_str(), 0666);  // opened for reading and writing by user 65534
+    ::unlink((dir / "in!txt.hfn").c_str());
+    ::unlink((dir / "in.txt new").c_str());
+    std::string why;
+    const auto outcome = testing_support::RunUnprivileged(
+        [&] {
+          const rlimit one{1, 1};
+          if (::setrlimit(RLIMIT_NPROC, &one) != 0) return std::string("setrlimit failed");
+          pthread_t thread;
+          if (::pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+            ::pthread_join(thread, nullptr);
+            return std::string(kUnlimited);
+          }
+          engine::SetThreadCount(threads);
+          platform::RecordingToolkit child;
+          PackFile(path);
+          UnpackFile(dir / "in!txt.hfn");
+          return testing_support::Joined(child.messages);
+        },
+        &why);
+    if (!outcome) GTEST_SKIP() << why;
+    if (*outcome == kUnlimited) GTEST_SKIP() << "the process limit does not hold here";
+    EXPECT_EQ(*outcome, "");
+    EXPECT_TRUE(ReadFile(dir / "in!txt.hfn") == archive);
+    EXPECT_TRUE(ReadFile(dir / "in.txt new") == input);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,10 @@ namespace engine {
 namespace {
 
 int requested_threads = 0;
+
+// Thread starts that may still succeed (FailThreadStartsAfter); negative:
+// every one.
+std::atomic<int> starts_left{-1};
 
 // Held back from every worker, so that they reach the calling thread, whose
 // handlers know what the operation is writing.
@@ -58,8 +63,10 @@ struct call {
   std::exception_ptr meanwhile_error;
 };
 
-// A worker's part of a call: tasks in order until none is left or one failed.
-void TakeTasks(call& c) {
+// A thread's part of a call: tasks in order until none is left or one
+// failed, dispatching events after each when dispatch is set (the calling
+// thread without workers).
+void TakeTasks(call& c, bool dispatch) {
   for (;;) {
     const std::size_t i = c.next.fetch_add(1, std::memory_order_relaxed);
     if (i >= c.tasks || c.failed.load(std::memory_order_relaxed)) return;
@@ -71,6 +78,7 @@ void TakeTasks(call& c) {
       c.failed.store(true, std::memory_order_relaxed);
     }
     in_task = false;
+    if (dispatch) Application.PollEvents();
   }
 }
 
@@ -97,6 +105,19 @@ void WaitDispatching(call& c, const std::function<bool()>& meanwhile, std::uniqu
   }
 }
 
+// A call on the calling thread alone: meanwhile to its end, then the tasks
+// in order.
+void RunHere(call& c, const std::function<bool()>& meanwhile) {
+  std::mutex mutex;
+  std::condition_variable done;
+  const std::size_t running = 0;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    WaitDispatching(c, meanwhile, lock, done, running);
+  }
+  TakeTasks(c, true);
+}
+
 // Once every thread has left the call: meanwhile's exception, else the
 // lowest-numbered task's.
 void RethrowFirst(const call& c) {
@@ -104,6 +125,14 @@ void RethrowFirst(const call& c) {
   for (const std::exception_ptr& error : c.errors) {
     if (error) std::rethrow_exception(error);
   }
+}
+
+// Whether one more thread start may succeed, counting it.
+bool MayStartThread() {
+  int left = starts_left.load(std::memory_order_relaxed);
+  while (left > 0 && !starts_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+  }
+  return left != 0;
 }
 
 // Threads kept waiting between calls, so that a call costs a wake-up, not
@@ -129,22 +158,42 @@ class Pool {
   // Held by the call using the pool.
   std::mutex& busy() { return busy_; }
 
-  // Runs the call on the pool's threads, starting those it lacks.
+  // Runs the call on the pool's threads, starting those it lacks; on the
+  // calling thread alone when there are none and none can be started.
   void Run(call& c, const std::function<bool()>& meanwhile) {
-    const std::size_t workers = std::min<std::size_t>(c.tasks, static_cast<std::size_t>(ThreadCount()));
+    std::size_t workers = std::min<std::size_t>(c.tasks, static_cast<std::size_t>(ThreadCount()));
     {
       std::lock_guard<std::mutex> lock(mutex_);
       StartThreads(workers);
-      call_ = &c;
-      wanted_ = workers;
-      joined_ = 0;
-      running_ = workers;
-      ++generation_;
+      workers = std::min(workers, threads_.size());
+      if (workers > 0) {
+        call_ = &c;
+        wanted_ = workers;
+        joined_ = 0;
+        running_ = workers;
+        ++generation_;
+      }
+    }
+    if (workers == 0) {
+      RunHere(c, meanwhile);
+      return;
     }
     wake_.notify_all();
     std::unique_lock<std::mutex> lock(mutex_);
     WaitDispatching(c, meanwhile, lock, done_, running_);
     call_ = nullptr;
+  }
+
+  // Ends the pool's threads; the caller holds busy().
+  void StopThreads() {
+    {
+      std::lock_guard<std::mutex> state(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (const pthread_t thread : threads_) ::pthread_join(thread, nullptr);
+    threads_.clear();
+    stop_ = false;
   }
 
  private:
@@ -155,38 +204,48 @@ class Pool {
     std::lock_guard<std::mutex> lock(instance_mutex_);
     Pool* const pool = instance_;
     if (pool == nullptr || pool->pid_ != ::getpid() || !pool->busy_.try_lock()) return;
-    {
-      std::lock_guard<std::mutex> state(pool->mutex_);
-      pool->stop_ = true;
-    }
-    pool->wake_.notify_all();
-    for (std::thread& thread : pool->threads_) thread.join();
-    pool->threads_.clear();
-    pool->stop_ = false;
+    pool->StopThreads();
     pool->busy_.unlock();
   }
 
-  // Starts threads until there are count, with mutex_ held. Each starts
-  // with the calling thread's signals held back, and the calling thread's
-  // mask is as it was afterwards.
+  // Starts threads until there are count or one cannot be started, with
+  // mutex_ held. Each starts with the calling thread's signals held back,
+  // and the calling thread's mask is as it was afterwards.
   void StartThreads(std::size_t count) {
+    if (threads_.size() >= count) return;
+    try {
+      threads_.reserve(count);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) return;
     sigset_t held, previous;
     ::sigemptyset(&held);
     for (const int signal_number : kCallersSignals) ::sigaddset(&held, signal_number);
     ::pthread_sigmask(SIG_BLOCK, &held, &previous);
-    try {
-      while (threads_.size() < count) threads_.emplace_back([this, seen = generation_] { Work(seen); });
-    } catch (...) {
-      ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-      throw;
+    while (threads_.size() < count && MayStartThread()) {
+      pthread_t thread;
+      if (::pthread_create(&thread, &attributes, Start, this) != 0) break;
+      threads_.push_back(thread);
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::pthread_attr_destroy(&attributes);
   }
 
-  // A worker: waits for each call after the one numbered seen, and takes
-  // part in it while the call wants more workers.
-  void Work(std::uint64_t seen) {
+  static void* Start(void* pool) {
+    static_cast<Pool*>(pool)->Work();
+    return nullptr;
+  }
+
+  // A worker: waits for each call after the one it has seen, and takes part
+  // in it while the call wants more workers.
+  void Work() {
     std::unique_lock<std::mutex> lock(mutex_);
+    // A thread is started for the call that Run is setting up under mutex_,
+    // which counts on it and so cannot end before it has taken part: the
+    // call seen last is the one before.
+    std::uint64_t seen = generation_ - 1;
     for (;;) {
       wake_.wait(lock, [&] { return generation_ != seen || stop_; });
       if (stop_) return;
@@ -195,7 +254,7 @@ class Pool {
       ++joined_;
       call& c = *call_;
       lock.unlock();
-      TakeTasks(c);
+      TakeTasks(c, false);
       lock.lock();
       if (--running_ == 0) done_.notify_all();
     }
@@ -205,8 +264,8 @@ class Pool {
   static inline Pool* instance_ = nullptr;
   const pid_t pid_;
   Pool* parent_ = nullptr;  // the pool of the process this one was forked from
-  std::vector<std::thread> threads_;  // touched by the call holding busy_ only
-  bool stop_ = false;                 // set, under mutex_, to end the threads
+  std::vector<pthread_t> threads_;  // touched by the call holding busy_ only
+  bool stop_ = false;               // set, under mutex_, to end the threads
   std::mutex busy_;
   std::mutex mutex_;
   std::condition_variable wake_;  // a new call
@@ -235,16 +294,20 @@ void RunParallel(std::size_t tasks, const std::function<void(std::size_t)>& task
   assert(!in_task && "a task never calls RunParallel");
   call c(tasks, task);
   if (tasks == 0) {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::unique_lock<std::mutex> lock(mutex);
-    WaitDispatching(c, meanwhile, lock, done, tasks);
+    RunHere(c, meanwhile);
   } else {
     Pool& pool = Pool::Get();
     std::lock_guard<std::mutex> hold(pool.busy());
     pool.Run(c, meanwhile);
   }
   RethrowFirst(c);
+}
+
+void FailThreadStartsAfter(int starts) {
+  Pool& pool = Pool::Get();
+  std::lock_guard<std::mutex> hold(pool.busy());
+  pool.StopThreads();
+  starts_left.store(starts < 0 ? -1 : starts, std::memory_order_relaxed);
 }
 
 }  // namespace engine
