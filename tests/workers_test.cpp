@@ -4,10 +4,12 @@
 #include "engine/parallel/workers.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,20 @@
 #include "engine/archive/unpack.h"
 #include "tests/recording_toolkit.h"
 #include "tests/support.h"
+
+#ifndef HFN_CLI_PATH
+#error "HFN_CLI_PATH must name the hfn program"
+#endif
+
+// AddressSanitizer and ThreadSanitizer reserve far more address space than
+// any limit below allows.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HFN_HUGE_ADDRESS_SPACE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HFN_HUGE_ADDRESS_SPACE 1
+#endif
+#endif
 
 namespace {
 
@@ -386,6 +402,65 @@ TEST_F(Workers, AProcessThatMayStartNoThreadPacksAndUnpacksTheSameBytes) {
     EXPECT_TRUE(ReadFile(dir / "in!txt.hfn") == archive);
     EXPECT_TRUE(ReadFile(dir / "in.txt new") == input);
   }
+}
+
+struct run_result {
+  int status = -1;  // the exit status, -1 when the program did not exit
+  std::string errors;
+};
+
+// Runs hfn with args in folder, its address space limited to limit bytes.
+// The child only makes system calls between the fork and the program's
+// start: the limit may leave it no room to allocate.
+run_result RunHfnWithin(rlim_t limit, const std::string& folder, const std::vector<std::string>& args) {
+  const std::string errors = folder + "/errors";
+  std::vector<char*> argv{const_cast<char*>(HFN_CLI_PATH)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const rlimit r{limit, limit};
+    if (err < 0 || ::dup2(err, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(folder.c_str()) != 0 ||
+        ::setrlimit(RLIMIT_AS, &r) != 0) {
+      _exit(126);
+    }
+    ::execv(HFN_CLI_PATH, argv.data());
+    _exit(127);
+  }
+  run_result result;
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return result;
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  const bytes text = ReadFile(errors);
+  result.errors.assign(text.begin(), text.end());
+  return result;
+}
+
+// For real: an address space of 64 MiB or 120 MiB, where a worker stack of
+// the default 8 MiB for every core would not fit. Packing and unpacking with
+// every core give the bytes of one thread and succeed.
+TEST_F(Workers, EveryCoreFitsInASmallAddressSpace) {
+#ifdef HFN_HUGE_ADDRESS_SPACE
+  GTEST_SKIP() << "the sanitizer's own address space exceeds the limits";
+#else
+  TempDir dir;
+  const bytes input = Skewed(16 * 1000 * 1000, 6);
+  WriteFile(dir / "in.txt", input);
+  const run_result reference = RunHfnWithin(RLIM_INFINITY, dir.path(), {"pack", "-q", "-T", "1", "-o", "one.hfn", "in.txt"});
+  ASSERT_EQ(reference.status, 0) << reference.errors;
+  const bytes archive = ReadFile(dir / "one.hfn");
+  for (const rlim_t mib : {64, 120}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    const rlim_t limit = mib * 1024 * 1024;
+    const run_result packed = RunHfnWithin(limit, dir.path(), {"pack", "-q", "-T", "0", "-o", "all.hfn", "in.txt"});
+    EXPECT_EQ(packed.status, 0) << packed.errors;
+    EXPECT_TRUE(ReadFile(dir / "all.hfn") == archive);
+    const run_result unpacked = RunHfnWithin(limit, dir.path(), {"unpack", "-q", "-T", "0", "-o", "out", "all.hfn"});
+    EXPECT_EQ(unpacked.status, 0) << unpacked.errors;
+    EXPECT_TRUE(ReadFile(dir / "out") == input);
+  }
+#endif
 }
 
 }  // namespace

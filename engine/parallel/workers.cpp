@@ -32,6 +32,12 @@ int requested_threads = 0;
 // every one.
 std::atomic<int> starts_left{-1};
 
+// A worker's stack. The tasks keep their buffers on the heap: the deepest
+// stack one used, measured over the tests here, was under 10 KiB, with
+// AddressSanitizer too. At the default of 8 MiB a thread the workers of
+// every core would not fit in an address space of 64 MiB.
+constexpr std::size_t kWorkerStack = 1024 * 1024;
+
 // Held back from every worker, so that they reach the calling thread, whose
 // handlers know what the operation is writing.
 constexpr int kCallersSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -220,6 +226,7 @@ class Pool {
     }
     pthread_attr_t attributes;
     if (::pthread_attr_init(&attributes) != 0) return;
+    ::pthread_attr_setstacksize(&attributes, kWorkerStack);
     sigset_t held, previous;
     ::sigemptyset(&held);
     for (const int signal_number : kCallersSignals) ::sigaddset(&held, signal_number);
