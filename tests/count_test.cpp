@@ -14,6 +14,7 @@
 namespace {
 
 using testing_support::bytes;
+using testing_support::kThreadCounts;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -40,7 +41,7 @@ TEST(Count, RealFilesOfTheBlockAndChunkSizes) {
     for (std::uint8_t b : content) CountByte(b);
     std::int32_t expected[256];
     for (int i = 0; i < 256; ++i) expected[i] = cur_file.cells[i]->count;
-    for (int threads : {1, 2, 3, 7, 0}) {
+    for (int threads : kThreadCounts) {
       SCOPED_TRACE("size " + std::to_string(size) + ", threads " + std::to_string(threads));
       engine::SetThreadCount(threads);
       platform::RecordingToolkit toolkit;
@@ -64,7 +65,7 @@ TEST(Count, ReadFailingPartWayLeavesNoCounts) {
   TempDir dir;
   const std::string path = dir / "file";
   WriteFile(path, bytes(5 * static_cast<std::size_t>(kChunkSize) + 17, 'q'));
-  for (int threads : {1, 3, 0}) {
+  for (int threads : kThreadCounts) {
     SCOPED_TRACE(threads);
     engine::SetThreadCount(threads);
     platform::File::FailReadsAfter(2 * kChunkSize + 1);

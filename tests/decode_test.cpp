@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -27,6 +28,7 @@ using testing_support::bytes;
 using testing_support::EncodeValues;
 using testing_support::Fibonacci;
 using testing_support::GeneratedText;
+using testing_support::kThreadCounts;
 using testing_support::MakeTree;
 using testing_support::ReadFile;
 using testing_support::TempDir;
@@ -34,7 +36,6 @@ using testing_support::ValuesWithCounts;
 using testing_support::WriteFile;
 
 constexpr std::size_t kChunk = 64 * 1024;
-const int kThreadCounts[] = {1, 2, 3, 7, 0};
 
 // Opens dir/archive at its first payload byte and creates dir/output, as
 // the unpacker leaves them for the decoder.
@@ -165,7 +166,8 @@ TEST(Decode, GivesThePackedValuesOnEveryThreadCount) {
 
 // Guessed chunk starts that the true walk never meets are decoded again from
 // the true walk; rounding the guesses to the code lengths' common divisor
-// leaves none where all codes have one length.
+// leaves none where all codes have one length, whether or not that length
+// divides the chunk's bits.
 TEST(Decode, GuessesNeverMetAreDecodedFromTheTrueWalk) {
   platform::RecordingToolkit toolkit;
   TempDir dir;
@@ -179,16 +181,78 @@ TEST(Decode, GuessesNeverMetAreDecodedFromTheTrueWalk) {
       {{"runs of a 3-bit code", Runs(1000000, 2)}, true},
       {{"all codes 3 bits", ValuesWithCounts(std::vector<std::int32_t>(8, 100000), 13)}, false},
       {{"all codes 5 bits", ValuesWithCounts(std::vector<std::int32_t>(32, 30000), 14)}, false},
+      // Chunks of five blocks: their starts lie off the code boundaries, so
+      // a guess from the root at the byte border would never meet.
+      {{"all codes 6 bits", ValuesWithCounts(std::vector<std::int32_t>(64, 30000), 15)}, false},
+      {{"all codes 7 bits", ValuesWithCounts(std::vector<std::int32_t>(128, 15000), 16)}, false},
   };
-  engine::SetThreadCount(3);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.input.name);
     TreeOf(c.input.values);
-    const std::uint64_t before = DecodeFallbackCount();
-    const decoded got = Decode(dir, EncodeValues(c.input.values));
-    EXPECT_TRUE(got.output == c.input.values);
-    EXPECT_EQ(DecodeFallbackCount() > before, c.falls_back);
+    const bytes payload = EncodeValues(c.input.values);
+    for (int threads : kThreadCounts) {
+      SCOPED_TRACE(std::string(c.input.name) + ", threads " + std::to_string(threads));
+      engine::SetThreadCount(threads);
+      const std::uint64_t before = DecodeFallbackCount();
+      const decoded got = Decode(dir, payload);
+      // The walks replaced are no longer counted: a sound payload.
+      EXPECT_EQ(got.damage, "");
+      EXPECT_EQ(got.result, cur_file.size);
+      EXPECT_TRUE(got.output == c.input.values);
+      // One thread decodes every chunk from the true walk.
+      EXPECT_EQ(DecodeFallbackCount() > before, c.falls_back && engine::ThreadCount() > 1);
+    }
     FreeTree(cur_file.root);
+  }
+  engine::SetThreadCount(0);
+  ResetCells();
+}
+
+// The payload's last bytes, past the last multiple of four in its last
+// block, where that block lies in a run of a 3-bit code that starts off
+// every byte border's code phase: walks started from the root at a byte
+// border there never meet the true one, so the last block's pieces and the
+// last chunks are decoded again from the true walk. One value occurs extra
+// times before the run, 0 to 2, to shift its phase; the run lengths step
+// by one, so that the payload's length takes every value mod 4.
+TEST(Decode, TheLastBytesOfAPayloadAreDecodedWhereGuessesNeverMeet) {
+  platform::RecordingToolkit toolkit;
+  TempDir dir;
+  std::map<int, bool> fell_back;  // by thread count
+  for (std::int32_t extra = 0; extra < 3; ++extra) {
+    for (std::int32_t run = 300000; run < 300004; ++run) {
+      std::vector<std::int32_t> counts(5, run);
+      counts[0] += extra;
+      MakeTree(counts);
+      // The run of a 3-bit code goes last, the others before it in order.
+      std::uint8_t last = 0;
+      while (CodeOf(cur_file.root, last).size() != 3) ++last;
+      bytes values;
+      for (std::uint8_t v = 0; v < 5; ++v) {
+        if (v != last) values.insert(values.end(), static_cast<std::size_t>(counts[v]), v);
+      }
+      values.insert(values.end(), static_cast<std::size_t>(counts[last]), last);
+      cur_file.size = static_cast<std::int32_t>(values.size());
+      const bytes payload = EncodeValues(values);
+      for (int threads : kThreadCounts) {
+        SCOPED_TRACE(std::to_string(extra) + " extra, runs of " + std::to_string(run) + ", payload " +
+                     std::to_string(payload.size()) + ", threads " + std::to_string(threads));
+        engine::SetThreadCount(threads);
+        const std::uint64_t before = DecodeFallbackCount();
+        const decoded got = Decode(dir, payload);
+        fell_back[threads] = fell_back[threads] || DecodeFallbackCount() > before;
+        EXPECT_EQ(got.damage, "");
+        EXPECT_EQ(got.result, cur_file.size);
+        ASSERT_EQ(got.output.size(), values.size());
+        EXPECT_TRUE(got.output == values);
+      }
+      FreeTree(cur_file.root);
+    }
+  }
+  for (int threads : kThreadCounts) {
+    engine::SetThreadCount(threads);
+    if (engine::ThreadCount() > 1) {
+      EXPECT_TRUE(fell_back[threads]) << "threads " << threads << ": every guess met the true walk";
+    }
   }
   engine::SetThreadCount(0);
   ResetCells();
@@ -225,7 +289,7 @@ TEST(Decode, PayloadsThatDoNotMatchTheHeaderAreDamaged) {
       {"a byte three quarters in changed", changed(payload.size() * 3 / 4, 0x10), true},
   };
   for (const auto& c : cases) {
-    for (int threads : {1, 0}) {
+    for (int threads : kThreadCounts) {
       SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
       engine::SetThreadCount(threads);
       const decoded got = Decode(dir, c.payload);
@@ -240,6 +304,41 @@ TEST(Decode, PayloadsThatDoNotMatchTheHeaderAreDamaged) {
   }
   engine::SetThreadCount(0);
   FreeTree(cur_file.root);
+  ResetCells();
+}
+
+// The bytes written are held against the size as well as the counts: a size
+// other than the counts' sum (which a header read from an archive cannot
+// have) is damage, even where every count matches, and all the bytes there
+// are get written first.
+TEST(Decode, BytesWrittenOtherThanTheSizeAreDamaged) {
+  platform::RecordingToolkit toolkit;
+  TempDir dir;
+  const values_case cases[] = {
+      {"text", GeneratedText(3 * kChunk, 24)},
+      {"two cells", {0x61, 0x62}},
+      {"one cell", bytes(3, 0x7A)},
+  };
+  for (const values_case& c : cases) {
+    TreeOf(c.values);
+    const bytes payload = EncodeValues(c.values);
+    const auto size = static_cast<std::int32_t>(c.values.size());
+    for (std::int32_t delta : {-1, 0, 1, 9}) {
+      for (int threads : kThreadCounts) {
+        SCOPED_TRACE(std::string(c.name) + ", size " + std::to_string(delta) + ", threads " + std::to_string(threads));
+        engine::SetThreadCount(threads);
+        cur_file.size = size + delta;
+        const decoded got = Decode(dir, payload);
+        EXPECT_EQ(!got.damage.empty(), delta != 0) << got.damage;
+        // Past the values a one-cell tree's fill bits decode to its value.
+        const bytes head(got.output.begin(), got.output.begin() + std::min<std::ptrdiff_t>(got.output.size(), size));
+        EXPECT_TRUE(head == bytes(c.values.begin(), c.values.begin() + std::min(size, size + delta)));
+        EXPECT_LE(got.output.size(), static_cast<std::size_t>(size + std::max(delta, 0)));
+      }
+    }
+    FreeTree(cur_file.root);
+  }
+  engine::SetThreadCount(0);
   ResetCells();
 }
 
@@ -327,7 +426,7 @@ TEST(Decode, StreamsAreDecodedAndCheckedAsFiles) {
       {"cut", bytes(payload.begin(), payload.end() - 10), true},
   };
   for (const auto& c : cases) {
-    for (int threads : {1, 0}) {
+    for (int threads : kThreadCounts) {
       SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
       engine::SetThreadCount(threads);
       int fds[2];
@@ -378,7 +477,7 @@ TEST(Decode, PumpsNinePerPayloadByteRead) {
   TreeOf(values);
   const bytes payload = EncodeValues(values);
   for (std::size_t surplus : {0u, 1u, 70000u}) {
-    for (int threads : {1, 0}) {
+    for (int threads : kThreadCounts) {
       engine::SetThreadCount(threads);
       const bytes p = WithSurplus(payload, surplus, 0x55);
       toolkit.Clear();
@@ -408,7 +507,7 @@ class ShrinkingToolkit : public platform::RecordingToolkit {
 TEST(Decode, AShrunkArchiveLeavesAPrefix) {
   TempDir dir;
   const bytes values = Flat(40 * kChunk, 22);
-  for (int threads : {1, 0}) {
+  for (int threads : kThreadCounts) {
     engine::SetThreadCount(threads);
     TreeOf(values);
     const bytes payload = EncodeValues(values);

@@ -29,6 +29,7 @@ using testing_support::bytes;
 using testing_support::CodesOf;
 using testing_support::Exists;
 using testing_support::Fibonacci;
+using testing_support::kThreadCounts;
 using testing_support::Listing;
 using testing_support::RandomBytes;
 using testing_support::ReadFile;
@@ -37,15 +38,13 @@ using testing_support::TextPayload;
 using testing_support::WriteFile;
 using messages = std::vector<std::string>;
 
-// 0: every core.
-constexpr int kThreadCounts[] = {1, 2, 3, 7, 0};
-
 // Each test leaves the engine at its default thread count and with reads
 // that do not fail.
 class ParallelPack : public ::testing::Test {
  protected:
   void TearDown() override {
     engine::SetThreadCount(0);
+    engine::FailThreadStartsAfter(-1);
     platform::File::FailReadsAfter(-1);
   }
   platform::RecordingToolkit toolkit;
@@ -173,7 +172,7 @@ TEST_F(ParallelPack, ManyQuickChunksInEveryOrderOfTurns) {
   };
   engine::SetThreadCount(1);
   const bytes expected = pack();
-  for (int threads : {2, 3, 7}) {
+  for (int threads : kThreadCounts) {
     engine::SetThreadCount(threads);
     for (int round = 0; round < 10; ++round) {
       SCOPED_TRACE("threads " + std::to_string(threads) + ", round " + std::to_string(round));
@@ -264,6 +263,37 @@ TEST_F(ParallelPack, FailuresInAnyWorkerLeaveAPrefix) {
         EXPECT_FALSE(in_file.IsOpen());
         EXPECT_FALSE(out_file.IsOpen());
       }
+    }
+  }
+}
+
+// Threads that cannot be started: the count and the encoder go on with
+// those there are, down to the calling thread alone; the archive and the
+// message after a failure stay those of one thread.
+TEST_F(ParallelPack, SameArchiveWhenFewOrNoThreadsStart) {
+  const auto chunk = static_cast<std::size_t>(kChunkSize);
+  const bytes input = Skewed(9 * chunk + 777, 12);
+  const std::string path = dir / "input.txt";
+  const std::string archive = dir / "input!txt.hfn";
+  WriteFile(path, input);
+  engine::SetThreadCount(1);
+  PackFile(path);
+  ASSERT_TRUE(toolkit.messages.empty());
+  const bytes whole = ReadFile(archive);
+  for (int starts : {0, 1, 2}) {
+    for (int threads : kThreadCounts) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", thread starts " + std::to_string(starts));
+      engine::SetThreadCount(threads);
+      engine::FailThreadStartsAfter(starts);
+      PackFile(path);
+      EXPECT_TRUE(toolkit.messages.empty());
+      EXPECT_TRUE(ReadFile(archive) == whole);
+      std::filesystem::remove(archive);  // a failed pack leaves its prefix where nothing stood
+      PackChangedBetweenThePasses(path, [] { platform::File::FailReadsAfter(3 * kChunkSize + 100); });
+      platform::File::FailReadsAfter(-1);
+      EXPECT_EQ(toolkit.messages, messages{kPackFailed});
+      EXPECT_TRUE(IsPrefixOf(ReadFile(archive), whole));
+      toolkit.messages.clear();
     }
   }
 }

@@ -27,6 +27,7 @@ using testing_support::bytes;
 using testing_support::Exists;
 using testing_support::Fibonacci;
 using testing_support::GeneratedText;
+using testing_support::kThreadCounts;
 using testing_support::Listing;
 using testing_support::ReadFile;
 using testing_support::RunInChild;
@@ -36,7 +37,6 @@ using testing_support::ValuesWithCounts;
 using testing_support::WriteFile;
 
 constexpr std::size_t kChunk = 64 * 1024;
-const int kThreadCounts[] = {1, 2, 3, 7, 0};
 const std::string kDamaged = "архив испорчен!";
 
 std::string Joined(const std::vector<std::string>& messages) {
@@ -105,6 +105,30 @@ TEST(ParallelUnpack, SameBytesOnEveryThreadCount) {
   }
 }
 
+// Threads that cannot be started: the decoder goes on with those there
+// are, down to the calling thread alone, which then writes every set before
+// the next is decoded; the bytes and the messages stay those of one thread.
+TEST(ParallelUnpack, SameBytesAndMessagesWhenFewOrNoThreadsStart) {
+  TempDir dir;
+  const bytes content = GeneratedText(4 * 1000 * 1000, 5);
+  const bytes archive = Pack(dir, content);
+  const bytes cut(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(archive.size() * 3 / 5));
+  ASSERT_EQ(Unpack(dir, cut, 1), kDamaged + "\n");
+  const bytes cut_output = ReadFile(dir / "a.dat new");
+  for (int starts : {0, 1, 2}) {
+    for (int threads : kThreadCounts) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", thread starts " + std::to_string(starts));
+      engine::FailThreadStartsAfter(starts);
+      EXPECT_EQ(Unpack(dir, archive, threads), "");
+      EXPECT_TRUE(ReadFile(dir / "a.dat new") == content);
+      std::filesystem::remove(dir / "a.dat new");  // a cut archive leaves its prefix where nothing stood
+      EXPECT_EQ(Unpack(dir, cut, threads), kDamaged + "\n");
+      EXPECT_TRUE(ReadFile(dir / "a.dat new") == cut_output);
+    }
+  }
+  engine::FailThreadStartsAfter(-1);
+}
+
 class ParallelUnpackFailure : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,6 +144,7 @@ TEST_F(ParallelUnpackFailure, ACutArchive) {
   const bytes cut(archive_.begin(), archive_.begin() + static_cast<std::ptrdiff_t>(archive_.size() * 3 / 5));
   for (int threads : kThreadCounts) {
     SCOPED_TRACE(threads);
+    std::filesystem::remove(dir_ / "a.dat new");
     EXPECT_EQ(Unpack(dir_, cut, threads), kDamaged + "\n");
     const bytes out = ReadFile(dir_ / "a.dat new");
     EXPECT_GT(out.size(), content_.size() / 2);

@@ -12,6 +12,11 @@
 namespace testing_support {
 
 using bytes = std::vector<std::uint8_t>;
+
+// The thread counts every test of a parallel path runs on: one thread, a
+// few, both sides of eight (from eight threads on a worker reads the
+// payload while the calling thread writes), and 0, every core.
+inline constexpr int kThreadCounts[] = {1, 2, 3, 7, 8, 9, 0};
 // The messages a front end showed, in order.
 using messages = std::vector<std::string>;
 

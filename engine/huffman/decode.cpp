@@ -701,8 +701,10 @@ std::int32_t DecodePayload(platform::File& in, platform::File& out, const decode
   // Checks of what the header fixes. When every value was decoded as often
   // as the table says, the codes of the first cur_file.size values add up
   // to exactly the bits computed above, so the size is reached at the bit
-  // position the table implies: no check of its own is needed. What no
-  // check here can find, only the optional trailer's hash:
+  // position the table implies. The counts come from the table entries the
+  // walks used, though, not from the bytes written, so the bytes written
+  // are checked against the size too. What no check here can find, only
+  // the optional trailer's hash:
   //  - a header entry's byte value changed to a value the table does not
   //    list: the same tree, the same counts, another byte in the output;
   //  - changes that only reorder the values and keep every count, such as
@@ -711,6 +713,9 @@ std::int32_t DecodePayload(platform::File& in, platform::File& out, const decode
   //    bit decodes to that value;
   //  - changes past the payload's last byte, which is read and ignored.
   if (decoder.counts() != expected) throw MismatchedPayload("the counts differ from the header");
+  if (decoder.written() != std::max<std::int64_t>(cur_file.size, 0)) {
+    throw MismatchedPayload("fewer bytes than the header's size");
+  }
   const std::int64_t fill = 8 * needed - bits;
   const unsigned mask = (1u << fill) - 1;
   if (needed > 0 && (decoder.last_byte() & mask) != mask) throw MismatchedPayload("fill bits other than 1");

@@ -9,8 +9,8 @@
 #include "platform/file.h"
 
 // A payload that does not match its header: the decoded bytes' counts differ
-// from the table, the fill bits are not all 1, or the payload is shorter
-// than the codes the table implies.
+// from the table, the bytes written differ from the size, the fill bits are
+// not all 1, or the payload is shorter than the codes the table implies.
 class DamagedPayload : public engine::DataError {
  public:
   using engine::DataError::DataError;

@@ -4,16 +4,19 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -24,6 +27,23 @@ namespace engine {
 namespace {
 
 int requested_threads = 0;
+
+// Thread starts that may still succeed (FailThreadStartsAfter); negative:
+// every one.
+std::atomic<int> starts_left{-1};
+
+// A worker's stack. The tasks keep their buffers on the heap: the deepest
+// stack one used, measured over the tests here, was under 10 KiB, with
+// AddressSanitizer too. At the default of 8 MiB a thread the workers of
+// every core would not fit in an address space of 64 MiB.
+constexpr std::size_t kWorkerStack = 1024 * 1024;
+
+// Held back from every worker, so that they reach the calling thread, whose
+// handlers know what the operation is writing.
+constexpr int kCallersSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The thread is running a task of a call.
+thread_local bool in_task = false;
 
 int CoresAvailable() {
   cpu_set_t set;
@@ -49,17 +69,22 @@ struct call {
   std::exception_ptr meanwhile_error;
 };
 
-// A worker's part of a call: tasks in order until none is left or one failed.
-void TakeTasks(call& c) {
+// A thread's part of a call: tasks in order until none is left or one
+// failed, dispatching events after each when dispatch is set (the calling
+// thread without workers).
+void TakeTasks(call& c, bool dispatch) {
   for (;;) {
     const std::size_t i = c.next.fetch_add(1, std::memory_order_relaxed);
     if (i >= c.tasks || c.failed.load(std::memory_order_relaxed)) return;
+    in_task = true;
     try {
       c.task(i);
     } catch (...) {
       c.errors[i] = std::current_exception();
       c.failed.store(true, std::memory_order_relaxed);
     }
+    in_task = false;
+    if (dispatch) Application.PollEvents();
   }
 }
 
@@ -86,6 +111,19 @@ void WaitDispatching(call& c, const std::function<bool()>& meanwhile, std::uniqu
   }
 }
 
+// A call on the calling thread alone: meanwhile to its end, then the tasks
+// in order.
+void RunHere(call& c, const std::function<bool()>& meanwhile) {
+  std::mutex mutex;
+  std::condition_variable done;
+  const std::size_t running = 0;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    WaitDispatching(c, meanwhile, lock, done, running);
+  }
+  TakeTasks(c, true);
+}
+
 // Once every thread has left the call: meanwhile's exception, else the
 // lowest-numbered task's.
 void RethrowFirst(const call& c) {
@@ -95,27 +133,12 @@ void RethrowFirst(const call& c) {
   }
 }
 
-// A call on threads started for it alone: for a call made while the pool
-// runs another (from another thread, or from a task).
-void RunOnNewThreads(call& c, const std::function<bool()>& meanwhile) {
-  const std::size_t workers = std::min<std::size_t>(c.tasks, static_cast<std::size_t>(ThreadCount()));
-  std::mutex mutex;
-  std::condition_variable done;
-  std::size_t running = workers;
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (std::size_t w = 0; w < workers; ++w) {
-    threads.emplace_back([&] {
-      TakeTasks(c);
-      std::lock_guard<std::mutex> lock(mutex);
-      if (--running == 0) done.notify_one();
-    });
+// Whether one more thread start may succeed, counting it.
+bool MayStartThread() {
+  int left = starts_left.load(std::memory_order_relaxed);
+  while (left > 0 && !starts_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
   }
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    WaitDispatching(c, meanwhile, lock, done, running);
-  }
-  for (std::thread& t : threads) t.join();
+  return left != 0;
 }
 
 // Threads kept waiting between calls, so that a call costs a wake-up, not
@@ -138,26 +161,45 @@ class Pool {
     return *instance_;
   }
 
-  // Takes the pool for one call; false while another call has it.
-  bool TryAcquire() { return busy_.try_lock(); }
-  void Release() { busy_.unlock(); }
+  // Held by the call using the pool.
+  std::mutex& busy() { return busy_; }
 
-  // Runs the call on the pool's threads, starting those it lacks.
+  // Runs the call on the pool's threads, starting those it lacks; on the
+  // calling thread alone when there are none and none can be started.
   void Run(call& c, const std::function<bool()>& meanwhile) {
-    const std::size_t workers = std::min<std::size_t>(c.tasks, static_cast<std::size_t>(ThreadCount()));
+    std::size_t workers = std::min<std::size_t>(c.tasks, static_cast<std::size_t>(ThreadCount()));
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      while (threads_.size() < workers) threads_.emplace_back([this, seen = generation_] { Work(seen); });
-      call_ = &c;
-      wanted_ = workers;
-      joined_ = 0;
-      running_ = workers;
-      ++generation_;
+      StartThreads(workers);
+      workers = std::min(workers, threads_.size());
+      if (workers > 0) {
+        call_ = &c;
+        wanted_ = workers;
+        joined_ = 0;
+        running_ = workers;
+        ++generation_;
+      }
+    }
+    if (workers == 0) {
+      RunHere(c, meanwhile);
+      return;
     }
     wake_.notify_all();
     std::unique_lock<std::mutex> lock(mutex_);
     WaitDispatching(c, meanwhile, lock, done_, running_);
     call_ = nullptr;
+  }
+
+  // Ends the pool's threads; the caller holds busy().
+  void StopThreads() {
+    {
+      std::lock_guard<std::mutex> state(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (const pthread_t thread : threads_) ::pthread_join(thread, nullptr);
+    threads_.clear();
+    stop_ = false;
   }
 
  private:
@@ -167,22 +209,50 @@ class Pool {
   static void BeforeFork() {
     std::lock_guard<std::mutex> lock(instance_mutex_);
     Pool* const pool = instance_;
-    if (pool == nullptr || pool->pid_ != ::getpid() || !pool->TryAcquire()) return;
-    {
-      std::lock_guard<std::mutex> state(pool->mutex_);
-      pool->stop_ = true;
-    }
-    pool->wake_.notify_all();
-    for (std::thread& thread : pool->threads_) thread.join();
-    pool->threads_.clear();
-    pool->stop_ = false;
-    pool->Release();
+    if (pool == nullptr || pool->pid_ != ::getpid() || !pool->busy_.try_lock()) return;
+    pool->StopThreads();
+    pool->busy_.unlock();
   }
 
-  // A worker: waits for each call after the one numbered seen, and takes
-  // part in it while the call wants more workers.
-  void Work(std::uint64_t seen) {
+  // Starts threads until there are count or one cannot be started, with
+  // mutex_ held. Each starts with the calling thread's signals held back,
+  // and the calling thread's mask is as it was afterwards.
+  void StartThreads(std::size_t count) {
+    if (threads_.size() >= count) return;
+    try {
+      threads_.reserve(count);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) return;
+    ::pthread_attr_setstacksize(&attributes, kWorkerStack);
+    sigset_t held, previous;
+    ::sigemptyset(&held);
+    for (const int signal_number : kCallersSignals) ::sigaddset(&held, signal_number);
+    ::pthread_sigmask(SIG_BLOCK, &held, &previous);
+    while (threads_.size() < count && MayStartThread()) {
+      pthread_t thread;
+      if (::pthread_create(&thread, &attributes, Start, this) != 0) break;
+      threads_.push_back(thread);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::pthread_attr_destroy(&attributes);
+  }
+
+  static void* Start(void* pool) {
+    static_cast<Pool*>(pool)->Work();
+    return nullptr;
+  }
+
+  // A worker: waits for each call after the one it has seen, and takes part
+  // in it while the call wants more workers.
+  void Work() {
     std::unique_lock<std::mutex> lock(mutex_);
+    // A thread is started for the call that Run is setting up under mutex_,
+    // which counts on it and so cannot end before it has taken part: the
+    // call seen last is the one before.
+    std::uint64_t seen = generation_ - 1;
     for (;;) {
       wake_.wait(lock, [&] { return generation_ != seen || stop_; });
       if (stop_) return;
@@ -191,7 +261,7 @@ class Pool {
       ++joined_;
       call& c = *call_;
       lock.unlock();
-      TakeTasks(c);
+      TakeTasks(c, false);
       lock.lock();
       if (--running_ == 0) done_.notify_all();
     }
@@ -201,9 +271,9 @@ class Pool {
   static inline Pool* instance_ = nullptr;
   const pid_t pid_;
   Pool* parent_ = nullptr;  // the pool of the process this one was forked from
-  std::vector<std::thread> threads_;  // touched by the call holding busy_ only
-  bool stop_ = false;                 // set, under mutex_, to end the threads
-  std::mutex busy_;  // held by the call using the pool
+  std::vector<pthread_t> threads_;  // touched by the call holding busy_ only
+  bool stop_ = false;               // set, under mutex_, to end the threads
+  std::mutex busy_;
   std::mutex mutex_;
   std::condition_variable wake_;  // a new call
   std::condition_variable done_;  // the last worker of a call ended
@@ -227,24 +297,24 @@ void RunParallel(std::size_t tasks, const std::function<void(std::size_t)>& task
 
 void RunParallel(std::size_t tasks, const std::function<void(std::size_t)>& task,
                  const std::function<bool()>& meanwhile) {
+  // A task calling in would wait for the pool its own call holds.
+  assert(!in_task && "a task never calls RunParallel");
   call c(tasks, task);
   if (tasks == 0) {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::unique_lock<std::mutex> lock(mutex);
-    WaitDispatching(c, meanwhile, lock, done, tasks);
-  } else if (Pool& pool = Pool::Get(); pool.TryAcquire()) {
-    try {
-      pool.Run(c, meanwhile);
-    } catch (...) {  // a thread that could not be started
-      pool.Release();
-      throw;
-    }
-    pool.Release();
+    RunHere(c, meanwhile);
   } else {
-    RunOnNewThreads(c, meanwhile);
+    Pool& pool = Pool::Get();
+    std::lock_guard<std::mutex> hold(pool.busy());
+    pool.Run(c, meanwhile);
   }
   RethrowFirst(c);
+}
+
+void FailThreadStartsAfter(int starts) {
+  Pool& pool = Pool::Get();
+  std::lock_guard<std::mutex> hold(pool.busy());
+  pool.StopThreads();
+  starts_left.store(starts < 0 ? -1 : starts, std::memory_order_relaxed);
 }
 
 }  // namespace engine
