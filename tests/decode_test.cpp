@@ -207,6 +207,41 @@ TEST(Decode, GuessesNeverMetAreDecodedFromTheTrueWalk) {
   ResetCells();
 }
 
+// Payloads on which guessed starts never meet the true walk: a period of 25
+// bits ("\x01" then "abcdefgh" over and over: seven codes of 3 bits, one of
+// 4), and long runs of a 3-bit code. The decoder gives up guessing within
+// the first sets of chunks and walks on from the true position; every
+// thread count gives the bytes of one, and the payload is sound.
+TEST(Decode, PayloadsWhoseGuessesNeverMeetStopBeingGuessed) {
+  platform::RecordingToolkit toolkit;
+  TempDir dir;
+  bytes period{0x01};
+  for (int k = 0; k < 2000000; ++k) period.insert(period.end(), {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'});
+  const values_case cases[] = {
+      {"a period of 25 bits", period},
+      {"runs of a 3-bit code", Runs(3000000, 1)},
+  };
+  for (const auto& c : cases) {
+    TreeOf(c.values);
+    const bytes payload = EncodeValues(c.values);
+    for (int threads : kThreadCounts) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      engine::SetThreadCount(threads);
+      const std::uint64_t before = DecodeFallbackCount();
+      const decoded got = Decode(dir, payload);
+      EXPECT_EQ(got.damage, "");
+      EXPECT_EQ(got.result, cur_file.size);
+      EXPECT_TRUE(got.output == c.values);
+      // Only the first set of chunks (16 at most) is decoded again, of over
+      // 30 that would each fall back if guessed.
+      EXPECT_LE(DecodeFallbackCount() - before, 16u);
+    }
+    FreeTree(cur_file.root);
+  }
+  engine::SetThreadCount(0);
+  ResetCells();
+}
+
 // The payload's last bytes, past the last multiple of four in its last
 // block, where that block lies in a run of a 3-bit code that starts off
 // every byte border's code phase: walks started from the root at a byte

@@ -39,6 +39,15 @@ constexpr std::size_t kWalks = 4;
 // the true walk. Text meets within a few bytes, binary data within 8 KiB at
 // worst here; some inputs never meet (see DecodeFallbackCount).
 constexpr std::size_t kSyncBound = 4096;
+// Guesses never met, at least half of those tried, after which the decoder
+// stops guessing chunk starts for the rest of the payload: a set of chunks
+// whose pieces' guesses were mostly not met (see SplitDecoder), or chunks
+// not met when they were written. One worker then decodes each set in turn,
+// every chunk from where the one before it ended, while the calling thread
+// writes the set before: decoding and writing still overlap, so such
+// payloads are never slower than on one thread, where guessing would decode
+// most chunks twice, the second time on the thread that writes.
+constexpr std::size_t kMissesToWalkOn = 2;
 // Chunk buffers at most, both sets together: about 1 MiB each.
 constexpr std::size_t kMaxChunks = 32;
 // A chunk's payload and its values together at most this: a chunk is as
@@ -283,6 +292,8 @@ class SplitDecoder {
         again = std::size_t{t.next[entry]} << 8;
         skipped += t.count[entry];
       }
+      ++tried_;
+      if (truth != again) ++missed_;
       if (truth == again) {
         const std::size_t kept = static_cast<std::size_t>(guessed_end[w] - scratch_[w].data()) - skipped;
         std::memmove(end, scratch_[w].data() + skipped, kept);
@@ -294,7 +305,14 @@ class SplitDecoder {
     return static_cast<std::size_t>(end - out);
   }
 
+  // Pieces walked from a guess since this decoder was made, and those of
+  // them whose guess was never met.
+  std::size_t tried() const { return tried_; }
+  std::size_t missed() const { return missed_; }
+
  private:
+  std::size_t tried_ = 0;
+  std::size_t missed_ = 0;
   // [0] unused. The last piece is at most kWalks - 1 bytes longer than the
   // others.
   std::array<std::array<std::uint8_t, OutRoom(kPiece + kWalks)>, kWalks> scratch_;
@@ -381,18 +399,51 @@ class PayloadDecoder {
     std::int64_t batch_start = batch_start_;
     while (batch > 0) {
       last_byte = decoded[batch - 1].in[decoded[batch - 1].length - 1];
-      // The true start is known when nothing waits to be written.
-      decoded[0].start = waiting == 0 ? truth_ : Guess(batch_start, written[waiting - 1].in[chunk_size_ - 1]);
-      for (std::size_t k = 1; k < batch; ++k) {
+      // The set just decoded tells from its pieces whether guesses meet:
+      // where most of them did not, chunks will not either.
+      if (!walk_on_ && waiting > 0) {
+        std::size_t tried = 0, missed = 0;
+        for (const chunk& c : chunks_) {
+          tried += c.splitter->tried();
+          missed += c.splitter->missed();
+        }
+        if (missed >= kMissesToWalkOn * (kWalks - 1) && 2 * missed >= tried) walk_on_ = true;
+      }
+      if (walk_on_ && !written_walked_on_) {
+        // Guesses that keep failing: what waits is written now, so that the
+        // walk goes on from the true position.
+        for (std::size_t k = 0; k < waiting; ++k) {
+          Settle<kCountInWord>(written[k]);
+          Application.PollEvents();
+        }
+        waiting = 0;
+      }
+      // The true start is known when nothing waits to be written, and when
+      // the chunks waiting were walked on from it.
+      if (waiting == 0) {
+        decoded[0].start = truth_;
+      } else if (walk_on_) {
+        decoded[0].start = written[waiting - 1].end;
+      } else {
+        decoded[0].start = Guess(batch_start, written[waiting - 1].in[chunk_size_ - 1]);
+      }
+      const bool walk_on = walk_on_;
+      for (std::size_t k = 1; k < batch && !walk_on; ++k) {
         decoded[k].start =
             Guess(batch_start + static_cast<std::int64_t>(k * chunk_size_), decoded[k - 1].in[chunk_size_ - 1]);
       }
-      // Runs on a worker thread: touches its own chunk and the table only.
-      auto task = [this, decoded](std::size_t k) {
-        chunk& c = decoded[k];
-        c.end = c.start;
-        c.produced = DecodeChunk<kCountInWord>(c, 0, &c.end);
+      // Runs on a worker thread: touches its own chunks and the table only.
+      // Walking on, one task decodes the whole batch, each chunk from where
+      // the one before it ended.
+      auto task = [this, decoded, batch, walk_on](std::size_t k) {
+        for (std::size_t j = k; j < (walk_on ? batch : k + 1); ++j) {
+          chunk& c = decoded[j];
+          if (walk_on && j > 0) c.start = decoded[j - 1].end;
+          c.end = c.start;
+          c.produced = DecodeChunk<kCountInWord>(c, 0, &c.end);
+        }
       };
+      const std::size_t tasks = walk_on ? 1 : batch;
       const bool more = offset_ < needed_ && !cut_;
       if (!parallel_) {
         task(0);
@@ -443,7 +494,7 @@ class PayloadDecoder {
       std::size_t next = 0;
       try {
         engine::RunParallel(
-            readers + batch,
+            readers + tasks,
             [&](std::size_t k) {
               if (k < readers) {
                 read_ahead();
@@ -492,6 +543,7 @@ class PayloadDecoder {
         std::rethrow_exception(read_error);
       }
       written = decoded;
+      written_walked_on_ = walk_on;
       waiting = batch;
       decoded = ahead;
       batch = readers > 0 || begun ? batch_ : 0;
@@ -598,6 +650,7 @@ class PayloadDecoder {
     const tables t(table_);
     std::size_t skipped = 0;  // values of the guessed walk that are not the truth
     if (c.start != truth_) {
+      ++guessed_;
       if (!fix_) fix_ = MakeBuffer(OutRoom(kSyncBound));
       std::size_t again = c.start;
       std::uint8_t* end = fix_.get();
@@ -622,7 +675,13 @@ class PayloadDecoder {
       if (truth_ != again) {
         // Not met: the rest of the chunk from the true walk, its guessed
         // walk's entries no longer counted.
-        if (j < c.length) ++fallbacks;
+        if (j < c.length) {
+          ++fallbacks;
+          ++misses_;
+          // A few chunks whose guesses were not met, most of those tried:
+          // the rest of the payload is walked on from the true position.
+          if (misses_ >= kMissesToWalkOn && misses_ * 2 >= guessed_) walk_on_ = true;
+        }
         for (std::size_t i = j; i < c.length; ++i) {
           const std::size_t entry = again | c.in[i];
           again = std::size_t{t.next[entry]} << 8;
@@ -672,6 +731,10 @@ class PayloadDecoder {
   std::size_t fill_ = 0;      // bytes read into the chunk after those
   std::int64_t batch_start_ = 0;  // the payload offset of its first chunk
   buffer fix_;
+  std::size_t guessed_ = 0;  // chunks settled whose guessed start was not the true one
+  std::size_t misses_ = 0;   // those of them never met within the bound
+  bool walk_on_ = false;     // guesses are given up: each chunk starts where the one before ended
+  bool written_walked_on_ = false;  // the set being written was decoded that way
   std::int64_t written_ = 0;
   value_counts counts_{};
   std::uint8_t last_byte_ = 0xFF;
