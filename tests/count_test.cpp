@@ -1,5 +1,5 @@
 // count_test.cpp - the frequency count over real files
-#include "engine/huffman/count.h"
+#include "engine/passes/count.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // encode.cpp - the payload in chunks: encoded in parallel, joined, written in order
-#include "engine/huffman/encode.h"
+#include "engine/passes/encode.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/huffman/byte_order.h"
-#include "engine/huffman/count.h"
+#include "engine/passes/count.h"
 #include "engine/parallel/workers.h"
 #include "platform/toolkit.h"
 

@@ -1,6 +1,6 @@
 // decode.cpp - table-driven decoding of the payload, chunk by chunk on every
 // core, and the checks of the result against the header
-#include "engine/huffman/decode.h"
+#include "engine/passes/decode.h"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
 // count.cpp - frequency count over a file, chunks counted on every core
-#include "engine/huffman/count.h"
+#include "engine/passes/count.h"
 
 #include <algorithm>
 #include <array>
