@@ -83,7 +83,7 @@ struct pipeline {
 
 std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size,
                                          platform::File& out, const std::function<bool()>& meanwhile) {
-  std::vector<std::uint64_t> hashes((static_cast<std::size_t>(std::max(size, 0)) + kBlockSize - 1) / kBlockSize);
+  std::vector<std::uint64_t> hashes((static_cast<std::size_t>(std::max(size, 0)) + platform::kBlockSize - 1) / platform::kBlockSize);
   if (size <= 0) return hashes;
   const BitPacker packer(codes, size >= kPairTableInput);
   const std::size_t chunks = (static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize;
@@ -94,7 +94,7 @@ std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform
   pipeline p(workers);
 
   auto work = [&](std::size_t) {
-    std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kBlockSize]);
+    std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[platform::kBlockSize]);
     std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[room]);
     bool writer = false;  // this worker is writing chunks in turn
     try {
@@ -112,11 +112,11 @@ std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform
         const unsigned start = c.nbits;
         const std::int64_t from = static_cast<std::int64_t>(chunk) * kChunkSize;
         const std::int64_t to = std::min<std::int64_t>(from + kChunkSize, size);
-        for (std::int64_t at = from; at < to; at += kBlockSize) {
-          const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(kBlockSize, to - at));
+        for (std::int64_t at = from; at < to; at += platform::kBlockSize) {
+          const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(platform::kBlockSize, to - at));
           in.ReadAt(block.get(), length, at);
           packer.Pack(block.get(), static_cast<std::size_t>(length), c);
-          hashes[static_cast<std::size_t>(at / kBlockSize)] = HashBlock(block.get(), static_cast<std::size_t>(length));
+          hashes[static_cast<std::size_t>(at / platform::kBlockSize)] = HashBlock(block.get(), static_cast<std::size_t>(length));
           assert(c.out + 8 <= buf.get() + room);
         }
         const std::uint64_t bits = BitPacker::EndBits(buf.get(), c) - start;
