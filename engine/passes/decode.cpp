@@ -29,8 +29,9 @@ constexpr std::size_t Block() { return static_cast<std::size_t>(platform::kBlock
 constexpr std::size_t kMaxWrite = 128 * 1024;
 // Payload bytes the writer walks from the true position at a chunk's start
 // to meet the chunk's guessed walk; past it the chunk is decoded again from
-// the true walk. Text meets within a few bytes, binary data within 8 KiB at
-// worst here; some inputs never meet (see DecodeFallbackCount).
+// the true walk. Text meets within a few bytes, most binary data within
+// this bound; some inputs never meet (see DecodeFallbackCount and
+// kMissesToWalkOn).
 constexpr std::size_t kSyncBound = 4096;
 // Guesses never met, at least half of those tried, after which the decoder
 // stops guessing chunk starts for the rest of the payload: a set of chunks

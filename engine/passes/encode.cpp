@@ -42,11 +42,6 @@ void ShiftRight(std::uint8_t* buf, std::uint64_t bits, unsigned shift) {
   byte_order::StoreBE64(buf, byte_order::LoadBE64(buf) >> shift);
 }
 
-// What the workers share, under mutex. Chunks are taken in order and a
-// worker takes its next one only once its chunk is written, so the chunks
-// in work are fewer than the workers and consecutive; each is placed (its
-// start in the bit stream learnt from the chunks before it) and then
-// written in the order of the input.
 // A placed chunk's output, waiting for its turn to be written.
 struct slot {
   std::uint8_t* buf = nullptr;  // its bits from the top bit of buf[0] on, the first byte's
@@ -55,6 +50,11 @@ struct slot {
   bool ready = false;           // waits to be written
 };
 
+// What the workers share, under mutex. Chunks are taken in order and a
+// worker takes its next one only once its chunk is written, so the chunks
+// in work are fewer than the workers and consecutive; each is placed (its
+// start in the bit stream learnt from the chunks before it) and then
+// written in the order of the input.
 struct pipeline {
   explicit pipeline(std::size_t workers) : turn(workers), slots(workers) {}
   // Wakes the worker of chunk, if it waits. The chunks in work are fewer
