@@ -177,6 +177,8 @@ TEST(Cli, UsageErrorsAreOneLinePointingToTheHelp) {
       {"pack", "--stdout=yes", "file"},
       {"pack", "-o"},
       {"pack", "-o", "out", "file", "file"},
+      {"pack", "-o", "one", "-o", "two", "file"},
+      {"unpack", "--output=one", "-o", "two", "file.hfn"},
       {"pack", "-c", "-o", "out", "file"},
       {"pack", "-c", "file", "file"},
       {"test", "-c", "file"},
