@@ -38,13 +38,13 @@
 // and defers the program's: under it the handler of a signal sent to the
 // process was seen not to run within a minute.
 #if defined(__SANITIZE_THREAD__)
-#define HFN_TSAN 1
+#define HFN_THREAD_SANITIZER 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-#define HFN_TSAN 1
+#define HFN_THREAD_SANITIZER 1
 #endif
 #endif
-#if defined(HFN_TSAN) || defined(__SANITIZE_ADDRESS__)
+#if defined(HFN_THREAD_SANITIZER) || defined(__SANITIZE_ADDRESS__)
 #define HFN_HUGE_ADDRESS_SPACE 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -253,7 +253,7 @@ extern "C" void RecordHandlingThread(int) {
 // one, and the main thread holds the signals back: the kernel hands a
 // process's signal to its main thread first whenever that may take it.
 TEST_F(Workers, AnInterruptSentToTheProcessIsHandledOnTheCallingThread) {
-#ifdef HFN_TSAN
+#ifdef HFN_THREAD_SANITIZER
   GTEST_SKIP() << "the sanitizer defers signal handlers; the masks are checked above";
 #endif
   sigset_t interrupts, before;
