@@ -20,15 +20,9 @@ inline constexpr int kMaxPending = 7;
 inline constexpr int kStoreBits = kAccBits - kMaxPending;
 static_assert(kStoreBits == 57);
 
-// The longest code the packer takes; no archive has one as long. With
-// counts of at least 1 (zero counts occur only in the empty file's table,
-// which has no payload), the nodes on the path from a leaf of depth L up
-// to the root weigh at least the Fibonacci numbers F(2), F(3), ...,
-// F(L + 2): a node's sibling weighs at least as much as each of the node's
-// children, which were the two lightest when they were merged. A code of L
-// bits thus needs an input of at least F(L + 2) bytes; F(47) > 2^31, so
-// codes stay within 44 bits, and one of kStoreBits bits would need F(59),
-// over 9 * 10^11 bytes.
+// The longest code the packer takes: one group may be a single code. The
+// codes of an input of less than 2^31 bytes are far shorter (bitpack.cpp
+// asserts it).
 inline constexpr int kMaxCodeBits = kStoreBits;
 
 // Where packed bits go. Between calls the pending bits, the last 0 to

@@ -36,8 +36,10 @@ constexpr std::size_t OutRoom(std::size_t length) { return kMaxYield * length + 
 constexpr std::size_t kWalks = 4;
 // Payload bytes the writer walks from the true position at a chunk's start
 // to meet the chunk's guessed walk; past it the chunk is decoded again from
-// the true walk. Text meets within a few bytes, binary data within 8 KiB at
-// worst here; some inputs never meet (see DecodeFallbackCount).
+// the true walk. Text and most programs meet within a hundred bytes; in the
+// largest libraries tried here a chunk took up to 3.6 KiB and a few did not
+// meet within the bound, and some inputs never meet (see
+// DecodeFallbackCount).
 constexpr std::size_t kSyncBound = 4096;
 // Chunk buffers at most, both sets together: about 1 MiB each.
 constexpr std::size_t kMaxChunks = 32;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "engine/huffman/error.h"
+#include "engine/huffman/tree.h"
 #include "platform/file.h"
 
 // A payload that does not match its header: the decoded bytes' counts differ
@@ -23,11 +24,11 @@ class MismatchedPayload : public DamagedPayload {
   using DamagedPayload::DamagedPayload;
 };
 
-// The longest code an accepted archive can hold. The header's counts are at
-// least 1 and sum to less than 2^31. A leaf at depth d needs a total count
-// of at least F(d + 2) (Fibonacci, F(1) = F(2) = 1: the counts 1, 1, 1, 2,
-// 3, 5, ... with every tie merged deeper), and F(46) < 2^31 <= F(47).
-inline constexpr int kMaxCodeLength = 44;
+// The longest code an accepted archive can hold: the header's counts are at
+// least 1 (0 only in the empty file's table, which has no payload) and sum
+// to less than 2^31.
+inline constexpr int kMaxCodeLength = LongestCodeFor(INT32_MAX);
+static_assert(kMaxCodeLength == 44);
 
 // What a caller may see of a decoding besides the output file: each piece of
 // the output as it is written, in order, and the bytes that follow the
