@@ -34,6 +34,13 @@ namespace {
 // The caption of every box: this program's file is form_test.
 const QString kTitle = QStringLiteral("form_test");
 
+// How long a test waits for the window system to do what it was asked
+// (show, frame, focus, resize a window): long enough for a busy machine.
+// No test waits for a fixed time.
+constexpr int kEventMs = 10000;
+
+bool Framed() { return qEnvironmentVariableIsSet("HFN_EXPECT_FRAME"); }
+
 QByteArray Read(const QString& path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -92,7 +99,9 @@ void FormTest::init() {
   QVERIFY(dir_->isValid());
   form_ = std::make_unique<TForm1>();
   form_->show();
-  QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+  QVERIFY(QTest::qWaitForWindowExposed(form_.get(), kEventMs));
+  // The window manager frames the window some time after it shows.
+  if (Framed()) QTRY_VERIFY_WITH_TIMEOUT(form_->frameGeometry().height() > form_->geometry().height(), kEventMs);
 }
 
 void FormTest::cleanup() {
@@ -106,13 +115,12 @@ void FormTest::windowIsBuiltFromItsDescription() {
   QCOMPARE(form.objectName(), QStringLiteral("Form1"));
   QCOMPARE(form.windowTitle(), QStringLiteral("Метод Хаффмана"));
   // The outer rectangle, with the window manager's frame where one is drawn.
-  if (qEnvironmentVariableIsSet("HFN_EXPECT_FRAME"))
-    QTRY_VERIFY(form.frameGeometry().height() > form.geometry().height());
+  if (Framed()) QVERIFY(form.frameGeometry().height() > form.geometry().height());
   // A Wayland compositor places windows itself: only the size can hold there.
   if (QGuiApplication::platformName() == QLatin1String("wayland"))
-    QTRY_COMPARE(form.frameGeometry().size(), QSize(301, 134));
+    QTRY_COMPARE_WITH_TIMEOUT(form.frameGeometry().size(), QSize(301, 134), kEventMs);
   else
-    QTRY_COMPARE(form.frameGeometry(), QRect(200, 108, 301, 134));
+    QTRY_COMPARE_WITH_TIMEOUT(form.frameGeometry(), QRect(200, 108, 301, 134), kEventMs);
   QCOMPARE(form.font().family(), QStringLiteral("MS Sans Serif"));
   QCOMPARE(form.font().pointSize(), 8);
   // Not installed here: the desktop's sans font stands in, 11 pixels high at 96 dpi.
@@ -139,11 +147,11 @@ void FormTest::windowIsBuiltFromItsDescription() {
 void FormTest::buttonsKeepPlaceWhenResized() {
   TForm1& form = *form_;
   form.resize(640, 480);
-  QTRY_COMPARE(form.size(), QSize(640, 480));
+  QTRY_COMPARE_WITH_TIMEOUT(form.size(), QSize(640, 480), kEventMs);
   QCOMPARE(form.Button1->geometry(), QRect(16, 8, 265, 25));
   QCOMPARE(form.Button2->geometry(), QRect(16, 40, 265, 25));
   form.showMaximized();
-  QTRY_VERIFY(form.isMaximized());
+  QTRY_VERIFY_WITH_TIMEOUT(form.isMaximized(), kEventMs);
   QCOMPARE(form.Button1->geometry(), QRect(16, 8, 265, 25));
   QCOMPARE(form.Button2->geometry(), QRect(16, 40, 265, 25));
 }
@@ -315,8 +323,11 @@ void FormTest::keyPressesFocusedButton() {
 
   TForm1& form = *form_;
   QPushButton* focused = button == 1 ? form.Button1 : form.Button2;
+  // A widget has the focus only once its window is the active one.
+  form.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&form, kEventMs));
   focused->setFocus();
-  QTRY_VERIFY(focused->hasFocus());
+  QTRY_VERIFY_WITH_TIMEOUT(focused->hasFocus(), kEventMs);
 
   QList<ShownMessage> shown;
   ModalDriver driver;
@@ -354,7 +365,7 @@ void FormTest::completionListClosesWithDialog() {
     // In the file's folder, so that the dialog, which may put the name of
     // a file it selects into the field while typing goes on, puts the same.
     dialog->setDirectory(dir_->path());
-    if (!QTest::qWaitForWindowActive(dialog)) return ModalDriver::Cancel()(modal);
+    if (!QTest::qWaitForWindowActive(dialog, kEventMs)) return ModalDriver::Cancel()(modal);
     name->setFocus();
     QTest::keyClicks(name, QFileInfo(chosen).fileName());
     // The folder's entries are read on a thread of their own; until they are
@@ -369,7 +380,7 @@ void FormTest::completionListClosesWithDialog() {
         since_typed.restart();
       }
       return false;
-    }, 10000);
+    }, kEventMs);
     if (!list_shown) return ModalDriver::Cancel()(modal);
     list = name->completer()->popup();
     // The key goes where the system sends it: to the list, which has the keyboard.
@@ -474,6 +485,10 @@ void FormTest::titleFromProgramPath() {
 }
 
 int main(int argc, char** argv) {
+  // Qt's file dialog keeps its folders and column widths in the user's
+  // settings: the tests start from none and leave the user's alone.
+  const QTemporaryDir settings;
+  qputenv("XDG_CONFIG_HOME", QFile::encodeName(settings.path()));
   Application.Initialize(argc, argv);
   int result;
   {
