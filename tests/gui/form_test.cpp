@@ -11,7 +11,9 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFont>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -19,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include "engine/archive/pack.h"
 #include "platform/qt/application.h"
@@ -84,6 +87,7 @@ class FormTest : public QObject {
   void completionListClosesWithDialog();
   void longOperationKeepsWindowAliveAndIgnoresClicks();
   void messageBoxHasTitleTextAndOneOkButton();
+  void messageBoxOpensOverTheWindowWithItsWholeTitle();
   void titleFromProgramPath_data();
   void titleFromProgramPath();
 
@@ -466,6 +470,70 @@ void FormTest::messageBoxHasTitleTextAndOneOkButton() {
   QCOMPARE(shown[0].text, QStringLiteral("Первая строка\nвторая строка"));
   QVERIFY(!shown[0].has_icon);
   QCOMPARE(shown[0].buttons, QStringList{"OK"});
+}
+
+// The narrowest box, "архив испорчен!", from unpacking a cut archive: it
+// opens over the window, not in the middle of the screen, and is wide
+// enough for its whole title beside the frame's icon and buttons (Qt's own
+// width showed "huffman" as "hu… n").
+void FormTest::messageBoxOpensOverTheWindowWithItsWholeTitle() {
+  Write(Path("report.txt"), "Метод Хаффмана: a line of text, packed.\n");
+  PackFile(QFile::encodeName(Path("report.txt")).toStdString());
+  const QByteArray archive = Read(Path("report!txt.hfn"));
+  QVERIFY(archive.size() > 21);
+  Write(Path("cut!txt.hfn"), archive.left(archive.size() - 4));
+
+  TForm1& form = *form_;
+  // The screen's middle lies outside the window, so a box there is not over it.
+  QVERIFY(!form.frameGeometry().contains(form.screen()->availableGeometry().center()));
+
+  QList<ShownMessage> shown;
+  QPointer<QWidget> owner;
+  QRect outer;  // the box, frame included
+  int width = 0;
+  bool placed = false;
+  // The box's own window asks the window system for its frame: the widget
+  // learns of it only when the box moves, and the frame may leave it in place.
+  auto box_outer = [](QWidget* box) { return box->windowHandle()->frameGeometry(); };
+  auto over_window = [&](QWidget* box) {
+    const QRect window = form.frameGeometry();
+    const QRect rect = box_outer(box);
+    const QRect both = rect & window;
+    return window.contains(rect.center()) && 2 * both.width() * both.height() >= rect.width() * rect.height();
+  };
+  ModalDriver driver;
+  driver.Expect(ModalDriver::Confirm(Path("cut!txt.hfn")));
+  driver.Expect([&](QWidget* modal) {
+    if (qobject_cast<QMessageBox*>(modal) == nullptr) return false;
+    // Shown, framed by the window manager where there is one, and placed.
+    placed = QTest::qWaitForWindowExposed(modal, kEventMs) &&
+             QTest::qWaitFor([&] {
+               return (!Framed() || modal->windowHandle()->frameMargins().top() > 0) && over_window(modal);
+             }, kEventMs);
+    owner = modal->parentWidget();
+    outer = box_outer(modal);
+    width = modal->width();
+    return ModalDriver::Answer(&shown)(modal);
+  });
+
+  QTest::mouseClick(form.Button2, Qt::LeftButton);
+
+  QVERIFY2(driver.failures().isEmpty(), qPrintable(driver.failures().join("; ")));
+  QCOMPARE(shown.size(), 1);
+  QCOMPARE(shown[0].text, QStringLiteral("архив испорчен!"));
+  QCOMPARE(owner.data(), static_cast<QWidget*>(&form));
+  const QRect window = form.frameGeometry();
+  QVERIFY2(placed, qPrintable(QString("the box at %1,%2 %3x%4 is not over the window at %5,%6 %7x%8")
+                                  .arg(outer.x()).arg(outer.y()).arg(outer.width()).arg(outer.height())
+                                  .arg(window.x()).arg(window.y()).arg(window.width()).arg(window.height())));
+  // The title as window managers draw it, bold in the title bar's font, a
+  // line's height either side, and four items of the frame beside it (the
+  // window's icon, minimise, maximise, close), each a line and a half wide.
+  QFont title_font = QApplication::font("QMdiSubWindowTitleBar");
+  title_font.setBold(true);
+  const QFontMetrics title(title_font);
+  const int needed = title.horizontalAdvance(kTitle) + 2 * title.height() + 4 * (3 * title.height() / 2);
+  QVERIFY2(width >= needed, qPrintable(QString("the box is %1 pixels wide, its title needs %2").arg(width).arg(needed)));
 }
 
 void FormTest::titleFromProgramPath_data() {
