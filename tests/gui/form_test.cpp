@@ -1,4 +1,5 @@
 // form_test.cpp - the window: its form, its two commands, the open dialog, message boxes
+#include <algorithm>
 #include <memory>
 #include <random>
 
@@ -11,9 +12,11 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QFont>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -21,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QTreeView>
 #include <QWindow>
 
 #include "engine/archive/pack.h"
@@ -67,6 +71,32 @@ QByteArray RandomBytes(qsizetype size) {
 
 QLineEdit* NameField(QWidget* dialog) { return dialog->findChild<QLineEdit*>("fileNameEdit"); }
 
+// What the open dialog cuts: each column of its list (name, size, type,
+// date) narrower than its heading or an entry in view needs, or ending
+// beyond the list's right edge, and the places beside the list narrower
+// than their names. Empty when everything shows whole.
+QString CutInOpenDialog(QFileDialog* dialog) {
+  auto* list = dialog->findChild<QTreeView*>("treeView");
+  auto* places = dialog->findChild<QAbstractItemView*>("sidebar");
+  if (list == nullptr || places == nullptr) return "no list or no places";
+  QHeaderView* header = list->header();
+  auto* view = static_cast<QAbstractItemView*>(list);  // the tree's sizeHintForColumn is protected
+  QStringList cut;
+  for (int column = 0; column < header->count(); ++column) {
+    if (header->isSectionHidden(column)) continue;
+    const QString heading = list->model()->headerData(column, Qt::Horizontal).toString();
+    const int needed = std::max(header->sectionSizeHint(column), view->sizeHintForColumn(column));
+    if (header->sectionSize(column) < needed)
+      cut << QString("%1 is %2 pixels wide, needs %3").arg(heading).arg(header->sectionSize(column)).arg(needed);
+    const int right = header->sectionViewportPosition(column) + header->sectionSize(column);
+    if (right > list->viewport()->width())
+      cut << QString("%1 ends at %2, beyond the list's %3").arg(heading).arg(right).arg(list->viewport()->width());
+  }
+  if (places->sizeHintForColumn(0) > places->viewport()->width())
+    cut << QString("the places need %1 pixels, have %2").arg(places->sizeHintForColumn(0)).arg(places->viewport()->width());
+  return cut.join("; ");
+}
+
 }  // namespace
 
 class FormTest : public QObject {
@@ -88,6 +118,7 @@ class FormTest : public QObject {
   void longOperationKeepsWindowAliveAndIgnoresClicks();
   void messageBoxHasTitleTextAndOneOkButton();
   void messageBoxOpensOverTheWindowWithItsWholeTitle();
+  void openDialogShowsItsColumnsWhole();
   void titleFromProgramPath_data();
   void titleFromProgramPath();
 
@@ -534,6 +565,40 @@ void FormTest::messageBoxOpensOverTheWindowWithItsWholeTitle() {
   const QFontMetrics title(title_font);
   const int needed = title.horizontalAdvance(kTitle) + 2 * title.height() + 4 * (3 * title.height() / 2);
   QVERIFY2(width >= needed, qPrintable(QString("the box is %1 pixels wide, its title needs %2").arg(width).arg(needed)));
+}
+
+// The list's columns show their headings and entries uncut, and the list
+// shows every column, as soon as the dialog has the folder's entries.
+void FormTest::openDialogShowsItsColumnsWhole() {
+  // Sizes, types and dates longer than the English ones Qt sizes its columns for.
+  Write(Path("report.txt"), "Метод Хаффмана: a line of text.\n");
+  Write(Path("start.sh"), "#!/bin/sh\necho packed\n");
+  Write(Path("data.bin"), RandomBytes(654321));
+  TForm1& form = *form_;
+  form.OpenDialog1->setDirectory(dir_->path());
+
+  QString cut = "not looked at";
+  bool listed = false;
+  ModalDriver driver;
+  driver.Expect([&](QWidget* modal) {
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    auto* list = dialog != nullptr ? dialog->findChild<QTreeView*>("treeView") : nullptr;
+    auto* model = dialog != nullptr ? dialog->findChild<QFileSystemModel*>() : nullptr;
+    if (list == nullptr || model == nullptr) return false;
+    // The entries come in from a thread of the model's own.
+    listed = QTest::qWaitForWindowExposed(dialog, kEventMs) &&
+             QTest::qWaitFor([&] { return model->rowCount(list->rootIndex()) == 3; }, kEventMs);
+    // They are fitted once they are in, which the list shows a moment later.
+    const bool whole = QTest::qWaitFor([&] { return CutInOpenDialog(dialog).isEmpty(); }, kEventMs);
+    cut = whole ? QString() : CutInOpenDialog(dialog);
+    return ModalDriver::Cancel()(modal);
+  });
+
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+
+  QVERIFY2(driver.failures().isEmpty(), qPrintable(driver.failures().join("; ")));
+  QVERIFY(listed);
+  QVERIFY2(cut.isEmpty(), qPrintable(cut));
 }
 
 void FormTest::titleFromProgramPath_data() {
