@@ -48,8 +48,9 @@ test-tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L parallel
 
+# The benchmark of $(BUILD) against its peers; writes bench/RESULTS.md.
 bench: build
-	bench/compare
+	BUILD=$(BUILD) bench/compare
 
 # The fuzz targets under libFuzzer for FUZZ_SECONDS each (tools/fuzz says how).
 fuzz:

@@ -1,6 +1,6 @@
 // profile.cpp - in-process profile of the engine: speed and pumps of each stage
 //
-// Usage: profile [--rounds N] [--threads N] FILE
+// Usage: profile [--rounds N] [--threads N] FILE   (profile --help says more)
 // Packs FILE stage by stage (count, sort and tree, codes, encode with its
 // flushes, decode) and prints each stage's time (median of N rounds), its
 // speed over the input size, and the pumps it accounted; then the CPU cost
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/program.h"
 #include "engine/archive/format.h"
 #include "engine/archive/naming.h"
 #include "engine/archive/pack.h"
@@ -115,35 +117,71 @@ double FixedCostMs(const std::string& folder, const std::string& content) {
   return Median(ms);
 }
 
+constexpr const char* kUsage =
+    "Usage: profile [--rounds N] [--threads N] FILE\n"
+    "\n"
+    "Packs a copy of FILE stage by stage and unpacks it, in a temporary folder\n"
+    "(in $TMPDIR, else /tmp), and prints each stage's time (median of N rounds,\n"
+    "default 5), its speed and the pumps it accounted; then the CPU cost of\n"
+    "packing an empty and a one-byte file.\n"
+    "\n"
+    "  --rounds N    rounds of every stage (at least 1)\n"
+    "  --threads N   engine threads (0, the default: every core)\n"
+    "  -h, --help    show this help and exit\n";
+
+bench::command_line ReadCommandLine(int argc, char** argv, int& rounds, std::string& input) {
+  int threads = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return {false, 0};
+    }
+    if (arg == "--rounds" || arg == "--threads") {
+      int value = 0;
+      if (!bench::ParseCount(argv[++i], value) || (arg == "--rounds" && value < 1)) {
+        std::fprintf(stderr, "profile: %s needs a number%s; see 'profile --help'\n", arg.c_str(),
+                     arg == "--rounds" ? " of 1 or more" : "");
+        return {false, 2};
+      }
+      (arg == "--rounds" ? rounds : threads) = value;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      std::fprintf(stderr, "profile: unknown option '%s'; see 'profile --help'\n", arg.c_str());
+      return {false, 2};
+    } else if (!input.empty()) {
+      std::fprintf(stderr, "profile: one FILE only; see 'profile --help'\n");
+      return {false, 2};
+    } else {
+      input = arg;
+    }
+  }
+  if (input.empty()) {
+    std::fprintf(stderr, "profile: no FILE given; see 'profile --help'\n");
+    return {false, 2};
+  }
+  // The input is only read: the engine works on a copy.
+  if (!bench::CheckInput("profile", input, O_RDONLY)) return {false, 1};
+  engine::SetThreadCount(threads);
+  return {true, 0};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = 5;
   std::string input;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
-      rounds = std::max(1, std::atoi(argv[++i]));
-    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
-      engine::SetThreadCount(std::atoi(argv[++i]));
-    } else {
-      input = argv[i];
-    }
-  }
-  if (input.empty()) {
-    std::fprintf(stderr, "usage: profile [--rounds N] [--threads N] FILE\n");
-    return 2;
-  }
+  if (const bench::command_line line = ReadCommandLine(argc, argv, rounds, input); !line.run) return line.status;
   const std::int64_t size = FileSize(input);
-  if (size < 0) {
-    std::fprintf(stderr, "profile: cannot stat %s\n", input.c_str());
-    return 2;
-  }
 
   // The temporary folder's file system sets the speed of the writes:
   // TMPDIR chooses it.
   const char* tmp = std::getenv("TMPDIR");
   std::string folder_template = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/hfn-profile-XXXXXX";
-  const std::string folder = ::mkdtemp(folder_template.data());
+  if (::mkdtemp(folder_template.data()) == nullptr) {
+    std::fprintf(stderr, "profile: %s: %s\n", folder_template.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const std::string folder = folder_template;
   const std::string source = folder + "/input.bin";
   CopyFile(input, source);
 

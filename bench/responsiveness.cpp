@@ -1,6 +1,6 @@
 // responsiveness.cpp - the longest stretch without an event dispatch during a pack and an unpack
 //
-// Usage: responsiveness [--threads N] FILE   (N = 0, the default: every core)
+// Usage: responsiveness [--threads N] FILE   (N = 0, the default: every core; --help)
 // Packs FILE with PackFile and unpacks the archive with UnpackFile, as the
 // window's handlers call them, under a front end that only records when the
 // engine hands it control to dispatch events. Prints, per operation, the
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/program.h"
 #include "engine/archive/naming.h"
 #include "engine/archive/pack.h"
 #include "engine/archive/unpack.h"
@@ -62,22 +63,47 @@ void Report(const char* what, GapToolkit& toolkit, double seconds) {
               what, seconds, gaps.size() - 1, longest, p99, static_cast<long>(over));
 }
 
+constexpr const char* kUsage =
+    "Usage: responsiveness [--threads N] FILE\n"
+    "\n"
+    "Packs FILE next to it and unpacks the archive (\"FILE new\"), as the\n"
+    "window's buttons do, and prints for each the number of event dispatches\n"
+    "and the longest gap between two of them.\n"
+    "\n"
+    "  --threads N   engine threads (0, the default: every core)\n"
+    "  -h, --help    show this help and exit\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int threads = 0;
-  if (argc == 4 && std::strcmp(argv[1], "--threads") == 0) {
-    threads = std::atoi(argv[2]);
-    argv += 2;
-    argc -= 2;
+  std::string input;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--threads") {
+      if (!bench::ParseCount(argv[++i], threads)) {
+        std::fprintf(stderr, "responsiveness: --threads needs a number; see 'responsiveness --help'\n");
+        return 2;
+      }
+    } else if ((arg.size() > 1 && arg[0] == '-') || !input.empty()) {
+      std::fprintf(stderr, "responsiveness: unexpected '%s'; see 'responsiveness --help'\n", arg.c_str());
+      return 2;
+    } else {
+      input = arg;
+    }
   }
-  if (argc != 2 || threads < 0) {
-    std::fprintf(stderr, "usage: responsiveness [--threads N] FILE\n");
+  if (input.empty()) {
+    std::fprintf(stderr, "responsiveness: no FILE given; see 'responsiveness --help'\n");
     return 2;
   }
+  // The engine opens the file it packs for reading and writing.
+  if (!bench::CheckInput("responsiveness", input, O_RDWR)) return 1;
   engine::SetThreadCount(threads);
   std::printf("threads: %d\n", engine::ThreadCount());
-  const std::string input = argv[1];
   GapToolkit toolkit;
   Application.SetToolkit(&toolkit);
 
@@ -86,6 +112,10 @@ int main(int argc, char** argv) {
   PackFile(input);
   toolkit.Mark();
   Report("pack", toolkit, std::chrono::duration<double>(clock_type::now() - t0).count());
+  if (toolkit.messages != 0) {
+    Application.SetToolkit(nullptr);
+    return 1;
+  }
 
   cur_file.name = input;
   const std::string archive = ArchiveName(cur_file);

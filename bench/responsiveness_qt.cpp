@@ -1,10 +1,11 @@
 // responsiveness_qt.cpp - the longest wait of a Qt event while the window's layer packs and unpacks
 //
 // Usage: responsiveness_qt [--threads N] FILE   (N = 0, the default: every
-// core; QT_QPA_PLATFORM=offscreen by default)
+// core; QT_QPA_PLATFORM=offscreen by default; --help)
 // Runs PackFile, then UnpackFile, from inside an event handler of a running
-// Qt event loop with the window's toolkit (platform::qt::QtToolkit)
-// installed, as the window's buttons do. A 1 ms timer stands for the user's
+// Qt event loop with the window's toolkit (platform::qt::QtToolkit, its
+// messages on stderr instead of in a box) installed, as the window's
+// buttons do. A 1 ms timer stands for the user's
 // events: each time Qt delivers it, the time since the delivery before is
 // recorded. Prints, per operation, the longest of those gaps.
 #include <QApplication>
@@ -16,8 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "bench/program.h"
 #include "engine/archive/naming.h"
 #include "engine/archive/pack.h"
 #include "engine/archive/unpack.h"
@@ -53,26 +56,63 @@ void Report(const char* what, const gap_recorder& recorder, double seconds) {
               seconds, gaps.size(), longest, static_cast<long>(over));
 }
 
+// The window's toolkit, but a message goes to stderr: a modal box in a
+// window nobody sees would wait for ever.
+class BenchToolkit : public platform::qt::QtToolkit {
+ public:
+  void ShowMessage(std::string_view text) override {
+    std::fprintf(stderr, "responsiveness_qt: message: %.*s\n", static_cast<int>(text.size()), text.data());
+    ++messages;
+  }
+  int messages = 0;
+};
+
+constexpr const char* kUsage =
+    "Usage: responsiveness_qt [--threads N] FILE\n"
+    "\n"
+    "Packs FILE next to it and unpacks the archive (\"FILE new\") from inside\n"
+    "an event handler of a running Qt event loop with the window's toolkit,\n"
+    "and prints for each the longest gap between deliveries of a 1 ms timer.\n"
+    "QT_QPA_PLATFORM is offscreen unless set.\n"
+    "\n"
+    "  --threads N   engine threads (0, the default: every core)\n"
+    "  -h, --help    show this help and exit\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int threads = 0;
-  if (argc == 4 && std::strcmp(argv[1], "--threads") == 0) {
-    threads = std::atoi(argv[2]);
-    argv[2] = argv[0];
-    argv += 2;
-    argc -= 2;
+  std::string input;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--threads") {
+      if (!bench::ParseCount(argv[++i], threads)) {
+        std::fprintf(stderr, "responsiveness_qt: --threads needs a number; see 'responsiveness_qt --help'\n");
+        return 2;
+      }
+    } else if ((arg.size() > 1 && arg[0] == '-') || !input.empty()) {
+      std::fprintf(stderr, "responsiveness_qt: unexpected '%s'; see 'responsiveness_qt --help'\n", arg.c_str());
+      return 2;
+    } else {
+      input = arg;
+    }
   }
-  if (argc != 2 || threads < 0) {
-    std::fprintf(stderr, "usage: responsiveness_qt [--threads N] FILE\n");
+  if (input.empty()) {
+    std::fprintf(stderr, "responsiveness_qt: no FILE given; see 'responsiveness_qt --help'\n");
     return 2;
   }
+  // The engine opens the file it packs for reading and writing.
+  if (!bench::CheckInput("responsiveness_qt", input, O_RDWR)) return 1;
   engine::SetThreadCount(threads);
   std::printf("threads: %d\n", engine::ThreadCount());
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  const std::string input = argv[1];
-  platform::qt::QtToolkit toolkit;
+  int qt_argc = 1;  // the options are this program's, none is Qt's
+  QApplication app(qt_argc, argv);
+  BenchToolkit toolkit;
   Application.SetToolkit(&toolkit);
 
   gap_recorder recorder;
@@ -88,6 +128,11 @@ int main(int argc, char** argv) {
     PackFile(input);
     recorder.Mark();
     Report("pack", recorder, std::chrono::duration<double>(clock_type::now() - t0).count());
+    if (toolkit.messages != 0) {
+      ticker.stop();
+      app.quit();
+      return;
+    }
 
     cur_file.name = input;
     const std::string archive = ArchiveName(cur_file);
@@ -101,5 +146,5 @@ int main(int argc, char** argv) {
   });
   const int status = app.exec();
   Application.SetToolkit(nullptr);
-  return status;
+  return toolkit.messages == 0 ? status : 1;
 }

@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,8 +61,20 @@ std::string Text(const std::string& path) {
   return std::string(content.begin(), content.end());
 }
 
+// The hfn program RunHfn runs: the build's, or in a child of
+// RunHfnUnprivileged the copy that user 65534 can reach.
+std::string hfn_program = HFN_CLI_PATH;
+
+// What a child of RunHfn sends back when it could not start hfn: the step
+// that failed and its errno. A child that starts hfn sends nothing.
+struct start_failure {
+  int step;  // 0 the standard files, 1 the working folder, 2 exec
+  int error;
+};
+
 // Runs hfn with args in folder; stderr goes into a file (so it is not a
-// terminal), stdin and stdout as io says.
+// terminal), stdin and stdout as io says. Throws std::runtime_error when
+// hfn could not be started at all.
 run_result RunHfn(const TempDir& folder, const std::vector<std::string>& args, const hfn_io& io = {}) {
   // A feeder writing to an hfn that has stopped reading must not end the test.
   ::signal(SIGPIPE, SIG_IGN);
@@ -70,6 +86,8 @@ run_result RunHfn(const TempDir& folder, const std::vector<std::string>& args, c
   if ((io.input != nullptr && ::pipe2(in_fds, O_CLOEXEC) != 0) || (out_pipe && ::pipe2(out_fds, O_CLOEXEC) != 0)) {
     return {};
   }
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) return {};
   int terminal = -1;
   std::string terminal_name;
   if (io.out == hfn_io::out_kind::terminal) {
@@ -94,16 +112,20 @@ run_result RunHfn(const TempDir& folder, const std::vector<std::string>& args, c
                         ? ::open("/dev/full", O_WRONLY)
                         : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
-        ::chdir(folder.path().c_str()) != 0) {
+    auto give_up = [&](int step) {
+      const start_failure failure{step, errno};
+      testing_support::WriteAll(report[1], &failure, sizeof failure);
       _exit(127);
-    }
-    std::vector<char*> argv{const_cast<char*>(HFN_CLI_PATH)};
+    };
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) give_up(0);
+    if (::chdir(folder.path().c_str()) != 0) give_up(1);
+    std::vector<char*> argv{hfn_program.data()};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(HFN_CLI_PATH, argv.data());
-    _exit(127);
+    ::execv(hfn_program.c_str(), argv.data());
+    give_up(2);
   }
+  ::close(report[1]);
   run_result result;
   if (in_fds[0] >= 0) ::close(in_fds[0]);
   if (out_fds[1] >= 0) ::close(out_fds[1]);
@@ -128,7 +150,18 @@ run_result RunHfn(const TempDir& folder, const std::vector<std::string>& args, c
   }
   if (feeder.joinable()) feeder.join();
   int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return result;
+  const bool waited = pid > 0 && ::waitpid(pid, &status, 0) == pid;
+  start_failure failure{};
+  const bool started = ::read(report[0], &failure, sizeof failure) != sizeof failure;
+  ::close(report[0]);
+  if (!started) {
+    if (terminal >= 0) ::close(terminal);
+    const std::string what = failure.step == 0   ? "cannot set up its standard files"
+                             : failure.step == 1 ? "cannot enter " + folder.path()
+                                                 : "cannot run " + hfn_program;
+    throw std::runtime_error("hfn was not started: " + what + ": " + std::strerror(failure.error));
+  }
+  if (!waited) return result;
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   if (io.out == hfn_io::out_kind::file) result.out = Text(out_path);
@@ -163,6 +196,20 @@ std::vector<std::string> FilesIn(const std::string& folder) {
   return names;
 }
 
+// RunUnprivileged for a body that runs hfn: there RunHfn runs the copy of
+// hfn that user 65534 can reach. Returns nullopt, with the reason in *why,
+// when there is no such copy or no such child.
+std::optional<std::string> RunHfnUnprivileged(const std::function<std::string()>& body, std::string* why) {
+  const auto program = testing_support::UnprivilegedProgram(HFN_CLI_PATH, why);
+  if (!program) return std::nullopt;
+  return RunUnprivileged(
+      [&] {
+        hfn_program = *program;
+        return body();
+      },
+      why);
+}
+
 TEST(Cli, UsageErrorsAreOneLinePointingToTheHelp) {
   const std::vector<std::string> cases[] = {
       {},
@@ -177,6 +224,8 @@ TEST(Cli, UsageErrorsAreOneLinePointingToTheHelp) {
       {"pack", "--stdout=yes", "file"},
       {"pack", "-o"},
       {"pack", "-o", "out", "file", "file"},
+      {"pack", "-o", "one", "-o", "two", "file"},
+      {"unpack", "--output=one", "-o", "two", "file.hfn"},
       {"pack", "-c", "-o", "out", "file"},
       {"pack", "-c", "file", "file"},
       {"test", "-c", "file"},
@@ -434,7 +483,7 @@ TEST(Cli, FileOf2GiBIsRefusedWithTheReason) {
 TEST(Cli, MessagesGiveTheReasonForFilesThatMayNotBeReadOrWritten) {
   TempDir dir;
   std::string why;
-  const auto outcome = RunUnprivileged([&] {
+  const auto outcome = RunHfnUnprivileged([&] {
     WriteFile(dir / "wo.txt", std::string("abaca"));
     ::chmod((dir / "wo.txt").c_str(), 0200);
     std::string seen = RunHfn(dir, {"pack", "wo.txt"}).err;
@@ -463,7 +512,7 @@ TEST(Cli, FilesThatMayOnlyBeReadArePackedAndUnpacked) {
   ::chmod((dir / "ro.txt").c_str(), 0444);
   ::chmod((dir / "ro!txt.hfn").c_str(), 0444);
   std::string why;
-  const auto outcome = RunUnprivileged([&] {
+  const auto outcome = RunHfnUnprivileged([&] {
     // As the unprivileged user, who owns neither file.
     if (::access((dir / "ro.txt").c_str(), W_OK) == 0) return std::string("ro.txt may be written");
     std::string seen;
@@ -1066,7 +1115,7 @@ TEST(Cli, ChecksumOptionEndsTheArchiveInATrailerThatIsChecked) {
 TEST(Cli, ListAndTestOpenArchivesForReadingOnly) {
   TempDir dir;
   std::string why;
-  const auto outcome = RunUnprivileged([&] {
+  const auto outcome = RunHfnUnprivileged([&] {
     WriteFile(dir / "ro!txt.hfn", kExampleArchive);
     ::chmod((dir / "ro!txt.hfn").c_str(), 0444);
     const run_result listed = RunHfn(dir, {"list", "ro!txt.hfn"});

@@ -208,6 +208,10 @@ TEST(Format, CheckHeaderRejectsWhatNoArchiveHolds) {
       {"count 0 in a short table", 3, {{0x61, 3}, {0x62, 0}}},
       {"single entry of count 0", 0, {{0x61, 0}}},
       {"counts ascending", 5, {{0x62, 1}, {0x61, 3}, {0x63, 1}}},
+      // The packer keeps equal counts in ascending byte order; swapping two
+      // values of one count would otherwise decode silently into others.
+      {"equal counts in descending byte order", 2, {{0x62, 1}, {0x61, 1}}},
+      {"two values of one count swapped", 5, {{0x61, 3}, {0x63, 1}, {0x62, 1}}},
       {"256 entries above the size", 0, one_used},
       {"count 0 among 256 entries of a size above 0", 1, one_used},
   };

@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 
 namespace testing_support {
 
@@ -117,6 +121,16 @@ void ExecInFolder(const std::string& folder, const std::string& program, const s
 
 namespace {
 
+// What ended a child, for a message.
+std::string Ending(int status) {
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  return "status " + std::to_string(status);
+}
+
+constexpr int kCannotSwitch = 3;  // the child's exit status when it could not drop to 65534
+constexpr int kBodyFailed = 4;    // body threw; the pipe holds what it said
+
 std::optional<std::string> RunChild(const std::function<std::string()>& body, std::string* why, bool drop) {
   int fds[2];
   if (::pipe(fds) != 0) {
@@ -130,12 +144,16 @@ std::optional<std::string> RunChild(const std::function<std::string()>& body, st
   }
   if (pid == 0) {
     ::close(fds[0]);
-    if (drop && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
+    if (drop && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(kCannotSwitch);
     std::string out;
     try {
       out = body();
+    } catch (const std::exception& error) {
+      const std::string said = error.what();
+      WriteAll(fds[1], said.data(), said.size());
+      _exit(kBodyFailed);
     } catch (...) {
-      _exit(4);
+      _exit(kBodyFailed);
     }
     _exit(WriteAll(fds[1], out.data(), out.size()) ? 0 : 5);
   }
@@ -147,15 +165,16 @@ std::optional<std::string> RunChild(const std::function<std::string()>& body, st
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    if (why) {
-      *why = WIFEXITED(status) && WEXITSTATUS(status) == 3
-                 ? "cannot switch to the unprivileged user 65534"
-                 : "the child failed (status " + std::to_string(status) + ")";
-    }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return result;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotSwitch) {
+    if (why) *why = "cannot switch to the unprivileged user 65534";
     return std::nullopt;
   }
-  return result;
+  // The child was made and its body went wrong: a failure of the test, never
+  // a reason to skip it.
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kBodyFailed)
+    throw std::runtime_error("the child process failed: " + (result.empty() ? "an exception" : result));
+  throw std::runtime_error("the child process failed (" + Ending(status) + ")");
 }
 
 }  // namespace
@@ -166,6 +185,52 @@ std::optional<std::string> RunUnprivileged(const std::function<std::string()>& b
 
 std::optional<std::string> RunInChild(const std::function<std::string()>& body, std::string* why) {
   return RunChild(body, why, false);
+}
+
+namespace {
+
+// The folder of the copies UnprivilegedProgram makes, removed when the test
+// program that made it ends (never when a child of it does).
+struct ProgramCopies {
+  std::string folder;
+  pid_t owner = 0;
+  std::map<std::string, std::string> copies;  // program -> its copy
+  ~ProgramCopies() {
+    std::error_code ignored;
+    if (!folder.empty() && ::getpid() == owner) std::filesystem::remove_all(folder, ignored);
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> UnprivilegedProgram(const std::string& path, std::string* why) {
+  if (::geteuid() != 0) return path;
+  static ProgramCopies made;
+  if (const auto known = made.copies.find(path); known != made.copies.end()) return known->second;
+  auto refuse = [why](const std::string& reason) -> std::optional<std::string> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
+  if (made.folder.empty()) {
+    // /tmp itself, not TMPDIR, which may be as private as the build folder.
+    std::string pattern = "/tmp/hfn-programs-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return refuse("cannot make a folder under /tmp");
+    made.folder = pattern;
+    made.owner = ::getpid();
+    if (::chmod(made.folder.c_str(), 0755) != 0) return refuse("cannot open " + made.folder + " to others");
+  }
+  const std::string copy = made.folder + "/" + std::filesystem::path(path).filename().string();
+  std::error_code error;
+  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, error);
+  if (error || ::chmod(copy.c_str(), 0755) != 0)
+    return refuse("cannot copy " + path + " to " + made.folder + (error ? ": " + error.message() : ""));
+  // Every folder above it searchable, no noexec mount: access() checks both.
+  const auto runnable = RunUnprivileged(
+      [&] { return std::string(::access(copy.c_str(), X_OK) == 0 ? "" : std::strerror(errno)); }, why);
+  if (!runnable) return std::nullopt;
+  if (!runnable->empty()) return refuse("user 65534 cannot run " + copy + ": " + *runnable);
+  made.copies[path] = copy;
+  return copy;
 }
 
 }  // namespace testing_support

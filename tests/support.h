@@ -82,11 +82,21 @@ inline constexpr link_kind kLinkKinds[] = {
 // Runs body in a child process under an unprivileged user (uid and gid
 // 65534) when the tests run as root, which ignores file modes; otherwise in
 // a child under the current user. The child's returned text comes back.
-// Returns nullopt, with the reason in *why, when no such child can be made.
+// Returns nullopt, with the reason in *why, when no such child can be made;
+// throws std::runtime_error, with what body threw, when the child was made
+// but body threw or the child died.
 std::optional<std::string> RunUnprivileged(const std::function<std::string()>& body,
                                            std::string* why);
 // The same under the current user: for changes to the process that must not
 // outlive the test, such as resource limits.
 std::optional<std::string> RunInChild(const std::function<std::string()>& body, std::string* why);
+
+// The program at path as the child of RunUnprivileged can run it. The build
+// folder may lie below a folder that user 65534 cannot enter (a home folder
+// of mode 0700), so as root the program is copied, once per test program,
+// into a fresh folder of mode 0755 under /tmp, removed at its end; under
+// any other user it is path itself. Returns nullopt, with the reason in
+// *why, when user 65534 cannot run the copy either.
+std::optional<std::string> UnprivilegedProgram(const std::string& path, std::string* why);
 
 }  // namespace testing_support

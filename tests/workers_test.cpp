@@ -34,11 +34,20 @@
 #endif
 
 // AddressSanitizer and ThreadSanitizer reserve far more address space than
-// any limit below allows.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// any limit below allows. ThreadSanitizer also runs its own handler first
+// and defers the program's: under it the handler of a signal sent to the
+// process was seen not to run within a minute.
+#if defined(__SANITIZE_THREAD__)
+#define HFN_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HFN_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(HFN_THREAD_SANITIZER) || defined(__SANITIZE_ADDRESS__)
 #define HFN_HUGE_ADDRESS_SPACE 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#if __has_feature(address_sanitizer)
 #define HFN_HUGE_ADDRESS_SPACE 1
 #endif
 #endif
@@ -229,12 +238,14 @@ TEST_F(Workers, TheInterruptSignalsAreHeldBackFromEveryWorker) {
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
-volatile sig_atomic_t handled = 0;
-pthread_t handled_on;
+// Set by the handler (lock-free atomics, as a handler may use).
+std::atomic<pthread_t> handled_on{};
+std::atomic<bool> handled{false};
+static_assert(std::atomic<pthread_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 extern "C" void RecordHandlingThread(int) {
-  handled_on = ::pthread_self();
-  handled = 1;
+  handled_on.store(::pthread_self());
+  handled.store(true);
 }
 
 // For real: each signal sent to the process while every worker runs is
@@ -242,6 +253,9 @@ extern "C" void RecordHandlingThread(int) {
 // one, and the main thread holds the signals back: the kernel hands a
 // process's signal to its main thread first whenever that may take it.
 TEST_F(Workers, AnInterruptSentToTheProcessIsHandledOnTheCallingThread) {
+#ifdef HFN_THREAD_SANITIZER
+  GTEST_SKIP() << "the sanitizer defers signal handlers; the masks are checked above";
+#endif
   sigset_t interrupts, before;
   ::sigemptyset(&interrupts);
   for (int s : kInterrupts) ::sigaddset(&interrupts, s);
@@ -255,7 +269,7 @@ TEST_F(Workers, AnInterruptSentToTheProcessIsHandledOnTheCallingThread) {
       action.sa_handler = RecordHandlingThread;
       ::sigemptyset(&action.sa_mask);
       ASSERT_EQ(::sigaction(s, &action, &previous), 0);
-      handled = 0;
+      handled.store(false);
       std::atomic<bool> seen{true};
       pthread_t calling{};
       std::thread caller([&] {
@@ -266,13 +280,13 @@ TEST_F(Workers, AnInterruptSentToTheProcessIsHandledOnTheCallingThread) {
         ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
         engine::RunParallel(static_cast<std::size_t>(engine::ThreadCount()), [&](std::size_t k) {
           if (k == 0) ::kill(::getpid(), s);
-          if (!WaitFor([] { return handled != 0; })) seen.store(false);
+          if (!WaitFor([] { return handled.load(); })) seen.store(false);
         });
       });
       caller.join();
       ::sigaction(s, &previous, nullptr);
       ASSERT_TRUE(seen.load()) << "never handled";
-      EXPECT_TRUE(::pthread_equal(handled_on, calling)) << "handled on another thread";
+      EXPECT_TRUE(::pthread_equal(handled_on.load(), calling)) << "handled on another thread";
     }
   }
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -404,6 +418,7 @@ TEST_F(Workers, AProcessThatMayStartNoThreadPacksAndUnpacksTheSameBytes) {
   }
 }
 
+#ifndef HFN_HUGE_ADDRESS_SPACE
 struct run_result {
   int status = -1;  // the exit status, -1 when the program did not exit
   std::string errors;
@@ -436,6 +451,7 @@ run_result RunHfnWithin(rlim_t limit, const std::string& folder, const std::vect
   result.errors.assign(text.begin(), text.end());
   return result;
 }
+#endif
 
 // For real: an address space of 64 MiB or 120 MiB, where a worker stack of
 // the default 8 MiB for every core would not fit. Packing and unpacking with

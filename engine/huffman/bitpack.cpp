@@ -8,6 +8,10 @@
 #include "engine/huffman/byte_order.h"
 #include "engine/huffman/bytemap.h"
 #include "engine/huffman/error.h"
+#include "engine/huffman/tree.h"
+
+// Every code an input of less than 2^31 bytes can get is packed.
+static_assert(LongestCodeFor(INT32_MAX) <= kMaxCodeBits);
 
 namespace {
 

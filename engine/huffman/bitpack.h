@@ -7,8 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "engine/huffman/tree.h"
-
 // The code texts of all byte values, in the form the codes stage hands on.
 struct code_table {
   std::array<std::string, 256> text;  // empty for a byte value without a code
@@ -22,11 +20,10 @@ inline constexpr int kMaxPending = 7;
 inline constexpr int kStoreBits = kAccBits - kMaxPending;
 static_assert(kStoreBits == 57);
 
-// The longest code the packer takes: longer than any archive's
-// (kMaxCodeLength); one of kStoreBits bits would need an input of
-// F(kStoreBits + 2) bytes, over 9 * 10^11.
+// The longest code the packer takes: one group may be a single code. The
+// codes of an input of less than 2^31 bytes are far shorter (bitpack.cpp
+// asserts it).
 inline constexpr int kMaxCodeBits = kStoreBits;
-static_assert(kMaxCodeBits >= kMaxCodeLength);
 
 // Where packed bits go. Between calls the pending bits, the last 0 to
 // kMaxPending bits packed, wait in acc; every bit before them is in the

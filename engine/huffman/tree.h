@@ -5,29 +5,6 @@
 
 #include "engine/huffman/cells.h"
 
-// The depth of the deepest leaf a tree built here can have over counts of
-// at least 1 that sum to at most total. The nodes on the path from a leaf
-// of depth L up to the root weigh at least the Fibonacci numbers F(2),
-// F(3), ..., F(L + 2) (F(1) = F(2) = 1): a node's sibling weighs at least as
-// much as each of the node's children, which were the two lightest when
-// they were merged. A leaf at depth L thus needs a total of F(L + 2).
-constexpr int DeepestLeaf(std::int64_t total) {
-  std::int64_t before = 1, fib = 1;  // F(n - 1), F(n)
-  int n = 2;
-  while (before + fib <= total) {
-    const std::int64_t next = before + fib;
-    before = fib;
-    fib = next;
-    ++n;
-  }
-  return n - 2;
-}
-// The longest code of an archive: its counts are at least 1 (zero counts
-// occur only in the empty file's table, which has no payload) and sum to
-// less than 2^31, and F(46) < 2^31 <= F(47).
-inline constexpr int kMaxCodeLength = DeepestLeaf(INT32_MAX);
-static_assert(kMaxCodeLength == 44);
-
 // Orders entries 0..n by count, largest first, keeping the order of equal
 // counts (a bubble sort: n passes of n comparisons). Entries after n are not
 // touched. Pumps n * n + n times.
@@ -37,6 +14,26 @@ void SortCells(cell_table& entries, std::uint8_t n);
 // cur_file.last to the index of the last cell with a count other than 0,
 // or 255 when no cell has one. Does not pump.
 void FindLastUsed();
+
+// The longest code a tree built over counts of at least 1 that add up to
+// at most total can give (total 2 or more). The nodes on the path from a
+// leaf at depth d up to the root weigh at least F(2), F(3), ..., F(d + 2)
+// (Fibonacci, F(1) = F(2) = 1): a node's sibling weighs at least as much as
+// each of the node's children, which were the two lightest when they were
+// merged. So depth d needs a total of F(d + 2), which the counts 1, 1, 1,
+// 2, 3, 5, ... reach.
+constexpr int LongestCodeFor(std::int64_t total) {
+  std::int64_t before = 1, f = 1;  // F(k - 1) and F(k), from k = 2
+  int k = 2;
+  while (before + f <= total) {
+    const std::int64_t next = before + f;
+    before = f;
+    f = next;
+    ++k;
+  }
+  return k - 2;
+}
+static_assert(LongestCodeFor(2) == 1 && LongestCodeFor(3) == 2 && LongestCodeFor(4) == 2 && LongestCodeFor(5) == 3);
 
 // Builds the tree over entries 0..n of a copy of entries and stores its
 // root; the caller's array keeps its order. Allocates n merged nodes. Pumps

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/interrupt.h"
 #include "platform/toolkit.h"
 
 namespace engine {
@@ -37,10 +38,6 @@ std::atomic<int> starts_left{-1};
 // AddressSanitizer too. At the default of 8 MiB a thread the workers of
 // every core would not fit in an address space of 64 MiB.
 constexpr std::size_t kWorkerStack = 1024 * 1024;
-
-// Held back from every worker, so that they reach the calling thread, whose
-// handlers know what the operation is writing.
-constexpr int kCallersSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // The thread is running a task of a call.
 thread_local bool in_task = false;
@@ -227,9 +224,10 @@ class Pool {
     pthread_attr_t attributes;
     if (::pthread_attr_init(&attributes) != 0) return;
     ::pthread_attr_setstacksize(&attributes, kWorkerStack);
-    sigset_t held, previous;
-    ::sigemptyset(&held);
-    for (const int signal_number : kCallersSignals) ::sigaddset(&held, signal_number);
+    // The interrupts are held back from every worker, so that they reach
+    // the calling thread, whose handlers know what the operation is writing.
+    const sigset_t held = platform::InterruptSignals();
+    sigset_t previous;
     ::pthread_sigmask(SIG_BLOCK, &held, &previous);
     while (threads_.size() < count && MayStartThread()) {
       pthread_t thread;

@@ -8,6 +8,10 @@
 #include <vector>
 
 #include <xxhash.h>
+#if defined(__x86_64__)
+// The library's choice of the widest vector unit the processor has.
+#include <xxh_x86dispatch.h>
+#endif
 
 #include "engine/huffman/cells.h"
 #include "engine/huffman/histogram.h"

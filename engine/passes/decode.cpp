@@ -29,9 +29,10 @@ constexpr std::size_t Block() { return static_cast<std::size_t>(platform::kBlock
 constexpr std::size_t kMaxWrite = 128 * 1024;
 // Payload bytes the writer walks from the true position at a chunk's start
 // to meet the chunk's guessed walk; past it the chunk is decoded again from
-// the true walk. Text meets within a few bytes, most binary data within
-// this bound; some inputs never meet (see DecodeFallbackCount and
-// kMissesToWalkOn).
+// the true walk. Text and most programs meet within a hundred bytes; in the
+// largest libraries tried here a chunk took up to 3.6 KiB and a few did not
+// meet within the bound, and some inputs never meet (see
+// DecodeFallbackCount and kMissesToWalkOn).
 constexpr std::size_t kSyncBound = 4096;
 // Guesses never met, at least half of those tried, after which the decoder
 // stops guessing chunk starts for the rest of the payload: a set of chunks

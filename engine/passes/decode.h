@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "engine/huffman/error.h"
-#include "engine/huffman/tree.h"  // kMaxCodeLength, which the decoder checks
+#include "engine/huffman/tree.h"
 #include "platform/file.h"
 
 // A payload that does not match its header: the decoded bytes' counts differ
@@ -24,6 +24,11 @@ class MismatchedPayload : public DamagedPayload {
   using DamagedPayload::DamagedPayload;
 };
 
+// The longest code an accepted archive can hold: the header's counts are at
+// least 1 (0 only in the empty file's table, which has no payload) and sum
+// to less than 2^31.
+inline constexpr int kMaxCodeLength = LongestCodeFor(INT32_MAX);
+static_assert(kMaxCodeLength == 44);
 
 // What a caller may see of a decoding besides the output file: each piece of
 // the output as it is written, in order, and the bytes that follow the

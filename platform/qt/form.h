@@ -24,7 +24,7 @@ class TForm : public QWidget {
   template <class Form>
   void OnClick(QAbstractButton* button, void (Form::*handler)(QObject* Sender)) {
     connect(button, &QAbstractButton::clicked, this, [this, button, handler] {
-      platform::qt::HandlerScope scope;
+      platform::qt::HandlerScope scope(this);
       (static_cast<Form*>(this)->*handler)(button);
     });
   }

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <QFileDialog>
+#include <QShowEvent>
 #include <QString>
 
 // Qt's own open dialog with every default: all files listed, the standard
-// title, a typed name of a file that does not exist accepted.
+// title, a typed name of a file that does not exist accepted. Its list's
+// columns (name, size, type, date) are as wide as what they show, and the
+// dialog opens wide enough to show them all, as far as the screen allows.
 class TOpenDialog : public QFileDialog {
   Q_OBJECT
 
@@ -22,6 +25,14 @@ class TOpenDialog : public QFileDialog {
   // would stay on screen and take the next click anywhere.
   void done(int result) override;
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
+  // Widens every column of the list that is narrower than its heading or
+  // an entry in view, and the places beside it to their names, then the
+  // dialog by what that added.
+  void FitColumns();
+
   QString file_name_;
 };

@@ -33,7 +33,9 @@ void Log(const QString& line) {
   std::fflush(stdout);
 }
 
-constexpr int kChildDeadlineMs = 5000;
+// A child that has not ended by then never will: it gives up, and the test
+// fails. Long enough for a busy machine; nothing waits for it to pass.
+constexpr int kChildDeadlineMs = 30000;
 
 QString Shown(bool visible) { return visible ? QStringLiteral("shown") : QStringLiteral("hidden"); }
 
@@ -174,6 +176,10 @@ void EndingTest::endsOnceTheHandlerReturns() {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return RunChild(argc, argv);
+  // Qt's file dialog keeps its folders and column widths in the user's
+  // settings: the tests start from none and leave the user's alone.
+  const QTemporaryDir settings;
+  qputenv("XDG_CONFIG_HOME", QFile::encodeName(settings.path()));
   Application.Initialize(argc, argv);
   int result;
   {

@@ -1,4 +1,5 @@
 // form_test.cpp - the window: its form, its two commands, the open dialog, message boxes
+#include <algorithm>
 #include <memory>
 #include <random>
 
@@ -11,7 +12,11 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QFont>
 #include <QFontInfo>
+#include <QFontMetrics>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -19,6 +24,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QTreeView>
+#include <QWindow>
 
 #include "engine/archive/pack.h"
 #include "platform/qt/application.h"
@@ -33,6 +40,13 @@ namespace {
 
 // The caption of every box: this program's file is form_test.
 const QString kTitle = QStringLiteral("form_test");
+
+// How long a test waits for the window system to do what it was asked
+// (show, frame, focus, resize a window): long enough for a busy machine.
+// No test waits for a fixed time.
+constexpr int kEventMs = 10000;
+
+bool Framed() { return qEnvironmentVariableIsSet("HFN_EXPECT_FRAME"); }
 
 QByteArray Read(const QString& path) {
   QFile file(path);
@@ -57,6 +71,32 @@ QByteArray RandomBytes(qsizetype size) {
 
 QLineEdit* NameField(QWidget* dialog) { return dialog->findChild<QLineEdit*>("fileNameEdit"); }
 
+// What the open dialog cuts: each column of its list (name, size, type,
+// date) narrower than its heading or an entry in view needs, or ending
+// beyond the list's right edge, and the places beside the list narrower
+// than their names. Empty when everything shows whole.
+QString CutInOpenDialog(QFileDialog* dialog) {
+  auto* list = dialog->findChild<QTreeView*>("treeView");
+  auto* places = dialog->findChild<QAbstractItemView*>("sidebar");
+  if (list == nullptr || places == nullptr) return "no list or no places";
+  QHeaderView* header = list->header();
+  auto* view = static_cast<QAbstractItemView*>(list);  // the tree's sizeHintForColumn is protected
+  QStringList cut;
+  for (int column = 0; column < header->count(); ++column) {
+    if (header->isSectionHidden(column)) continue;
+    const QString heading = list->model()->headerData(column, Qt::Horizontal).toString();
+    const int needed = std::max(header->sectionSizeHint(column), view->sizeHintForColumn(column));
+    if (header->sectionSize(column) < needed)
+      cut << QString("%1 is %2 pixels wide, needs %3").arg(heading).arg(header->sectionSize(column)).arg(needed);
+    const int right = header->sectionViewportPosition(column) + header->sectionSize(column);
+    if (right > list->viewport()->width())
+      cut << QString("%1 ends at %2, beyond the list's %3").arg(heading).arg(right).arg(list->viewport()->width());
+  }
+  if (places->sizeHintForColumn(0) > places->viewport()->width())
+    cut << QString("the places need %1 pixels, have %2").arg(places->sizeHintForColumn(0)).arg(places->viewport()->width());
+  return cut.join("; ");
+}
+
 }  // namespace
 
 class FormTest : public QObject {
@@ -77,6 +117,8 @@ class FormTest : public QObject {
   void completionListClosesWithDialog();
   void longOperationKeepsWindowAliveAndIgnoresClicks();
   void messageBoxHasTitleTextAndOneOkButton();
+  void messageBoxOpensOverTheWindowWithItsWholeTitle();
+  void openDialogShowsItsColumnsWhole();
   void titleFromProgramPath_data();
   void titleFromProgramPath();
 
@@ -92,7 +134,9 @@ void FormTest::init() {
   QVERIFY(dir_->isValid());
   form_ = std::make_unique<TForm1>();
   form_->show();
-  QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+  QVERIFY(QTest::qWaitForWindowExposed(form_.get(), kEventMs));
+  // The window manager frames the window some time after it shows.
+  if (Framed()) QTRY_VERIFY_WITH_TIMEOUT(form_->frameGeometry().height() > form_->geometry().height(), kEventMs);
 }
 
 void FormTest::cleanup() {
@@ -106,13 +150,12 @@ void FormTest::windowIsBuiltFromItsDescription() {
   QCOMPARE(form.objectName(), QStringLiteral("Form1"));
   QCOMPARE(form.windowTitle(), QStringLiteral("Метод Хаффмана"));
   // The outer rectangle, with the window manager's frame where one is drawn.
-  if (qEnvironmentVariableIsSet("HFN_EXPECT_FRAME"))
-    QTRY_VERIFY(form.frameGeometry().height() > form.geometry().height());
+  if (Framed()) QVERIFY(form.frameGeometry().height() > form.geometry().height());
   // A Wayland compositor places windows itself: only the size can hold there.
   if (QGuiApplication::platformName() == QLatin1String("wayland"))
-    QTRY_COMPARE(form.frameGeometry().size(), QSize(301, 134));
+    QTRY_COMPARE_WITH_TIMEOUT(form.frameGeometry().size(), QSize(301, 134), kEventMs);
   else
-    QTRY_COMPARE(form.frameGeometry(), QRect(200, 108, 301, 134));
+    QTRY_COMPARE_WITH_TIMEOUT(form.frameGeometry(), QRect(200, 108, 301, 134), kEventMs);
   QCOMPARE(form.font().family(), QStringLiteral("MS Sans Serif"));
   QCOMPARE(form.font().pointSize(), 8);
   // Not installed here: the desktop's sans font stands in, 11 pixels high at 96 dpi.
@@ -139,11 +182,11 @@ void FormTest::windowIsBuiltFromItsDescription() {
 void FormTest::buttonsKeepPlaceWhenResized() {
   TForm1& form = *form_;
   form.resize(640, 480);
-  QTRY_COMPARE(form.size(), QSize(640, 480));
+  QTRY_COMPARE_WITH_TIMEOUT(form.size(), QSize(640, 480), kEventMs);
   QCOMPARE(form.Button1->geometry(), QRect(16, 8, 265, 25));
   QCOMPARE(form.Button2->geometry(), QRect(16, 40, 265, 25));
   form.showMaximized();
-  QTRY_VERIFY(form.isMaximized());
+  QTRY_VERIFY_WITH_TIMEOUT(form.isMaximized(), kEventMs);
   QCOMPARE(form.Button1->geometry(), QRect(16, 8, 265, 25));
   QCOMPARE(form.Button2->geometry(), QRect(16, 40, 265, 25));
 }
@@ -315,8 +358,11 @@ void FormTest::keyPressesFocusedButton() {
 
   TForm1& form = *form_;
   QPushButton* focused = button == 1 ? form.Button1 : form.Button2;
+  // A widget has the focus only once its window is the active one.
+  form.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&form, kEventMs));
   focused->setFocus();
-  QTRY_VERIFY(focused->hasFocus());
+  QTRY_VERIFY_WITH_TIMEOUT(focused->hasFocus(), kEventMs);
 
   QList<ShownMessage> shown;
   ModalDriver driver;
@@ -354,7 +400,7 @@ void FormTest::completionListClosesWithDialog() {
     // In the file's folder, so that the dialog, which may put the name of
     // a file it selects into the field while typing goes on, puts the same.
     dialog->setDirectory(dir_->path());
-    if (!QTest::qWaitForWindowActive(dialog)) return ModalDriver::Cancel()(modal);
+    if (!QTest::qWaitForWindowActive(dialog, kEventMs)) return ModalDriver::Cancel()(modal);
     name->setFocus();
     QTest::keyClicks(name, QFileInfo(chosen).fileName());
     // The folder's entries are read on a thread of their own; until they are
@@ -369,7 +415,7 @@ void FormTest::completionListClosesWithDialog() {
         since_typed.restart();
       }
       return false;
-    }, 10000);
+    }, kEventMs);
     if (!list_shown) return ModalDriver::Cancel()(modal);
     list = name->completer()->popup();
     // The key goes where the system sends it: to the list, which has the keyboard.
@@ -457,6 +503,104 @@ void FormTest::messageBoxHasTitleTextAndOneOkButton() {
   QCOMPARE(shown[0].buttons, QStringList{"OK"});
 }
 
+// The narrowest box, "архив испорчен!", from unpacking a cut archive: it
+// opens over the window, not in the middle of the screen, and is wide
+// enough for its whole title beside the frame's icon and buttons (Qt's own
+// width showed "huffman" as "hu… n").
+void FormTest::messageBoxOpensOverTheWindowWithItsWholeTitle() {
+  Write(Path("report.txt"), "Метод Хаффмана: a line of text, packed.\n");
+  PackFile(QFile::encodeName(Path("report.txt")).toStdString());
+  const QByteArray archive = Read(Path("report!txt.hfn"));
+  QVERIFY(archive.size() > 21);
+  Write(Path("cut!txt.hfn"), archive.left(archive.size() - 4));
+
+  TForm1& form = *form_;
+  // The screen's middle lies outside the window, so a box there is not over it.
+  QVERIFY(!form.frameGeometry().contains(form.screen()->availableGeometry().center()));
+
+  QList<ShownMessage> shown;
+  QPointer<QWidget> owner;
+  QRect outer;  // the box, frame included
+  int width = 0;
+  bool placed = false;
+  // The box's own window asks the window system for its frame: the widget
+  // learns of it only when the box moves, and the frame may leave it in place.
+  auto box_outer = [](QWidget* box) { return box->windowHandle()->frameGeometry(); };
+  auto over_window = [&](QWidget* box) {
+    const QRect window = form.frameGeometry();
+    const QRect rect = box_outer(box);
+    const QRect both = rect & window;
+    return window.contains(rect.center()) && 2 * both.width() * both.height() >= rect.width() * rect.height();
+  };
+  ModalDriver driver;
+  driver.Expect(ModalDriver::Confirm(Path("cut!txt.hfn")));
+  driver.Expect([&](QWidget* modal) {
+    if (qobject_cast<QMessageBox*>(modal) == nullptr) return false;
+    // Shown, framed by the window manager where there is one, and placed.
+    placed = QTest::qWaitForWindowExposed(modal, kEventMs) &&
+             QTest::qWaitFor([&] {
+               return (!Framed() || modal->windowHandle()->frameMargins().top() > 0) && over_window(modal);
+             }, kEventMs);
+    owner = modal->parentWidget();
+    outer = box_outer(modal);
+    width = modal->width();
+    return ModalDriver::Answer(&shown)(modal);
+  });
+
+  QTest::mouseClick(form.Button2, Qt::LeftButton);
+
+  QVERIFY2(driver.failures().isEmpty(), qPrintable(driver.failures().join("; ")));
+  QCOMPARE(shown.size(), 1);
+  QCOMPARE(shown[0].text, QStringLiteral("архив испорчен!"));
+  QCOMPARE(owner.data(), static_cast<QWidget*>(&form));
+  const QRect window = form.frameGeometry();
+  QVERIFY2(placed, qPrintable(QString("the box at %1,%2 %3x%4 is not over the window at %5,%6 %7x%8")
+                                  .arg(outer.x()).arg(outer.y()).arg(outer.width()).arg(outer.height())
+                                  .arg(window.x()).arg(window.y()).arg(window.width()).arg(window.height())));
+  // The title as window managers draw it, bold in the title bar's font, a
+  // line's height either side, and four items of the frame beside it (the
+  // window's icon, minimise, maximise, close), each a line and a half wide.
+  QFont title_font = QApplication::font("QMdiSubWindowTitleBar");
+  title_font.setBold(true);
+  const QFontMetrics title(title_font);
+  const int needed = title.horizontalAdvance(kTitle) + 2 * title.height() + 4 * (3 * title.height() / 2);
+  QVERIFY2(width >= needed, qPrintable(QString("the box is %1 pixels wide, its title needs %2").arg(width).arg(needed)));
+}
+
+// The list's columns show their headings and entries uncut, and the list
+// shows every column, as soon as the dialog has the folder's entries.
+void FormTest::openDialogShowsItsColumnsWhole() {
+  // Sizes, types and dates longer than the English ones Qt sizes its columns for.
+  Write(Path("report.txt"), "Метод Хаффмана: a line of text.\n");
+  Write(Path("start.sh"), "#!/bin/sh\necho packed\n");
+  Write(Path("data.bin"), RandomBytes(654321));
+  TForm1& form = *form_;
+  form.OpenDialog1->setDirectory(dir_->path());
+
+  QString cut = "not looked at";
+  bool listed = false;
+  ModalDriver driver;
+  driver.Expect([&](QWidget* modal) {
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    auto* list = dialog != nullptr ? dialog->findChild<QTreeView*>("treeView") : nullptr;
+    auto* model = dialog != nullptr ? dialog->findChild<QFileSystemModel*>() : nullptr;
+    if (list == nullptr || model == nullptr) return false;
+    // The entries come in from a thread of the model's own.
+    listed = QTest::qWaitForWindowExposed(dialog, kEventMs) &&
+             QTest::qWaitFor([&] { return model->rowCount(list->rootIndex()) == 3; }, kEventMs);
+    // They are fitted once they are in, which the list shows a moment later.
+    const bool whole = QTest::qWaitFor([&] { return CutInOpenDialog(dialog).isEmpty(); }, kEventMs);
+    cut = whole ? QString() : CutInOpenDialog(dialog);
+    return ModalDriver::Cancel()(modal);
+  });
+
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+
+  QVERIFY2(driver.failures().isEmpty(), qPrintable(driver.failures().join("; ")));
+  QVERIFY(listed);
+  QVERIFY2(cut.isEmpty(), qPrintable(cut));
+}
+
 void FormTest::titleFromProgramPath_data() {
   QTest::addColumn<QString>("path");
   QTest::addColumn<QString>("title");
@@ -474,6 +618,10 @@ void FormTest::titleFromProgramPath() {
 }
 
 int main(int argc, char** argv) {
+  // Qt's file dialog keeps its folders and column widths in the user's
+  // settings: the tests start from none and leave the user's alone.
+  const QTemporaryDir settings;
+  qputenv("XDG_CONFIG_HOME", QFile::encodeName(settings.path()));
   Application.Initialize(argc, argv);
   int result;
   {

@@ -13,7 +13,9 @@ namespace gui_test {
 namespace {
 
 constexpr int kPollMs = 10;
-constexpr qint64 kLeftOpenMs = 5000;
+// A modal widget a step has answered closes at once; one still open after
+// this long never will (a busy machine stays well inside it).
+constexpr qint64 kLeftOpenMs = 10000;
 
 QString Describe(QWidget* modal) {
   QString what = QString::fromLatin1(modal->metaObject()->className()) + " \"" + modal->windowTitle() + "\"";

@@ -22,7 +22,9 @@ socket=wayland-hfn
 weston --no-config --backend=headless-backend.so --socket=$socket --idle-time=0 \
   >"$runtime/weston.log" 2>&1 &
 weston_pid=$!
-for _ in $(seq 200); do [[ -S $runtime/$socket ]] && break; sleep 0.05; done
+# Polled for at most 30 s: the compositor starts slowly on a busy machine.
+deadline=$((SECONDS + 30))
+until [[ -S $runtime/$socket ]] || ((SECONDS >= deadline)); do sleep 0.05; done
 [[ -S $runtime/$socket ]] || { echo "under-weston: weston did not start" >&2; cat "$runtime/weston.log" >&2; exit 1; }
 
 unset DISPLAY
