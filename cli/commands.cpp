@@ -18,7 +18,7 @@
 #include "engine/archive/naming.h"
 #include "engine/archive/pack.h"
 #include "engine/archive/unpack.h"
-#include "engine/huffman/count.h"
+#include "engine/passes/count.h"
 #include "platform/file.h"
 #include "platform/interrupt.h"
 

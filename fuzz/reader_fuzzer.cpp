@@ -25,7 +25,7 @@
 #include "engine/archive/unpack.h"
 #include "engine/huffman/cells.h"
 #include "engine/huffman/codes.h"
-#include "engine/huffman/decode.h"
+#include "engine/passes/decode.h"
 #include "engine/huffman/tree.h"
 #include "engine/parallel/workers.h"
 #include "fuzz/fuzz_support.h"

@@ -1,5 +1,5 @@
 // count_test.cpp - the frequency count over real files
-#include "engine/huffman/count.h"
+#include "engine/passes/count.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -27,7 +27,7 @@ std::int64_t SumOfCounts() {
 // The sizes around the block and chunk borders, on every thread count: the
 // counts are what one CountByte per byte gives.
 TEST(Count, RealFilesOfTheBlockAndChunkSizes) {
-  constexpr std::size_t kBlock = kBlockSize, kChunk = kChunkSize;
+  constexpr std::size_t kBlock = platform::kBlockSize, kChunk = kChunkSize;
   TempDir dir;
   // 19 to 36 bytes: the tails of the sixteen-byte steps.
   const std::size_t sizes[] = {0,      1,         19,         20,     35,         36,         kBlock - 1,

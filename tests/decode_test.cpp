@@ -1,6 +1,6 @@
 // decode_test.cpp - the decoder against the values packed, on every number
 // of threads, and its checks against the header
-#include "engine/huffman/decode.h"
+#include "engine/passes/decode.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -35,7 +35,8 @@ using testing_support::TempDir;
 using testing_support::ValuesWithCounts;
 using testing_support::WriteFile;
 
-constexpr std::size_t kChunk = 64 * 1024;
+// The payload is read and decoded in the file layer's blocks.
+constexpr auto kBlock = static_cast<std::size_t>(platform::kBlockSize);
 
 // Opens dir/archive at its first payload byte and creates dir/output, as
 // the unpacker leaves them for the decoder.
@@ -122,17 +123,17 @@ std::vector<values_case> ValueCases() {
       {"one cell, 3 values", bytes(3, 0x7A)},
       {"one cell, 8 values", bytes(8, 0x41)},
       {"one cell, 9 values", bytes(9, 0x41)},
-      {"one cell, over several chunks", bytes(40 * kChunk + 3, 0x00)},
+      {"one cell, over several blocks", bytes(40 * kBlock + 3, 0x00)},
       {"two cells", {0x61, 0x62}},
       {"worked example", {0x61, 0x62, 0x61, 0x63, 0x61}},
-      {"text smaller than one chunk", GeneratedText(1000, 1)},
+      {"text smaller than one block", GeneratedText(1000, 1)},
       {"text over many chunks", GeneratedText(3 * 1000 * 1000, 2)},
-      {"flat, payload of one chunk less 1", Flat(kChunk - 1, 3)},
-      {"flat, payload of one chunk", Flat(kChunk, 4)},
-      {"flat, payload of one chunk and 1", Flat(kChunk + 1, 5)},
-      {"flat, payload of two chunks", Flat(2 * kChunk, 6)},
-      {"flat, payload of 30 chunks and 1", Flat(30 * kChunk + 1, 7)},
-      {"flat, payload of 64 chunks less 1", Flat(64 * kChunk - 1, 8)},
+      {"flat, payload of one block less 1", Flat(kBlock - 1, 3)},
+      {"flat, payload of one block", Flat(kBlock, 4)},
+      {"flat, payload of one block and 1", Flat(kBlock + 1, 5)},
+      {"flat, payload of two blocks", Flat(2 * kBlock, 6)},
+      {"flat, payload of 30 blocks and 1", Flat(30 * kBlock + 1, 7)},
+      {"flat, payload of 64 blocks less 1", Flat(64 * kBlock - 1, 8)},
       {"deepest tree of 26 values", ValuesWithCounts(Fibonacci(26), 9)},
       {"8 values from one payload byte", ValuesWithCounts({70000, 1, 1}, 10)},
       {"2-bit codes", ValuesWithCounts({100000, 100000, 100000, 100000}, 11)},
@@ -207,6 +208,41 @@ TEST(Decode, GuessesNeverMetAreDecodedFromTheTrueWalk) {
   ResetCells();
 }
 
+// Payloads on which guessed starts never meet the true walk: a period of 25
+// bits ("\x01" then "abcdefgh" over and over: seven codes of 3 bits, one of
+// 4), and long runs of a 3-bit code. The decoder gives up guessing within
+// the first sets of chunks and walks on from the true position; every
+// thread count gives the bytes of one, and the payload is sound.
+TEST(Decode, PayloadsWhoseGuessesNeverMeetStopBeingGuessed) {
+  platform::RecordingToolkit toolkit;
+  TempDir dir;
+  bytes period{0x01};
+  for (int k = 0; k < 2000000; ++k) period.insert(period.end(), {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'});
+  const values_case cases[] = {
+      {"a period of 25 bits", period},
+      {"runs of a 3-bit code", Runs(3000000, 1)},
+  };
+  for (const auto& c : cases) {
+    TreeOf(c.values);
+    const bytes payload = EncodeValues(c.values);
+    for (int threads : kThreadCounts) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      engine::SetThreadCount(threads);
+      const std::uint64_t before = DecodeFallbackCount();
+      const decoded got = Decode(dir, payload);
+      EXPECT_EQ(got.damage, "");
+      EXPECT_EQ(got.result, cur_file.size);
+      EXPECT_TRUE(got.output == c.values);
+      // Only the first set of chunks (16 at most) is decoded again, of over
+      // 30 that would each fall back if guessed.
+      EXPECT_LE(DecodeFallbackCount() - before, 16u);
+    }
+    FreeTree(cur_file.root);
+  }
+  engine::SetThreadCount(0);
+  ResetCells();
+}
+
 // The payload's last bytes, past the last multiple of four in its last
 // block, where that block lies in a run of a 3-bit code that starts off
 // every byte border's code phase: walks started from the root at a byte
@@ -264,11 +300,11 @@ TEST(Decode, TheLastBytesOfAPayloadAreDecodedWhereGuessesNeverMeet) {
 TEST(Decode, PayloadsThatDoNotMatchTheHeaderAreDamaged) {
   platform::RecordingToolkit toolkit;
   TempDir dir;
-  const bytes values = GeneratedText(5 * kChunk, 20);
+  const bytes values = GeneratedText(5 * kBlock, 20);
   TreeOf(values);
   const bytes payload = EncodeValues(values);
   ASSERT_NE(payload.back(), 0xFF);  // the text's last code leaves fill bits
-  ASSERT_GT(payload.size(), 2 * kChunk);
+  ASSERT_GT(payload.size(), 2 * kBlock);
   auto changed = [&](std::size_t at, std::uint8_t mask) {
     bytes p = payload;
     p[at] ^= mask;
@@ -280,9 +316,9 @@ TEST(Decode, PayloadsThatDoNotMatchTheHeaderAreDamaged) {
     bool damaged;
   } cases[] = {
       {"sound", payload, false},
-      {"surplus bytes", WithSurplus(payload, kChunk + 5, 0x00), false},
+      {"surplus bytes", WithSurplus(payload, kBlock + 5, 0x00), false},
       {"cut by one byte", bytes(payload.begin(), payload.end() - 1), true},
-      {"cut at a chunk border", bytes(payload.begin(), payload.begin() + 2 * kChunk), true},
+      {"cut at a block border", bytes(payload.begin(), payload.begin() + 2 * kBlock), true},
       {"cut to nothing", {}, true},
       {"a fill bit 0", changed(payload.size() - 1, 0x01), true},
       {"first byte changed", changed(0, 0x80), true},
@@ -315,7 +351,7 @@ TEST(Decode, BytesWrittenOtherThanTheSizeAreDamaged) {
   platform::RecordingToolkit toolkit;
   TempDir dir;
   const values_case cases[] = {
-      {"text", GeneratedText(3 * kChunk, 24)},
+      {"text", GeneratedText(3 * kBlock, 24)},
       {"two cells", {0x61, 0x62}},
       {"one cell", bytes(3, 0x7A)},
   };
@@ -413,7 +449,7 @@ TEST(Decode, CodesUpToTheBoundDecodeAndLongerAreRefused) {
 TEST(Decode, StreamsAreDecodedAndCheckedAsFiles) {
   platform::RecordingToolkit toolkit;
   TempDir dir;
-  const bytes values = GeneratedText(3 * kChunk, 23);
+  const bytes values = GeneratedText(3 * kBlock, 23);
   TreeOf(values);
   const bytes payload = EncodeValues(values);
   const struct {
@@ -422,7 +458,7 @@ TEST(Decode, StreamsAreDecodedAndCheckedAsFiles) {
     bool damaged;
   } cases[] = {
       {"sound", payload, false},
-      {"with surplus bytes", WithSurplus(payload, 3 * kChunk, 0x11), false},
+      {"with surplus bytes", WithSurplus(payload, 3 * kBlock, 0x11), false},
       {"cut", bytes(payload.begin(), payload.end() - 10), true},
   };
   for (const auto& c : cases) {
@@ -506,7 +542,7 @@ class ShrinkingToolkit : public platform::RecordingToolkit {
 
 TEST(Decode, AShrunkArchiveLeavesAPrefix) {
   TempDir dir;
-  const bytes values = Flat(40 * kChunk, 22);
+  const bytes values = Flat(40 * kBlock, 22);
   for (int threads : kThreadCounts) {
     engine::SetThreadCount(threads);
     TreeOf(values);

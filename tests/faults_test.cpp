@@ -20,7 +20,7 @@
 #include "engine/archive/pack.h"
 #include "engine/archive/unpack.h"
 #include "engine/huffman/cells.h"
-#include "engine/huffman/count.h"
+#include "engine/passes/count.h"
 #include "tests/fixtures.h"
 #include "tests/recording_toolkit.h"
 #include "tests/support.h"

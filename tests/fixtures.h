@@ -18,7 +18,7 @@
 #include "engine/huffman/bitpack.h"
 #include "engine/huffman/cells.h"
 #include "engine/huffman/codes.h"
-#include "engine/huffman/count.h"
+#include "engine/passes/count.h"
 #include "engine/huffman/tree.h"
 #include "tests/recording_toolkit.h"
 #include "tests/support.h"

@@ -15,7 +15,7 @@
 #include "engine/archive/unpack.h"
 #include "engine/huffman/cells.h"
 #include "engine/huffman/codes.h"
-#include "engine/huffman/count.h"
+#include "engine/passes/count.h"
 #include "engine/huffman/tree.h"
 #include "platform/file.h"
 #include "tests/fixtures.h"

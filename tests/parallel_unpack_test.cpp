@@ -36,7 +36,8 @@ using testing_support::ToBytes;
 using testing_support::ValuesWithCounts;
 using testing_support::WriteFile;
 
-constexpr std::size_t kChunk = 64 * 1024;
+// The payload is read and decoded in the file layer's blocks.
+constexpr auto kBlock = static_cast<std::size_t>(platform::kBlockSize);
 const std::string kDamaged = "архив испорчен!";
 
 std::string Joined(const std::vector<std::string>& messages) {
@@ -76,7 +77,7 @@ std::string Unpack(const TempDir& dir, const bytes& archive, int threads) {
 }
 
 TEST(ParallelUnpack, SameBytesOnEveryThreadCount) {
-  std::vector<std::int32_t> flat(256, static_cast<std::int32_t>(kChunk / 256));
+  std::vector<std::int32_t> flat(256, static_cast<std::int32_t>(kBlock / 256));
   auto flat_of = [&](std::int32_t extra) {
     std::vector<std::int32_t> counts = flat;
     counts[0] += extra;
@@ -182,7 +183,7 @@ TEST_F(ParallelUnpackFailure, AChangedArchive) {
 // is the one of every failure inside the archive's decoding, and what was
 // written is a prefix.
 TEST_F(ParallelUnpackFailure, AFullDisk) {
-  const rlim_t limit = 3 * kChunk * 7 + 100;
+  const rlim_t limit = 3 * kBlock * 7 + 100;
   WriteFile(dir_ / "a!dat.hfn", archive_);
   for (int threads : kThreadCounts) {
     SCOPED_TRACE(threads);

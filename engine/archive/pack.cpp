@@ -11,8 +11,8 @@
 #include "engine/huffman/bitpack.h"
 #include "engine/huffman/cells.h"
 #include "engine/huffman/codes.h"
-#include "engine/huffman/count.h"
-#include "engine/huffman/encode.h"
+#include "engine/passes/count.h"
+#include "engine/passes/encode.h"
 #include "engine/huffman/error.h"
 #include "engine/huffman/tree.h"
 #include "platform/toolkit.h"
@@ -32,12 +32,12 @@ bool append_checksum = false;
 class input_hash {
  public:
   input_hash(const platform::File& file, std::int32_t size)
-      : file_(file), size_(size), block_(new std::uint8_t[kBlockSize]) {}
+      : file_(file), size_(size), block_(new std::uint8_t[platform::kBlockSize]) {}
 
   // Hashes the next block; false once every byte is hashed.
   bool Step() {
     if (done_ < size_) {
-      const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(kBlockSize, size_ - done_));
+      const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(platform::kBlockSize, size_ - done_));
       file_.ReadAt(block_.get(), length, done_);
       hash_.Add(block_.get(), static_cast<std::size_t>(length));
       done_ += length;

@@ -5,7 +5,7 @@
 #include "engine/archive/format.h"
 #include "engine/archive/naming.h"
 #include "engine/huffman/cells.h"
-#include "engine/huffman/decode.h"
+#include "engine/passes/decode.h"
 #include "engine/huffman/tree.h"
 #include "platform/toolkit.h"
 

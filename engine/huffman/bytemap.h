@@ -3,7 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+
+#include "engine/huffman/byte_order.h"
 
 // out[i] = table[in[i]] for i < length. Eight at a time into one word and
 // one store: byte-wide stores close behind the loads of the input slow each
@@ -13,12 +14,11 @@ inline void MapBytes(const std::uint8_t* table, const std::uint8_t* in, std::siz
                      std::uint8_t* out) {
   std::size_t i = 0;
   for (; i + 8 <= length; i += 8) {
-    std::uint64_t bytes;
-    std::memcpy(&bytes, in + i, 8);
+    const std::uint64_t bytes = byte_order::LoadNative64(in + i);
     std::uint64_t word = 0;
 #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) word |= std::uint64_t{table[(bytes >> (8 * k)) & 0xFF]} << (8 * k);
-    std::memcpy(out + i, &word, 8);
+    byte_order::StoreNative64(out + i, word);
   }
   for (; i < length; ++i) out[i] = table[in[i]];
 }

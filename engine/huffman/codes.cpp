@@ -50,7 +50,7 @@ std::string PathTo(const byte_jachejka* node, std::uint8_t s) {
 
 std::string CodeOf(const byte_jachejka* root, std::uint8_t s) {
   std::string path = PathTo(root, s);
-  if (path == "+") return "0";
+  if (path == "+") return kOneLeafCode;
   path.pop_back();
   return path;
 }

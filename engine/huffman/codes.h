@@ -6,6 +6,12 @@
 
 #include "engine/huffman/cells.h"
 
+// The one code of a tree that is a single cell: "0", one bit long.
+inline constexpr char kOneLeafCode[] = "0";
+// The length of the code of a leaf depth levels below the root: its depth,
+// and for the root itself, a one-cell tree's only cell, kOneLeafCode's.
+constexpr int LeafCodeLength(int depth) { return depth == 0 ? 1 : depth; }
+
 // True when the subtree below and including node (which may be absent)
 // holds a cell of byte value s. Pumps once per call, missing children too.
 bool HasLeaf(const byte_jachejka* node, std::uint8_t s);
@@ -15,7 +21,7 @@ bool HasLeaf(const byte_jachejka* node, std::uint8_t s);
 std::string PathTo(const byte_jachejka* node, std::uint8_t s);
 
 // The code text of s, a leaf of the tree at root: the path without its end
-// mark, or "0" when root is that cell itself.
+// mark, or kOneLeafCode when root is that cell itself.
 std::string CodeOf(const byte_jachejka* root, std::uint8_t s);
 
 // Stores the code of each of the cells 0..last of cur_file in its code field.

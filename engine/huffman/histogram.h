@@ -38,7 +38,12 @@ class byte_histogram {
   // Adds every count of this histogram to sums.
   template <class Sum>
   void AddTo(std::array<Sum, 256>& sums) const {
-    for (int b = 0; b < 256; ++b) sums[static_cast<std::size_t>(b)] += static_cast<Sum>(Count(b));
+    AddTo(sums.data());
+  }
+  // The same into 256 sums at sums.
+  template <class Sum>
+  void AddTo(Sum* sums) const {
+    for (int b = 0; b < 256; ++b) sums[b] += static_cast<Sum>(Count(b));
   }
 
  private:

@@ -10,12 +10,10 @@
 // The message shown when the file to count cannot be read.
 inline constexpr const char* kFileAccessError = "ошибка доступа к файлу!";
 
-// Both passes of packing read the input in blocks of kBlockSize bytes, and
-// hand it to the worker threads in chunks of kChunkSize bytes (the last
-// chunk may be shorter).
-inline constexpr std::int32_t kBlockSize = platform::kBlockSize;
-inline constexpr std::int32_t kChunkSize = 8 * kBlockSize;
-static_assert(kChunkSize % kBlockSize == 0);
+// Both passes of packing read the input in the file layer's blocks
+// (platform::kBlockSize), and hand it to the worker threads in chunks of
+// kChunkSize bytes (the last chunk may be shorter).
+inline constexpr std::int32_t kChunkSize = 8 * platform::kBlockSize;
 
 // Counts the bytes of the file at path into fresh cells of cur_file (in
 // reset order) and records its length in cur_file.size, on up to
@@ -25,7 +23,7 @@ static_assert(kChunkSize % kBlockSize == 0);
 // one per block.
 bool CountFrequencies(const std::string& path);
 
-// A fingerprint of each kBlockSize block of the file in turn (XXH3, 64
+// A fingerprint of each platform::kBlockSize block of the file in turn (XXH3, 64
 // bits), as the last successful count read it: the second pass compares
 // what it reads with these, to know the file has not changed meanwhile.
 using block_hashes = std::vector<std::uint64_t>;

@@ -1,5 +1,5 @@
 // encode.cpp - the payload in chunks: encoded in parallel, joined, written in order
-#include "engine/huffman/encode.h"
+#include "engine/passes/encode.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/huffman/byte_order.h"
-#include "engine/huffman/count.h"
+#include "engine/passes/count.h"
 #include "engine/parallel/workers.h"
 #include "platform/toolkit.h"
 
@@ -42,11 +42,6 @@ void ShiftRight(std::uint8_t* buf, std::uint64_t bits, unsigned shift) {
   byte_order::StoreBE64(buf, byte_order::LoadBE64(buf) >> shift);
 }
 
-// What the workers share, under mutex. Chunks are taken in order and a
-// worker takes its next one only once its chunk is written, so the chunks
-// in work are fewer than the workers and consecutive; each is placed (its
-// start in the bit stream learnt from the chunks before it) and then
-// written in the order of the input.
 // A placed chunk's output, waiting for its turn to be written.
 struct slot {
   std::uint8_t* buf = nullptr;  // its bits from the top bit of buf[0] on, the first byte's
@@ -55,6 +50,11 @@ struct slot {
   bool ready = false;           // waits to be written
 };
 
+// What the workers share, under mutex. Chunks are taken in order and a
+// worker takes its next one only once its chunk is written, so the chunks
+// in work are fewer than the workers and consecutive; each is placed (its
+// start in the bit stream learnt from the chunks before it) and then
+// written in the order of the input.
 struct pipeline {
   explicit pipeline(std::size_t workers) : turn(workers), slots(workers) {}
   // Wakes the worker of chunk, if it waits. The chunks in work are fewer
@@ -83,7 +83,7 @@ struct pipeline {
 
 std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size,
                                          platform::File& out, const std::function<bool()>& meanwhile) {
-  std::vector<std::uint64_t> hashes((static_cast<std::size_t>(std::max(size, 0)) + kBlockSize - 1) / kBlockSize);
+  std::vector<std::uint64_t> hashes((static_cast<std::size_t>(std::max(size, 0)) + platform::kBlockSize - 1) / platform::kBlockSize);
   if (size <= 0) return hashes;
   const BitPacker packer(codes, size >= kPairTableInput);
   const std::size_t chunks = (static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize;
@@ -94,7 +94,7 @@ std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform
   pipeline p(workers);
 
   auto work = [&](std::size_t) {
-    std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kBlockSize]);
+    std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[platform::kBlockSize]);
     std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[room]);
     bool writer = false;  // this worker is writing chunks in turn
     try {
@@ -112,11 +112,11 @@ std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform
         const unsigned start = c.nbits;
         const std::int64_t from = static_cast<std::int64_t>(chunk) * kChunkSize;
         const std::int64_t to = std::min<std::int64_t>(from + kChunkSize, size);
-        for (std::int64_t at = from; at < to; at += kBlockSize) {
-          const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(kBlockSize, to - at));
+        for (std::int64_t at = from; at < to; at += platform::kBlockSize) {
+          const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(platform::kBlockSize, to - at));
           in.ReadAt(block.get(), length, at);
           packer.Pack(block.get(), static_cast<std::size_t>(length), c);
-          hashes[static_cast<std::size_t>(at / kBlockSize)] = HashBlock(block.get(), static_cast<std::size_t>(length));
+          hashes[static_cast<std::size_t>(at / platform::kBlockSize)] = HashBlock(block.get(), static_cast<std::size_t>(length));
           assert(c.out + 8 <= buf.get() + room);
         }
         const std::uint64_t bits = BitPacker::EndBits(buf.get(), c) - start;

@@ -1,5 +1,5 @@
 // count.cpp - frequency count over a file, chunks counted on every core
-#include "engine/huffman/count.h"
+#include "engine/passes/count.h"
 
 #include <algorithm>
 #include <array>
@@ -27,21 +27,21 @@ block_hashes counted_blocks;
 // among the workers, and their counts summed. Leaves the hash of every block
 // in hashes.
 std::array<std::uint32_t, 256> CountChunks(const platform::File& file, std::int32_t size, block_hashes& hashes) {
-  hashes.assign((static_cast<std::size_t>(size) + kBlockSize - 1) / kBlockSize, 0);
+  hashes.assign((static_cast<std::size_t>(size) + platform::kBlockSize - 1) / platform::kBlockSize, 0);
   const std::size_t chunks = (static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize;
   const std::size_t workers = std::min<std::size_t>(chunks, static_cast<std::size_t>(engine::ThreadCount()));
   std::vector<byte_histogram> counts(std::max<std::size_t>(workers, 1));
   std::atomic<std::size_t> next{0};
   auto work = [&](std::size_t w) {
-    std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kBlockSize]);
+    std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[platform::kBlockSize]);
     for (std::size_t chunk; (chunk = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
       const std::int64_t start = static_cast<std::int64_t>(chunk) * kChunkSize;
       const std::int64_t end = std::min<std::int64_t>(start + kChunkSize, size);
-      for (std::int64_t at = start; at < end; at += kBlockSize) {
-        const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(kBlockSize, end - at));
+      for (std::int64_t at = start; at < end; at += platform::kBlockSize) {
+        const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(platform::kBlockSize, end - at));
         file.ReadAt(block.get(), length, at);
         counts[w].Add(block.get(), static_cast<std::size_t>(length));
-        hashes[static_cast<std::size_t>(at / kBlockSize)] = HashBlock(block.get(), static_cast<std::size_t>(length));
+        hashes[static_cast<std::size_t>(at / platform::kBlockSize)] = HashBlock(block.get(), static_cast<std::size_t>(length));
       }
     }
   };
@@ -83,7 +83,7 @@ bool CountFrequencies(const std::string& path) {
     file.Close();
     counted_blocks = std::move(hashes);
     for (int b = 0; b < 256; ++b) cur_file.cells[b]->count = static_cast<std::int32_t>(counts[static_cast<std::size_t>(b)]);
-    const std::uint64_t blocks = (static_cast<std::uint64_t>(size) + kBlockSize - 1) / kBlockSize;
+    const std::uint64_t blocks = (static_cast<std::uint64_t>(size) + platform::kBlockSize - 1) / platform::kBlockSize;
     Application.ProcessMessages(static_cast<std::uint64_t>(size) + blocks);
     return true;
   } catch (...) {

@@ -1,0 +1,78 @@
+// decode_table.cpp - the decoding table, built from a walk of the tree
+#include "engine/huffman/decode_table.h"
+
+#include <algorithm>
+#include <cassert>
+#include <numeric>
+
+#include "engine/huffman/codes.h"
+
+DecodeTable::DecodeTable(const byte_jachejka* root) {
+  Number(root);
+  const std::size_t entries = nodes_.size() * 256;
+  next_.resize(entries);
+  count_.resize(entries);
+  values_.resize(entries);
+  for (std::size_t at = 0; at < nodes_.size(); ++at) {
+    for (int value = 0; value < 256; ++value) Walk(at, value);
+  }
+  max_yield_ = *std::max_element(count_.begin(), count_.end());
+  count_in_word_ = max_yield_ < kMaxYield;
+  // Every code 8 bits long: from the root each payload byte is one value.
+  byte_wise_ = std::all_of(next_.begin(), next_.begin() + 256, [](std::uint8_t n) { return n == 0; }) &&
+               std::all_of(count_.begin(), count_.begin() + 256, [](std::uint8_t c) { return c == 1; });
+  for (int value = 0; value < 256; ++value) byte_value_[value] = static_cast<std::uint8_t>(values_[value]);
+  if (count_in_word_) {
+    for (std::size_t e = 0; e < entries; ++e) values_[e] |= std::uint64_t{count_[e]} << 56;
+  }
+}
+
+std::size_t DecodeTable::WalkFrom(std::uint8_t b, int first) const {
+  const byte_jachejka* const root = nodes_[0];
+  const byte_jachejka* at = root;
+  for (int bit = 7 - first; bit >= 0; --bit) {
+    if (!IsLeaf(at)) at = ((b >> bit) & 1) ? at->right : at->left;
+    if (IsLeaf(at)) at = root;
+  }
+  return index_.at(at);
+}
+
+void DecodeTable::Number(const byte_jachejka* root) {
+  std::vector<std::pair<const byte_jachejka*, int>> todo{{root, 0}};
+  while (!todo.empty()) {
+    const auto [node, depth] = todo.back();
+    todo.pop_back();
+    if (IsLeaf(node)) {
+      length_[node->symbol] = LeafCodeLength(depth);
+      gcd_ = std::gcd(gcd_, length_[node->symbol]);
+      // The root cell of a one-cell tree is the one walk position there.
+      if (node != root) continue;
+    }
+    index_.emplace(node, static_cast<std::uint8_t>(nodes_.size()));
+    nodes_.push_back(node);
+    if (IsLeaf(node)) continue;
+    for (const byte_jachejka* child : {node->right, node->left}) todo.emplace_back(child, depth + 1);
+  }
+  assert(nodes_.size() <= 255);
+}
+
+void DecodeTable::Walk(std::size_t from, int value) {
+  const byte_jachejka* const root = nodes_[0];
+  std::uint64_t values = 0;
+  unsigned count = 0;
+  const byte_jachejka* at = nodes_[from];
+  for (int bit = 7; bit >= 0; --bit) {
+    // A one-cell tree: every bit reaches the root cell (its code, one bit
+    // long, is taken whatever the bit).
+    if (!IsLeaf(at)) at = ((value >> bit) & 1) ? at->right : at->left;
+    if (IsLeaf(at)) {
+      values |= std::uint64_t{at->symbol} << (8 * count);
+      ++count;
+      at = root;
+    }
+  }
+  const std::size_t entry = from * 256 + static_cast<std::size_t>(value);
+  next_[entry] = index_.at(at);
+  count_[entry] = static_cast<std::uint8_t>(count);
+  values_[entry] = values;
+}

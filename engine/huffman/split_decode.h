@@ -1,0 +1,105 @@
+// split_decode.h - the walk over a block of payload bytes in four pieces at
+// once, and over blocks whose codes are all 8 bits long as a byte map
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "engine/huffman/bytemap.h"
+#include "engine/huffman/decode_table.h"
+#include "engine/huffman/histogram.h"
+#include "engine/huffman/walk_join.h"
+
+// The same as DecodeBytes, in four pieces at once. Each step waits for the
+// one before it, so a single walk leaves the core idle most of the time;
+// here every piece after the first is walked from the root, a guess, into
+// its own scratch while the first is walked from the true position. Then
+// each piece is put right in turn: from the true position at its start, its
+// bytes are walked again until the true walk and the guessed one stand on
+// the same node at the same byte border (for text, after a few bytes). From
+// there on the two are one walk and the guessed output is the true one.
+// Where they never meet, the second walk decodes the whole piece. The result
+// is always the single walk's.
+class SplitDecoder {
+ public:
+  static constexpr std::size_t kWalks = 4;
+  // Decodes blocks of up to max_block payload bytes.
+  explicit SplitDecoder(std::size_t max_block)
+      : piece_(max_block / kWalks), scratch_(new std::uint8_t[(kWalks - 1) * Room()]) {}
+
+  template <bool kCountInWord>
+  std::size_t Decode(const DecodeTable& table, const std::uint8_t* in, std::size_t length, std::size_t* position,
+                     std::uint8_t* out, std::uint32_t* uses) {
+    const decode_tables t(table);
+    if (table.byte_wise()) {
+      MapBlock(table, in, length, out, uses);
+      return length;
+    }
+    const std::size_t piece = std::min(piece_, length / kWalks);
+    if (piece < 64) return DecodeBytes<kCountInWord>(t, in, length, position, out, uses);
+    // The four walks, as plain locals so that they stay in registers.
+    std::size_t a0 = *position, a1 = 0, a2 = 0, a3 = 0;
+    std::uint8_t *t0 = out, *t1 = scratch(1), *t2 = scratch(2), *t3 = scratch(3);
+    for (std::size_t i = 0; i < piece; ++i) {
+      Step<kCountInWord>(t, a0, in[i], t0, uses);
+      Step<kCountInWord>(t, a1, in[i + piece], t1, uses);
+      Step<kCountInWord>(t, a2, in[i + 2 * piece], t2, uses);
+      Step<kCountInWord>(t, a3, in[i + 3 * piece], t3, uses);
+    }
+    // The last walk goes on over what is left past four whole pieces.
+    for (std::size_t i = kWalks * piece; i < length; ++i) Step<kCountInWord>(t, a3, in[i], t3, uses);
+    const std::size_t guessed_at[kWalks] = {a0, a1, a2, a3};
+    const std::uint8_t* const guessed_end[kWalks] = {t0, t1, t2, t3};
+
+    std::uint8_t* end = t0;
+    std::size_t truth = a0;
+    for (std::size_t w = 1; w < kWalks; ++w) {
+      const std::uint8_t* const bytes = in + w * piece;
+      const std::size_t bytes_length = w + 1 < kWalks ? piece : length - w * piece;
+      // The true walk goes on into the piece until it meets the guessed one.
+      const walk_join join = JoinWalks(t, bytes, bytes_length, &truth, 0, &end, uses);
+      ++tried_;
+      if (!join.met) {
+        ++missed_;
+        continue;
+      }
+      const std::size_t kept = static_cast<std::size_t>(guessed_end[w] - scratch(w)) - join.skipped;
+      std::memmove(end, scratch(w) + join.skipped, kept);
+      end += kept;
+      truth = guessed_at[w];
+    }
+    *position = truth;
+    return static_cast<std::size_t>(end - out);
+  }
+
+  // Pieces walked from a guess since this decoder was made, and those of
+  // them whose guess was never met.
+  std::size_t tried() const { return tried_; }
+  std::size_t missed() const { return missed_; }
+
+ private:
+  // Every code 8 bits long: each payload byte is one value, counted by its
+  // entry at the root (the byte itself).
+  static void MapBlock(const DecodeTable& table, const std::uint8_t* in, std::size_t length, std::uint8_t* out,
+                       std::uint32_t* uses) {
+    MapBytes(table.byte_value(), in, length, out);
+    byte_histogram seen;
+    seen.Add(in, length);
+    seen.AddTo(uses);
+  }
+
+  std::size_t tried_ = 0;
+  std::size_t missed_ = 0;
+  // Output room of a guessed piece: the last piece is at most kWalks - 1
+  // bytes longer than the others.
+  std::size_t Room() const { return OutRoom(piece_ + kWalks); }
+  // The guessed output of piece w (1 to kWalks - 1).
+  std::uint8_t* scratch(std::size_t w) { return scratch_.get() + (w - 1) * Room(); }
+
+  std::size_t piece_;
+  std::unique_ptr<std::uint8_t[]> scratch_;  // left uninitialised: pages a run never touches are never made
+};
+
