@@ -9,6 +9,7 @@
 #include "engine/archive/naming.h"
 #include "engine/archive/unpack.h"
 #include "engine/huffman/cells.h"
+#include "engine/huffman/codes.h"
 #include "engine/huffman/tree.h"
 #include "platform/file.h"
 
@@ -29,7 +30,7 @@ class silent_toolkit : public platform::Toolkit {
 // The length of the longest code: the depth of the deepest leaf, and 1 for
 // a tree that is one leaf (its one code is "0").
 int LongestCode(const byte_jachejka* node, int depth = 0) {
-  if (IsLeaf(node)) return depth == 0 ? 1 : depth;
+  if (IsLeaf(node)) return LeafCodeLength(depth);
   const int left = LongestCode(node->left, depth + 1);
   const int right = LongestCode(node->right, depth + 1);
   return left > right ? left : right;
