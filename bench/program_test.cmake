@@ -4,6 +4,10 @@
 # INPUT=argument: the program takes a FILE; a missing one and, run as user
 # 65534 when we are root, one of mode 000 must each give one line on stderr,
 # nothing on stdout and exit status 1.
+# INPUT=output (write_limit): the program creates a NEW_FILE; one in a missing
+# folder, one that exists and, as user 65534 when we are root, one in a
+# folder of mode 555 must each give one line on stderr, nothing on stdout
+# and exit status 1, and leave no file behind.
 # INPUT=build (bench/compare): BUILD naming a folder without the programs
 # must do the same, before anything is installed or measured.
 foreach(variable PROGRAM INPUT SCRATCH)
@@ -52,18 +56,46 @@ file(MAKE_DIRECTORY "${SCRATCH}")
 
 expect("--help" 0 "Usage:" 0 "" "${PROGRAM}" --help)
 
+# Root writes anywhere: the unwritable folder is tried as user 65534.
+execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(as_user "")
+if(uid STREQUAL "0")
+  set(as_user setpriv --reuid=65534 --regid=65534 --clear-groups)
+endif()
+
 if(INPUT STREQUAL "argument")
   expect("a missing file" 1 "" 1 "No such file or directory" "${PROGRAM}" "${SCRATCH}/missing.bin")
 
   # Root reads any file: the unreadable one is opened as user 65534.
   file(WRITE "${SCRATCH}/locked.bin" "abaca")
   execute_process(COMMAND chmod 000 "${SCRATCH}/locked.bin" COMMAND_ERROR_IS_FATAL ANY)
-  execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
-  set(as_user "")
-  if(uid STREQUAL "0")
-    set(as_user setpriv --reuid=65534 --regid=65534 --clear-groups)
-  endif()
   expect("an unreadable file" 1 "" 1 "Permission denied" ${as_user} "${PROGRAM}" "${SCRATCH}/locked.bin")
+elseif(INPUT STREQUAL "output")
+  expect("a bad size" 2 "" 1 "--mib" "${PROGRAM}" --mib 0 "${SCRATCH}/new.bin")
+  expect("a missing folder" 1 "" 1 "No such file or directory" "${PROGRAM}" --mib 1 "${SCRATCH}/missing/new.bin")
+  file(WRITE "${SCRATCH}/old.bin" "abaca")
+  expect("an existing file" 1 "" 1 "File exists" "${PROGRAM}" --mib 1 "${SCRATCH}/old.bin")
+  file(READ "${SCRATCH}/old.bin" old)
+  if(NOT old STREQUAL "abaca")
+    message(SEND_ERROR "an existing file: ${SCRATCH}/old.bin was changed")
+  endif()
+  file(MAKE_DIRECTORY "${SCRATCH}/locked")
+  execute_process(COMMAND chmod 555 "${SCRATCH}/locked" COMMAND_ERROR_IS_FATAL ANY)
+  expect("an unwritable folder" 1 "" 1 "Permission denied" ${as_user} "${PROGRAM}" --mib 1 "${SCRATCH}/locked/new.bin")
+  # And the two ways it writes: the whole size, every byte filled.
+  expect("one writer" 0 "write() of 128 KiB blocks" 0 "" "${PROGRAM}" --mib 1 --write "${SCRATCH}/one.bin")
+  expect("3 threads" 0 "shared mapping, 3 threads" 0 "" "${PROGRAM}" --mib 1 --threads 3 "${SCRATCH}/three.bin")
+  foreach(written one three)
+    file(SIZE "${SCRATCH}/${written}.bin" size)
+    file(READ "${SCRATCH}/${written}.bin" head LIMIT 1 OFFSET 1048575 HEX)
+    if(NOT size EQUAL 1048576 OR NOT head STREQUAL "5a")
+      message(SEND_ERROR "${written}.bin: ${size} bytes, the last one '${head}', not 1048576 and 5a")
+    endif()
+  endforeach()
+  file(GLOB left "${SCRATCH}/new.bin" "${SCRATCH}/missing" "${SCRATCH}/locked/*")
+  if(left)
+    message(SEND_ERROR "a refused file was made: ${left}")
+  endif()
 elseif(INPUT STREQUAL "build")
   expect("a build folder without the programs" 1 "" 1 "is missing"
          "${CMAKE_COMMAND}" -E env "BUILD=${SCRATCH}/no-build" "BENCH_OUT=${SCRATCH}/out" "${PROGRAM}")
