@@ -2,6 +2,8 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -9,9 +11,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "platform/interrupt.h"
@@ -407,15 +411,72 @@ void File::Close() {
     fd_ = -1;
     if (::close(fd) != 0 && errno != EINTR) Fail("cannot close", path_, errno);
     Step("placing", path_);
-    const InterruptsHeld held;
-    if (::rename(temporary_.c_str(), path_.c_str()) != 0) Fail("cannot replace", path_, errno);
-    Unregister();
-    temporary_.clear();
-    made_ = false;
+    // A large file that stood at the name would be freed inside the rename,
+    // when its last link goes, in one long call: it keeps a hidden link
+    // until the new file is in place, and that link goes on a thread of its
+    // own while the front end's events are dispatched.
+    std::string aside;
+    int aside_slot = -1;
+    {
+      const InterruptsHeld held;
+      struct stat old;
+      if (stood_ && ::lstat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink == 1 &&
+          old.st_size >= File::kFreeAside) {
+        aside = HiddenName(FolderOf(path_));
+        if (::link(path_.c_str(), aside.c_str()) == 0) {
+          aside_slot = RemoveOnInterrupt(aside);
+        } else {
+          aside.clear();
+        }
+      }
+      if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+        if (!aside.empty()) ::unlink(aside.c_str());
+        KeepOnInterrupt(aside_slot);
+        Fail("cannot replace", path_, errno);
+      }
+      Unregister();
+      temporary_.clear();
+      made_ = false;
+    }
+    if (!aside.empty()) {
+      Step("freeing", aside);
+      FreeAside(aside, aside_slot);
+    }
   } catch (...) {
     Discard();
     throw;
   }
+}
+
+void File::FreeAside(const std::string& name, int slot) noexcept {
+  std::atomic<bool> done{false};
+  auto remove = [&name, &done] {
+    ::unlink(name.c_str());
+    done.store(true, std::memory_order_release);
+  };
+  std::thread thread;
+  {
+    // The thread takes no interrupt: they belong to the main thread.
+    const sigset_t held = InterruptSignals();
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &held, &previous);
+    try {
+      thread = std::thread(remove);
+    } catch (...) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  if (!thread.joinable()) {
+    remove();
+  } else {
+    while (!done.load(std::memory_order_acquire)) {
+      Application.PollEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    thread.join();
+  }
+  const InterruptsHeld held;
+  KeepOnInterrupt(slot);
 }
 
 void File::CloseQuietly() noexcept {

@@ -103,6 +103,9 @@ class File {
   // end's events may be dispatched between slices (Application.PollEvents).
   // On a failure the new file is removed and the path left as it was.
   void Close();
+  // A file at least this large that Close replaces is freed on a thread of
+  // its own: freeing 1 GB of pages took over 100 ms in one call here.
+  static constexpr std::int64_t kFreeAside = std::int64_t{32} << 20;
   // Closes if open and ignores any failure: for clean-up after an error. A
   // file Create made, holding what was written so far, is put at its path
   // only where nothing stood there at Create and nothing has appeared
@@ -129,7 +132,8 @@ class File {
   // and the path it concerns ("temporary": a hidden name about to be made
   // with O_EXCL; "made": the new file exists; "placing": Close is about to
   // rename it over the path; "keeping": CloseQuietly is about to put it at
-  // a path where nothing stood). With named true, hidden names are used
+  // a path where nothing stood; "freeing": a large file it replaced is about
+  // to be freed aside under a hidden name). With named true, hidden names are used
   // even where unnamed files could be made. nullptr disarms the hook.
   using step_hook = void (*)(const char* step, const std::string& path);
   static void SetStepHook(step_hook hook, bool named = false);
@@ -139,6 +143,7 @@ class File {
   void MakeTemporary();
   void NameTemporary();
   void Finish(bool keep_times);
+  static void FreeAside(const std::string& name, int slot) noexcept;
   void Drop() noexcept;
   void Unregister() noexcept;
 

@@ -185,6 +185,36 @@ TEST(File, ReplacingAFileMakesANewOneAndLeavesTheOldUntouched) {
   EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"large"});
 }
 
+// A large file replaced is freed aside, on a thread of its own: at the
+// size and just below it, the name ends with the new bytes, no hidden link
+// stays, and a reader of the old file still reads it whole.
+int freed_aside = 0;
+void CountFreeing(const char* step, const std::string&) {
+  if (std::string(step) == "freeing") ++freed_aside;
+}
+
+TEST(File, ALargeReplacedFileIsFreedAsideAndLeavesNothing) {
+  for (const std::int64_t size : {File::kFreeAside - 1, File::kFreeAside}) {
+    SCOPED_TRACE(size);
+    freed_aside = 0;
+    TempDir dir;
+    const std::string path = dir / "large";
+    WriteFile(path, std::string(static_cast<std::size_t>(size), 'o'));
+    const int reader = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    File::SetStepHook(CountFreeing);
+    CreateWithNewBytes(path);
+    File::SetStepHook(nullptr);
+    EXPECT_EQ(freed_aside, size >= File::kFreeAside ? 1 : 0);
+    EXPECT_EQ(ReadFile(path), ToBytes("new"));
+    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"large"});
+    char last = 0;
+    EXPECT_EQ(::pread(reader, &last, 1, size - 1), 1);
+    EXPECT_EQ(last, 'o');
+    ::close(reader);
+  }
+}
+
 // What another program does to the name between two steps, made
 // deterministic by the file layer's step hook.
 struct race {
