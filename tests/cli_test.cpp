@@ -854,17 +854,6 @@ TEST(Cli, ProgressBarAndNumberMeasureTheWholeRun) {
   }
 }
 
-// True when process pid has a file open in folder: the copy of standard
-// input, which has no name there.
-bool HasFileOpenIn(pid_t pid, const std::string& folder) {
-  std::error_code error;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-    char target[PATH_MAX + 1] = {};
-    const ssize_t n = ::readlink(fd.path().c_str(), target, PATH_MAX);
-    if (n > 0 && std::string(target, static_cast<std::size_t>(n)).rfind(folder + "/", 0) == 0) return true;
-  }
-  return false;
-}
 
 // The copy of standard input has no name from the start, so nothing of it
 // stays whatever ends hfn, SIGKILL included; the signals hfn handles end it
@@ -899,7 +888,7 @@ TEST(Cli, PackOfStandardInputEndedByAnySignalLeavesNoCopy) {
     ASSERT_EQ(::write(fds[1], some.data(), some.size()), static_cast<ssize_t>(some.size()));
     // hfn now waits for the rest of its input, with the copy begun.
     bool copying = false;
-    for (int i = 0; i < 3000 && !(copying = HasFileOpenIn(pid, tmp)); ++i) ::usleep(10000);
+    for (int i = 0; i < 3000 && !(copying = testing_support::HasFileOpenIn(pid, tmp)); ++i) ::usleep(10000);
     EXPECT_TRUE(copying);
     EXPECT_TRUE(FilesIn(tmp).empty()) << "the copy has no name";
     ::kill(pid, signal.number);

@@ -59,21 +59,6 @@ int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// True when process pid has a file open in folder other than the one named
-// except: the output it is writing, named or not (an unnamed file shows in
-// /proc as "folder/#inode (deleted)").
-bool WritesIn(pid_t pid, const std::string& folder, const std::string& except) {
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  std::error_code error;
-  for (const auto& fd : std::filesystem::directory_iterator(fds, error)) {
-    char target[PATH_MAX + 1] = {};
-    const ssize_t n = ::readlink(fd.path().c_str(), target, PATH_MAX);
-    if (n <= 0) continue;
-    const std::string name(target, static_cast<std::size_t>(n));
-    if (name.rfind(folder + "/", 0) == 0 && name != except) return true;
-  }
-  return false;
-}
 
 // Waits until hfn writes its output while it still runs, then stops it
 // there. False when hfn ended first (the machine was too fast for the input).
@@ -81,7 +66,8 @@ bool StopOnceWriting(pid_t pid, const std::string& folder, const std::string& in
   for (;;) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) return false;
-    if (WritesIn(pid, folder, input)) {
+    // The output it writes, named or not.
+    if (testing_support::HasFileOpenIn(pid, folder, input)) {
       ::kill(pid, SIGSTOP);
       if (::waitpid(pid, &status, WUNTRACED) != pid) return false;
       return WIFSTOPPED(status);

@@ -2,6 +2,7 @@
 #include "tests/support.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,24 @@ std::vector<std::string> ListingTree(const std::string& folder) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) paths.push_back(entry.path().string());
   std::sort(paths.begin(), paths.end());
   return paths;
+}
+
+std::vector<std::string> OpenFilesOf(pid_t pid) {
+  std::vector<std::string> paths;
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    char target[PATH_MAX + 1] = {};
+    const ssize_t n = ::readlink(fd.path().c_str(), target, PATH_MAX);
+    if (n > 0) paths.emplace_back(target, static_cast<std::size_t>(n));
+  }
+  return paths;
+}
+
+bool HasFileOpenIn(pid_t pid, const std::string& folder, const std::string& except) {
+  for (const std::string& path : OpenFilesOf(pid)) {
+    if (path.rfind(folder + "/", 0) == 0 && path != except) return true;
+  }
+  return false;
 }
 
 bool WriteAll(int fd, const void* data, std::size_t size) {

@@ -51,6 +51,14 @@ std::vector<std::string> Listing(const std::string& folder);
 // Every path below folder, folders and files at any depth, each starting
 // with folder, sorted.
 std::vector<std::string> ListingTree(const std::string& folder);
+// The paths that the files process pid has open lead to, as /proc shows
+// them (an unnamed file as "folder/#inode (deleted)"); empty when the
+// process has ended.
+std::vector<std::string> OpenFilesOf(pid_t pid);
+// True when process pid has a file open in folder other than the one named
+// except.
+bool HasFileOpenIn(pid_t pid, const std::string& folder, const std::string& except = "");
+
 // Writes all of data to fd, a write at a time; false when a write fails.
 bool WriteAll(int fd, const void* data, std::size_t size);
 
