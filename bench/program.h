@@ -30,6 +30,36 @@ inline bool ParseCount(const char* text, int& value) {
   return true;
 }
 
+// Reads "[--threads N] FILE" for program, which prints usage for --help:
+// run, with threads and input set, or exit with status (0 after the help,
+// 2 after a usage error, said in one line on stderr).
+inline command_line ParseThreadsAndFile(const char* program, const char* usage, int argc, char** argv, int& threads,
+                                        std::string& input) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(usage, stdout);
+      return {false, 0};
+    }
+    if (arg == "--threads") {
+      if (!ParseCount(argv[++i], threads)) {
+        std::fprintf(stderr, "%s: --threads needs a number; see '%s --help'\n", program, program);
+        return {false, 2};
+      }
+    } else if ((arg.size() > 1 && arg[0] == '-') || !input.empty()) {
+      std::fprintf(stderr, "%s: unexpected '%s'; see '%s --help'\n", program, arg.c_str(), program);
+      return {false, 2};
+    } else {
+      input = arg;
+    }
+  }
+  if (input.empty()) {
+    std::fprintf(stderr, "%s: no FILE given; see '%s --help'\n", program, program);
+    return {false, 2};
+  }
+  return {true, 0};
+}
+
 // True when path names a regular file this program may open as the engine
 // will (O_RDONLY, or O_RDWR where the engine packs the file in place);
 // otherwise says why in one line on stderr.

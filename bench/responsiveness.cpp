@@ -78,28 +78,8 @@ constexpr const char* kUsage =
 int main(int argc, char** argv) {
   int threads = 0;
   std::string input;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (arg == "--threads") {
-      if (!bench::ParseCount(argv[++i], threads)) {
-        std::fprintf(stderr, "responsiveness: --threads needs a number; see 'responsiveness --help'\n");
-        return 2;
-      }
-    } else if ((arg.size() > 1 && arg[0] == '-') || !input.empty()) {
-      std::fprintf(stderr, "responsiveness: unexpected '%s'; see 'responsiveness --help'\n", arg.c_str());
-      return 2;
-    } else {
-      input = arg;
-    }
-  }
-  if (input.empty()) {
-    std::fprintf(stderr, "responsiveness: no FILE given; see 'responsiveness --help'\n");
-    return 2;
-  }
+  const bench::command_line parsed = bench::ParseThreadsAndFile("responsiveness", kUsage, argc, argv, threads, input);
+  if (!parsed.run) return parsed.status;
   // The engine opens the file it packs for reading and writing.
   if (!bench::CheckInput("responsiveness", input, O_RDWR)) return 1;
   engine::SetThreadCount(threads);
