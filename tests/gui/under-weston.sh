@@ -29,4 +29,15 @@ until [[ -S $runtime/$socket ]] || ((SECONDS >= deadline)); do sleep 0.05; done
 
 unset DISPLAY
 export WAYLAND_DISPLAY=$socket QT_QPA_PLATFORM=wayland QT_IM_MODULE=none
-"$@"
+# Qt 6.4's Wayland client now and then trips libwayland-client's own
+# assertion on a proxy's reference count (about once in 150 loaded runs
+# here): that abort, and only that one, is run once more, and said so.
+status=0
+"$@" 2>"$runtime/client.err" || status=$?
+cat "$runtime/client.err" >&2
+if ((status == 134)) && grep -q "wl_proxy_unref: Assertion" "$runtime/client.err"; then
+  echo "under-weston: the Wayland client aborted in libwayland-client's reference count; running it once more" >&2
+  status=0
+  "$@" || status=$?
+fi
+exit "$status"
