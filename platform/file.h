@@ -116,6 +116,8 @@ class File {
   void Discard() noexcept;
 
   bool IsOpen() const { return fd_ >= 0 || discard_; }
+  // True for a sink (OpenDiscard): writes cost nothing.
+  bool IsSink() const { return discard_; }
   // True when path names this open file, through a link or otherwise.
   bool IsSameFile(const std::string& path) const;
   const std::string& path() const { return path_; }

@@ -6,9 +6,12 @@
 #include <array>
 #include <atomic>
 #include <cassert>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
 #include <cstring>
 #include <memory>
-#include <thread>
+#include <mutex>
 #include <vector>
 
 #include "engine/huffman/cells.h"
@@ -35,31 +38,42 @@ constexpr std::size_t kMaxWrite = 128 * 1024;
 // DecodeFallbackCount and kMissesToWalkOn).
 constexpr std::size_t kSyncBound = 4096;
 // Guesses never met, at least half of those tried, after which the decoder
-// stops guessing chunk starts for the rest of the payload: a set of chunks
-// whose pieces' guesses were mostly not met (see SplitDecoder), or chunks
-// not met when they were written. One worker then decodes each set in turn,
-// every chunk from where the one before it ended, while the calling thread
-// writes the set before: decoding and writing still overlap, so such
-// payloads are never slower than on one thread, where guessing would decode
-// most chunks twice, the second time on the thread that writes.
+// stops guessing chunk starts for the rest of the payload: pieces of the
+// chunks decoded so far whose guesses were mostly not met (see
+// SplitDecoder), or chunks not met when they were written. Each chunk then
+// waits for the true end of the one before it: decoding and writing still
+// overlap, so such payloads are never slower than on one thread, where
+// guessing would decode most chunks twice, the second time while writing.
 constexpr std::size_t kMissesToWalkOn = 2;
-// Chunk buffers at most, both sets together: about 1 MiB each.
-constexpr std::size_t kMaxChunks = 32;
+// The most chunks in work at once, one a worker: each buffer is about 1 MiB.
+constexpr std::size_t kMaxChunks = 16;
+// The most workers where the output is a file. Its one writer at a time
+// copies about 2 GB/s into new pages here, and four to six workers decode
+// text at twice that; more only wait, and slowed the writer (they take
+// processor time from it on a shared machine: 100 MiB of text on tmpfs
+// took 52 to 57 ms on 4 workers, 57 to 60 on 6, 79 to 87 on 15).
+constexpr std::size_t kMostWriters = 6;
 // A chunk's payload and its values together at most this: a chunk is as
 // many blocks as that allows, so that a worker's task outweighs starting it.
 constexpr std::size_t kChunkRoom = 1024 * 1024;
-
-// From this many threads on, one worker reads the payload while the calling
-// thread writes; below it the calling thread does both and every worker
-// decodes.
-constexpr int kWorkerReadsFrom = 8;
 
 static_assert(Block() % SplitDecoder::kWalks == 0);
 static_assert(OutRoom(Block()) <= INT32_MAX);
 static_assert(kSyncBound <= Block());
 static_assert(kMaxWrite <= INT32_MAX);
 
-std::uint64_t fallbacks = 0;
+std::atomic<std::uint64_t> fallbacks{0};
+
+// The next writer waits for its turn awake up to this many pauses (about 1
+// ms here) before sleeping.
+constexpr int kSpins = 1 << 15;
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
 
 using value_counts = std::array<std::int64_t, 256>;
 
@@ -90,20 +104,32 @@ struct chunk {
   // this buffer so far (modulo 2^32: a correction may wrap for a while).
   std::vector<std::uint32_t> uses;
   std::unique_ptr<SplitDecoder> splitter{new SplitDecoder(Block())};
+  // The splitter's counts already added to the decoder's.
+  std::size_t tried = 0;
+  std::size_t missed = 0;
+};
+
+// Where chunks stand, for the workers that wait on them. Chunk k's entry is
+// turns[k % size]: the chunks in work are consecutive and fewer than size.
+struct turn {
+  std::condition_variable changed;  // the chunk before was decoded or written
+  std::size_t index = SIZE_MAX;     // the chunk decoded from its true start last
+  std::size_t end = 0;              // where its walk ended (times 256)
 };
 
 // One run of DecodePayload. The payload is read in 64 KiB blocks into
 // chunks of a few blocks each. On one thread each chunk is decoded from the
-// true position and written. On several there are two sets of chunk
-// buffers: while the workers decode one set, each chunk on its own, the
-// calling thread writes the set decoded before, so that decoding and the
-// writes overlap. A chunk whose start the chunks before it have not yet
-// fixed is decoded from a guess: from the root at the last bit position at
-// or before the chunk's start that is a multiple of the code lengths'
-// common divisor, since only those can be code boundaries. The one writer
-// takes the chunks in order. Where a chunk's guessed start is not the true
-// position, it walks the true one and the guessed one on together until
-// they stand on the same node at the same byte border, and from there the
+// true position and written. On several, each worker has a chunk buffer of
+// its own and takes the next chunk of the payload in turn: reads it, decodes
+// it, waits until the chunks before it are written, then writes it itself,
+// from its own caches, while the other workers decode the chunks after it;
+// the calling thread only dispatches events. A chunk whose start the chunks
+// before it have not yet fixed is decoded from a guess: from the root at the
+// last bit position at or before the chunk's start that is a multiple of
+// the code lengths' common divisor, since only those can be code
+// boundaries. Where a chunk's guessed start is not the true position, its
+// writer walks the true one and the guessed one on together until they
+// stand on the same node at the same byte border, and from there the
 // guessed output is the true one; within kSyncBound bytes, or the chunk is
 // decoded again from the true walk. Each chunk buffer counts the table
 // entries its walks use; the writer corrects those counts for the walks it
@@ -120,181 +146,20 @@ class PayloadDecoder {
     chunk_size_ = blocks_ * Block();
     const auto payload_chunks = static_cast<std::size_t>((needed + static_cast<std::int64_t>(chunk_size_) - 1) /
                                                          static_cast<std::int64_t>(chunk_size_));
-    parallel_ = threads > 1 && payload_chunks > 1;
-    worker_reads_ = threads >= kWorkerReadsFrom;
-    // Two sets of chunk buffers on several threads: one decoded while the
-    // other is written.
-    set_size_ = std::max<std::size_t>(1, std::min({parallel_ ? threads : 1, kMaxChunks / 2, payload_chunks}));
-    const std::size_t count = parallel_ ? 2 * set_size_ : 1;
+    const std::size_t most = out.IsSink() ? kMaxChunks : kMostWriters;
+    const std::size_t count = std::max<std::size_t>(1, std::min({threads, most, payload_chunks}));
+    parallel_ = count > 1;
     chunks_.reserve(count);
     for (std::size_t k = 0; k < count; ++k) chunks_.emplace_back(chunk_size_, blocks_ * block_room_, table.entries());
+    turns_ = std::vector<turn>(count + 1);
   }
 
   template <bool kCountInWord>
   void Run() {
-    std::uint8_t last_byte = 0xFF;
-    chunk* written = chunks_.data();  // the set being written, waiting chunks of it
-    std::size_t waiting = 0;
-    chunk* decoded = chunks_.data();  // the set being decoded
-    // The first batch is read before anything else can run.
-    ReadBatch(decoded);
-    std::size_t batch = batch_;
-    std::int64_t batch_start = batch_start_;
-    while (batch > 0) {
-      last_byte = decoded[batch - 1].in[decoded[batch - 1].length - 1];
-      // The set just decoded tells from its pieces whether guesses meet:
-      // where most of them did not, chunks will not either.
-      if (!walk_on_ && waiting > 0) {
-        std::size_t tried = 0, missed = 0;
-        for (const chunk& c : chunks_) {
-          tried += c.splitter->tried();
-          missed += c.splitter->missed();
-        }
-        if (missed >= kMissesToWalkOn * (SplitDecoder::kWalks - 1) && 2 * missed >= tried) walk_on_ = true;
-      }
-      if (walk_on_ && !written_walked_on_) {
-        // Guesses that keep failing: what waits is written now, so that the
-        // walk goes on from the true position.
-        for (std::size_t k = 0; k < waiting; ++k) {
-          Settle<kCountInWord>(written[k]);
-          Application.PollEvents();
-        }
-        waiting = 0;
-      }
-      // The true start is known when nothing waits to be written, and when
-      // the chunks waiting were walked on from it.
-      if (waiting == 0) {
-        decoded[0].start = truth_;
-      } else if (walk_on_) {
-        decoded[0].start = written[waiting - 1].end;
-      } else {
-        decoded[0].start = Guess(batch_start, written[waiting - 1].in[chunk_size_ - 1]);
-      }
-      const bool walk_on = walk_on_;
-      for (std::size_t k = 1; k < batch && !walk_on; ++k) {
-        decoded[k].start =
-            Guess(batch_start + static_cast<std::int64_t>(k * chunk_size_), decoded[k - 1].in[chunk_size_ - 1]);
-      }
-      // Runs on a worker thread: touches its own chunks and the table only.
-      // Walking on, one task decodes the whole batch, each chunk from where
-      // the one before it ended.
-      auto task = [this, decoded, batch, walk_on](std::size_t k) {
-        for (std::size_t j = k; j < (walk_on ? batch : k + 1); ++j) {
-          chunk& c = decoded[j];
-          if (walk_on && j > 0) c.start = decoded[j - 1].end;
-          c.end = c.start;
-          c.produced = DecodeChunk<kCountInWord>(c, 0, &c.end);
-        }
-      };
-      const std::size_t tasks = walk_on ? 1 : batch;
-      const bool more = offset_ < needed_ && !cut_;
-      if (!parallel_) {
-        task(0);
-        Settle<kCountInWord>(decoded[0]);
-        batch = 0;
-        if (more) {
-          ReadBatch(decoded);
-          batch = batch_;
-          batch_start = batch_start_;
-        }
-        continue;
-      }
-      // Meanwhile the calling thread writes the other set, a chunk a call,
-      // and the next batch is read into it, each chunk once it is written:
-      // on many threads by one of the workers, so that the calling thread
-      // only writes; on a few by the calling thread after its writes, so
-      // that every worker decodes (each measured faster here).
-      chunk* const ahead = decoded == chunks_.data() ? chunks_.data() + set_size_ : chunks_.data();
-      const std::size_t readers = more && worker_reads_ ? 1 : 0;
-      bool reading = more && !worker_reads_;
-      bool begun = false;
-      bool read_failed = false;
-      std::atomic<std::size_t> settled{0};   // chunks of the written set written so far
-      std::atomic<bool> stop{false};         // the writes failed: the reader stops
-      std::atomic<std::uint64_t> read{0};    // bytes read, not yet pumped for
-      std::exception_ptr read_error;
-      auto read_ahead = [&, waiting]() {
-        try {
-          BeginBatch(ahead);
-          for (;;) {
-            while (batch_ < waiting && settled.load(std::memory_order_acquire) <= batch_) {
-              if (stop.load(std::memory_order_relaxed)) return;
-              std::this_thread::yield();
-            }
-            std::uint64_t got = 0;
-            const bool again = ReadBlock(&got);
-            read.fetch_add(got, std::memory_order_relaxed);
-            if (!again) break;
-          }
-        } catch (...) {
-          read_error = std::current_exception();
-        }
-      };
-      auto pump_reads = [&] {
-        const std::uint64_t got = read.exchange(0, std::memory_order_relaxed);
-        if (got > 0) Application.ProcessMessages(9 * got);
-      };
-      std::size_t next = 0;
-      try {
-        engine::RunParallel(
-            readers + tasks,
-            [&](std::size_t k) {
-              if (k < readers) {
-                read_ahead();
-              } else {
-                task(k - readers);
-              }
-            },
-            [&, written, waiting]() {
-              pump_reads();
-              if (next == waiting) {
-                if (!reading) return false;
-                if (!begun) {
-                  BeginBatch(ahead);
-                  begun = true;
-                }
-                std::uint64_t got = 0;
-                try {
-                  reading = ReadBlock(&got);
-                } catch (...) {
-                  read_failed = true;
-                  throw;
-                }
-                Application.ProcessMessages(9 * got);
-                return reading;
-              }
-              try {
-                Settle<kCountInWord>(written[next]);
-              } catch (...) {
-                stop.store(true, std::memory_order_relaxed);
-                throw;
-              }
-              ++next;
-              settled.store(next, std::memory_order_release);
-              return true;
-            });
-      } catch (...) {
-        if (read_failed) {
-          for (std::size_t k = 0; k < batch; ++k) Settle<kCountInWord>(decoded[k]);
-        }
-        throw;
-      }
-      pump_reads();
-      if (read_error) {
-        // A failed read: what was decoded before it is still written.
-        for (std::size_t k = 0; k < batch; ++k) Settle<kCountInWord>(decoded[k]);
-        std::rethrow_exception(read_error);
-      }
-      written = decoded;
-      written_walked_on_ = walk_on;
-      waiting = batch;
-      decoded = ahead;
-      batch = readers > 0 || begun ? batch_ : 0;
-      batch_start = batch_start_;
-    }
-    for (std::size_t k = 0; k < waiting; ++k) {
-      Settle<kCountInWord>(written[k]);
-      Application.PollEvents();
+    if (parallel_) {
+      RunShared<kCountInWord>();
+    } else {
+      RunAlone<kCountInWord>();
     }
     if (offset_ < needed_) throw DamagedPayload("the payload ends early");
     // What follows the payload is read and ignored.
@@ -304,7 +169,6 @@ class PayloadDecoder {
       if (got == 0) break;
       if (taps_.surplus) taps_.surplus(chunks_[0].in.get(), static_cast<std::size_t>(got));
     }
-    last_byte_ = last_byte;
   }
 
   std::int64_t written() const { return written_; }
@@ -326,44 +190,151 @@ class PayloadDecoder {
   std::uint8_t last_byte() const { return last_byte_; }
 
  private:
-  // Starts reading the next batch of chunks into set.
-  void BeginBatch(chunk* set) {
-    filling_ = set;
-    batch_ = 0;
-    fill_ = 0;
-    batch_start_ = offset_;
-  }
-
-  // Reads one block of the payload into the batch begun last, touching only
-  // the chunk it fills, and adds the bytes read to *got; returns whether the
-  // batch takes more. Does not pump: the caller does, on its own thread.
-  bool ReadBlock(std::uint64_t* got_total) {
-    if (batch_ == set_size_ || offset_ >= needed_ || cut_) return false;
-    chunk& c = filling_[batch_];
-    const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(Block(), needed_ - offset_));
-    const std::int32_t got = in_.ReadUpTo(c.in.get() + fill_, want);
-    *got_total += static_cast<std::uint64_t>(got);
-    fill_ += static_cast<std::size_t>(got);
-    c.length = fill_;
-    offset_ += got;
-    if (got < want) cut_ = true;
-    if (fill_ == chunk_size_ || offset_ >= needed_ || cut_) {
-      if (fill_ > 0) ++batch_;
-      fill_ = 0;
-    }
-    return batch_ < set_size_ && offset_ < needed_ && !cut_;
-  }
-
-  // Reads a whole batch into set on the calling thread.
-  void ReadBatch(chunk* set) {
-    BeginBatch(set);
-    for (bool more = true; more;) {
-      std::uint64_t got = 0;
-      more = ReadBlock(&got);
-      Application.ProcessMessages(9 * got);
+  // One thread: each chunk read, decoded from the true position and written.
+  template <bool kCountInWord>
+  void RunAlone() {
+    chunk& c = chunks_[0];
+    while (ReadChunk(c)) {
+      Application.ProcessMessages(9 * static_cast<std::uint64_t>(c.length));
+      c.start = truth_;
+      c.end = c.start;
+      c.produced = DecodeChunk<kCountInWord>(c, 0, &c.end);
+      Settle<kCountInWord>(c);
+      Application.PollEvents();
     }
   }
 
+  // Several threads: a worker a chunk buffer, taking chunks in turn.
+  template <bool kCountInWord>
+  void RunShared() {
+    engine::RunParallel(chunks_.size(), [this](std::size_t k) { Work<kCountInWord>(chunks_[k]); });
+    // The reads' pumps, accounted once the workers are done.
+    Application.ProcessMessages(9 * static_cast<std::uint64_t>(offset_));
+    // A failed write ends the run; a failed read too, once what was decoded
+    // before it is written.
+    if (write_error_) std::rethrow_exception(write_error_);
+    if (read_error_) std::rethrow_exception(read_error_);
+  }
+
+  // A worker's part of RunShared, with buffer c: takes the next chunk until
+  // the payload ends or a worker fails. Touches c, the table, the input
+  // under read_mutex_ and, in its turn, the writer's state.
+  template <bool kCountInWord>
+  void Work(chunk& c) {
+    try {
+      while (TakeAndWrite<kCountInWord>(c)) {
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!write_error_) write_error_ = std::current_exception();
+      Fail();
+    }
+  }
+
+  // Takes the next chunk into c, decodes it and writes it in its turn;
+  // false when there is nothing more to take or the run has failed.
+  template <bool kCountInWord>
+  bool TakeAndWrite(chunk& c) {
+    std::size_t k;  // the chunk taken
+    std::int64_t at;
+    std::uint8_t before;
+    {
+      std::lock_guard<std::mutex> read(read_mutex_);
+      if (stop_.load(std::memory_order_relaxed) || read_error_) return false;
+      at = offset_;
+      before = last_byte_;
+      try {
+        if (!ReadChunk(c)) return false;
+      } catch (const platform::FileError&) {
+        // What the chunks before it decode is still written.
+        read_error_ = std::current_exception();
+        return false;
+      }
+      k = taken_++;
+    }
+    turn& mine = turns_[k % turns_.size()];
+    const turn& previous = turns_[(k + turns_.size() - 1) % turns_.size()];
+    bool true_start;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      // The true start is known once the chunk before is written, or
+      // decoded from its own true start.
+      const auto known = [&] { return settled_ == k || (k > 0 && previous.index == k - 1); };
+      if (walk_on_.load(std::memory_order_relaxed)) mine.changed.wait(lock, [&] { return failed_ || known(); });
+      if (failed_) return false;
+      true_start = known();
+      if (!true_start) {
+        c.start = Guess(at, before);
+      } else {
+        c.start = settled_ == k ? truth_ : previous.end;
+      }
+    }
+    c.end = c.start;
+    c.produced = DecodeChunk<kCountInWord>(c, 0, &c.end);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (true_start) {
+        mine.index = k;
+        mine.end = c.end;
+        turns_[(k + 1) % turns_.size()].changed.notify_all();
+      }
+      tried_ += c.splitter->tried() - c.tried;
+      missed_ += c.splitter->missed() - c.missed;
+      c.tried = c.splitter->tried();
+      c.missed = c.splitter->missed();
+      // Most guesses of the pieces not met: chunks will not meet either.
+      if (missed_ >= kMissesToWalkOn * (SplitDecoder::kWalks - 1) && 2 * missed_ >= tried_) {
+        walk_on_.store(true, std::memory_order_relaxed);
+      }
+      // Asleep until the chunk before is being written: waking a thread
+      // takes about as long as writing a chunk here, so the next writer is
+      // woken when the turn before it begins, and waits for its own awake.
+      mine.changed.wait(lock, [&] { return failed_ || settled_ + 1 >= k; });
+      if (failed_) return false;
+    }
+    for (int spin = 0; spin < kSpins && settled_seen_.load(std::memory_order_acquire) != k; ++spin) Pause();
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      mine.changed.wait(lock, [&] { return failed_ || settled_ == k; });
+      if (failed_) return false;
+      // This chunk's turn has begun: the next chunk's worker wakes.
+      turns_[(k + 1) % turns_.size()].changed.notify_all();
+    }
+    Settle<kCountInWord>(c);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++settled_;
+    settled_seen_.store(settled_, std::memory_order_release);
+    turns_[(k + 1) % turns_.size()].changed.notify_all();
+    return true;
+  }
+
+  // Ends every worker's run, with mutex_ held.
+  void Fail() {
+    failed_ = true;
+    stop_.store(true, std::memory_order_relaxed);
+    for (turn& t : turns_) t.changed.notify_all();
+  }
+
+  // Reads the next chunk of the payload into c; false when none is left.
+  // The reads of a chunk are counted in offset_ as they are made, so a
+  // failed one leaves the bytes read before it counted.
+  bool ReadChunk(chunk& c) {
+    if (offset_ >= needed_ || cut_) return false;
+    c.length = 0;
+    while (c.length < chunk_size_ && offset_ < needed_) {
+      const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(Block(), needed_ - offset_));
+      const std::int32_t got = in_.ReadUpTo(c.in.get() + c.length, want);
+      c.length += static_cast<std::size_t>(got);
+      offset_ += got;
+      if (got < want) {
+        cut_ = true;
+        break;
+      }
+    }
+    if (c.length == 0) return false;
+    last_byte_ = c.in[c.length - 1];
+    return true;
+  }
   // The guessed start position (times 256) of the chunk at payload byte at,
   // whose previous byte is before.
   std::size_t Guess(std::int64_t at, std::uint8_t before) const {
@@ -416,7 +387,7 @@ class PayloadDecoder {
           ++misses_;
           // A few chunks whose guesses were not met, most of those tried:
           // the rest of the payload is walked on from the true position.
-          if (misses_ >= kMissesToWalkOn && misses_ * 2 >= guessed_) walk_on_ = true;
+          if (misses_ >= kMissesToWalkOn && misses_ * 2 >= guessed_) walk_on_.store(true, std::memory_order_relaxed);
         }
         TakeBackWalk(t, c.in.get() + j, c.length - j, join.guessed, uses);
         c.produced = DecodeChunk<kCountInWord>(c, join.walked, &truth_);
@@ -452,24 +423,34 @@ class PayloadDecoder {
   std::size_t blocks_ = 1;      // blocks per chunk
   std::size_t chunk_size_ = Block();
   bool parallel_ = false;
-  bool worker_reads_ = false;  // a worker reads the payload, not the calling thread
-  std::size_t set_size_ = 1;  // chunks in each set
-  std::vector<chunk> chunks_;
+  std::vector<chunk> chunks_;  // one a worker
+  // The reading, by one worker at a time under read_mutex_.
+  std::mutex read_mutex_;
+  std::int64_t offset_ = 0;   // payload bytes read
+  bool cut_ = false;          // the payload ended before its length
+  std::uint8_t last_byte_ = 0xFF;  // the last payload byte read
+  std::size_t taken_ = 0;     // chunks read
+  std::exception_ptr read_error_;
+  std::atomic<bool> stop_{false};  // a worker failed: no more reads
+  // The chunks in work, under mutex_.
+  std::mutex mutex_;
+  std::vector<turn> turns_;
+  std::size_t settled_ = 0;   // chunks written
+  std::atomic<std::size_t> settled_seen_{0};  // the same, for the workers waiting awake
+  bool failed_ = false;
+  std::exception_ptr write_error_;
+  std::size_t tried_ = 0;     // pieces of the chunks decoded so far walked from a guess
+  std::size_t missed_ = 0;    // those of them whose guess was never met
+  // guesses are given up: each chunk starts where the one before ended
+  std::atomic<bool> walk_on_{false};
+  // The writer's, one chunk's writer at a time (in turn, under mutex_'s
+  // hand-over).
   std::size_t truth_ = 0;  // the true position (times 256) at the next chunk's start
-  std::int64_t offset_ = 0;  // payload bytes read
-  bool cut_ = false;         // the payload ended before its length
-  chunk* filling_ = nullptr;  // the set being read
-  std::size_t batch_ = 0;     // whole chunks read into it
-  std::size_t fill_ = 0;      // bytes read into the chunk after those
-  std::int64_t batch_start_ = 0;  // the payload offset of its first chunk
   buffer fix_;
   std::size_t guessed_ = 0;  // chunks settled whose guessed start was not the true one
   std::size_t misses_ = 0;   // those of them never met within the bound
-  bool walk_on_ = false;     // guesses are given up: each chunk starts where the one before ended
-  bool written_walked_on_ = false;  // the set being written was decoded that way
   std::int64_t written_ = 0;
   value_counts counts_{};
-  std::uint8_t last_byte_ = 0xFF;
 };
 
 }  // namespace
@@ -517,4 +498,4 @@ std::int32_t DecodePayload(platform::File& in, platform::File& out, const decode
   return static_cast<std::int32_t>(decoder.written());
 }
 
-std::uint64_t DecodeFallbackCount() { return fallbacks; }
+std::uint64_t DecodeFallbackCount() { return fallbacks.load(std::memory_order_relaxed); }

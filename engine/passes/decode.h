@@ -49,9 +49,11 @@ struct decode_taps {
 // Throws DamagedPayload (after writing what it decoded) when the payload is
 // shorter than the header implies, MismatchedPayload when the decoded
 // counts or the fill bits do not match the header, and the file layer's error when a read or a
-// write fails. Uses engine::ThreadCount() threads. Returns the number of
-// bytes written. Pumps nine times per payload byte read. taps are called
-// on the calling thread.
+// write fails. Uses up to engine::ThreadCount() threads; in and out are
+// read and written by one of them at a time, and the calling thread
+// dispatches events meanwhile. Returns the number of bytes written. Pumps
+// nine times per payload byte read. taps are called one at a time, in
+// order, each from the thread that wrote the piece or read the bytes.
 std::int32_t DecodePayload(platform::File& in, platform::File& out, const decode_taps& taps = {});
 
 // Chunks of the payload whose guessed start was not met by the true walk
