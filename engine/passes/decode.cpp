@@ -113,7 +113,8 @@ struct chunk {
 // turns[k % size]: the chunks in work are consecutive and fewer than size.
 struct turn {
   std::condition_variable changed;  // the chunk before was decoded or written
-  std::size_t index = SIZE_MAX;     // the chunk decoded from its true start last
+  std::size_t started = SIZE_MAX;   // the chunk that began its walk from its true start last
+  std::atomic<std::size_t> index{SIZE_MAX};  // the chunk decoded from its true start last
   std::size_t end = 0;              // where its walk ended (times 256)
 };
 
@@ -259,14 +260,29 @@ class PayloadDecoder {
       std::unique_lock<std::mutex> lock(mutex_);
       // The true start is known once the chunk before is written, or
       // decoded from its own true start.
-      const auto known = [&] { return settled_ == k || (k > 0 && previous.index == k - 1); };
-      if (walk_on_.load(std::memory_order_relaxed)) mine.changed.wait(lock, [&] { return failed_ || known(); });
+      const auto known = [&] { return settled_ == k || (k > 0 && previous.index.load() == k - 1); };
+      if (walk_on_.load(std::memory_order_relaxed) && !known()) {
+        // Asleep until the chunk before begins its true walk or its turn,
+        // then awake until its end is known, as for the turn below.
+        mine.changed.wait(lock, [&] { return failed_ || known() || previous.started == k - 1 || settled_ + 1 >= k; });
+        if (failed_) return false;
+        lock.unlock();
+        for (int spin = 0; spin < 8 * kSpins && previous.index.load(std::memory_order_acquire) != k - 1 &&
+                           settled_seen_.load(std::memory_order_acquire) != k;
+             ++spin) {
+          Pause();
+        }
+        lock.lock();
+        mine.changed.wait(lock, [&] { return failed_ || known(); });
+      }
       if (failed_) return false;
       true_start = known();
       if (!true_start) {
         c.start = Guess(at, before);
       } else {
         c.start = settled_ == k ? truth_ : previous.end;
+        mine.started = k;
+        turns_[(k + 1) % turns_.size()].changed.notify_all();
       }
     }
     c.end = c.start;
@@ -274,8 +290,8 @@ class PayloadDecoder {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       if (true_start) {
-        mine.index = k;
         mine.end = c.end;
+        mine.index.store(k, std::memory_order_release);
         turns_[(k + 1) % turns_.size()].changed.notify_all();
       }
       tried_ += c.splitter->tried() - c.tried;
