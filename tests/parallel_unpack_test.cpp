@@ -220,11 +220,10 @@ TEST_F(ParallelUnpackFailure, AReadError) {
     EXPECT_EQ(Joined(toolkit.messages), kDamaged + "\n");
     EXPECT_FALSE(in_file.IsOpen());
     EXPECT_FALSE(out_file.IsOpen());
-    // Several threads may read all the payload before the first write.
+    // What the chunks before the failed read decode is written: the
+    // workers read at most a chunk each ahead of the writes.
     const bytes out = ReadFile(dir_ / "a.dat new");
-    if (threads == 1) {
-      EXPECT_GT(out.size(), 0u);
-    }
+    EXPECT_GT(out.size(), content_.size() / 2);
     EXPECT_LT(out.size(), content_.size());
     EXPECT_TRUE(IsPrefix(out, content_));
   }
