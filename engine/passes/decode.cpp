@@ -52,7 +52,7 @@ constexpr std::size_t kMaxChunks = 16;
 // text at twice that; more only wait, and slowed the writer (they take
 // processor time from it on a shared machine: 100 MiB of text on tmpfs
 // took 52 to 57 ms on 4 workers, 57 to 60 on 6, 79 to 87 on 15).
-constexpr std::size_t kMostWriters = 6;
+constexpr std::size_t kMostFileWorkers = 6;
 // A chunk's payload and its values together at most this: a chunk is as
 // many blocks as that allows, so that a worker's task outweighs starting it.
 constexpr std::size_t kChunkRoom = 1024 * 1024;
@@ -147,7 +147,7 @@ class PayloadDecoder {
     chunk_size_ = blocks_ * Block();
     const auto payload_chunks = static_cast<std::size_t>((needed + static_cast<std::int64_t>(chunk_size_) - 1) /
                                                          static_cast<std::int64_t>(chunk_size_));
-    const std::size_t most = out.IsSink() ? kMaxChunks : kMostWriters;
+    const std::size_t most = out.IsSink() ? kMaxChunks : kMostFileWorkers;
     const std::size_t count = std::max<std::size_t>(1, std::min({threads, most, payload_chunks}));
     parallel_ = count > 1;
     chunks_.reserve(count);
