@@ -47,11 +47,15 @@ constexpr std::size_t kSyncBound = 4096;
 constexpr std::size_t kMissesToWalkOn = 2;
 // The most chunks in work at once, one a worker: each buffer is about 1 MiB.
 constexpr std::size_t kMaxChunks = 16;
-// The most workers where the output is a file. Its one writer at a time
-// copies about 2 GB/s into new pages here, and four to six workers decode
-// text at twice that; more only wait, and slowed the writer (they take
-// processor time from it on a shared machine: 100 MiB of text on tmpfs
-// took 52 to 57 ms on 4 workers, 57 to 60 on 6, 79 to 87 on 15).
+// The workers that take chunks once guesses are given up (see kMissesToWalkOn).
+constexpr std::size_t kWalkOnWorkers = 3;
+// The most workers where the output is a file written in turn (not mapped:
+// see File::ReadyWrites). Its one writer at a time copies about 2 GB/s into
+// new pages here, and four to six workers decode text at twice that; more
+// only wait, and slowed the writer (they take processor time from it on a
+// shared machine: 100 MiB of text on tmpfs took 52 to 57 ms on 4 workers,
+// 57 to 60 on 6, 79 to 87 on 15). A mapped output's pages are filled by
+// every worker at once: 1 GiB of text took 656 ms on 6, 487 on 15.
 constexpr std::size_t kMostFileWorkers = 6;
 // A chunk's payload and its values together at most this: a chunk is as
 // many blocks as that allows, so that a worker's task outweighs starting it.
@@ -107,7 +111,34 @@ struct chunk {
   // The splitter's counts already added to the decoder's.
   std::size_t tried = 0;
   std::size_t missed = 0;
+  // The true values that replace the first ones of a guessed walk, where
+  // they do not fit in their place.
+  buffer fix;
+  // What Settle leaves to write: up to two pieces, at their offsets in the
+  // output.
+  struct piece {
+    const std::uint8_t* data;
+    std::size_t length;
+    std::int64_t at;
+  };
+  piece pieces[2];
+  std::size_t piece_count = 0;
 };
+
+// How the guesses went of the chunks written up to one of them.
+struct guess_stats {
+  std::size_t tried = 0;    // pieces walked from a guess (see SplitDecoder)
+  std::size_t missed = 0;   // those never met
+  std::size_t guessed = 0;  // chunks whose guessed start was not the true one
+  std::size_t misses = 0;   // those never met within kSyncBound
+};
+
+// Guesses not met, most of those tried, of the pieces or of the chunks:
+// the rest of the payload is walked on from the true position.
+bool GuessesFail(const guess_stats& s) {
+  return (s.missed >= kMissesToWalkOn * (SplitDecoder::kWalks - 1) && 2 * s.missed >= s.tried) ||
+         (s.misses >= kMissesToWalkOn && 2 * s.misses >= s.guessed);
+}
 
 // Where chunks stand, for the workers that wait on them. Chunk k's entry is
 // turns[k % size]: the chunks in work are consecutive and fewer than size.
@@ -122,13 +153,13 @@ struct turn {
 // chunks of a few blocks each. On one thread each chunk is decoded from the
 // true position and written. On several, each worker has a chunk buffer of
 // its own and takes the next chunk of the payload in turn: reads it, decodes
-// it, waits until the chunks before it are written, then writes it itself,
-// from its own caches, while the other workers decode the chunks after it;
-// the calling thread only dispatches events. A chunk whose start the chunks
-// before it have not yet fixed is decoded from a guess: from the root at the
-// last bit position at or before the chunk's start that is a multiple of
-// the code lengths' common divisor, since only those can be code
-// boundaries. Where a chunk's guessed start is not the true position, its
+// it, waits until the chunks before it are placed, then writes it itself,
+// from its own caches (into a mapped output beside the other workers, else
+// in turn), while the other workers decode the chunks after it; the calling
+// thread only dispatches events. Every chunk but the first is decoded from a
+// guess, until guesses are seen to fail: from the root at the last bit
+// position at or before the chunk's start that is a multiple of the code
+// lengths' common divisor, since only those can be code boundaries. Where a chunk's guessed start is not the true position, its
 // writer walks the true one and the guessed one on together until they
 // stand on the same node at the same byte border, and from there the
 // guessed output is the true one; within kSyncBound bytes, or the chunk is
@@ -147,12 +178,20 @@ class PayloadDecoder {
     chunk_size_ = blocks_ * Block();
     const auto payload_chunks = static_cast<std::size_t>((needed + static_cast<std::int64_t>(chunk_size_) - 1) /
                                                          static_cast<std::int64_t>(chunk_size_));
-    const std::size_t most = out.IsSink() ? kMaxChunks : kMostFileWorkers;
+    // A mapped output is written by every worker at once (where its bytes
+    // are hashed in order, it is written in turn).
+    if (threads > 1 && payload_chunks > 1 && out_.Positional() && !taps_.written && size_ > 0) {
+      base_ = out_.Position();
+      out_.ReadyWrites(base_, base_ + size_);
+      mapped_ = out_.WritesMapped();
+    }
+    const std::size_t most = out.IsSink() || mapped_ ? kMaxChunks : kMostFileWorkers;
     const std::size_t count = std::max<std::size_t>(1, std::min({threads, most, payload_chunks}));
     parallel_ = count > 1;
     chunks_.reserve(count);
     for (std::size_t k = 0; k < count; ++k) chunks_.emplace_back(chunk_size_, blocks_ * block_room_, table.entries());
     turns_ = std::vector<turn>(count + 1);
+    stats_.resize(count + 1);
   }
 
   template <bool kCountInWord>
@@ -195,12 +234,12 @@ class PayloadDecoder {
   template <bool kCountInWord>
   void RunAlone() {
     chunk& c = chunks_[0];
-    while (ReadChunk(c)) {
-      Application.ProcessMessages(9 * static_cast<std::uint64_t>(c.length));
+    while (ReadChunk(c, true)) {
       c.start = truth_;
       c.end = c.start;
       c.produced = DecodeChunk<kCountInWord>(c, 0, &c.end);
       Settle<kCountInWord>(c);
+      Put(c);
       Application.PollEvents();
     }
   }
@@ -208,13 +247,37 @@ class PayloadDecoder {
   // Several threads: a worker a chunk buffer, taking chunks in turn.
   template <bool kCountInWord>
   void RunShared() {
-    engine::RunParallel(chunks_.size(), [this](std::size_t k) { Work<kCountInWord>(chunks_[k]); });
-    // The reads' pumps, accounted once the workers are done.
-    Application.ProcessMessages(9 * static_cast<std::uint64_t>(offset_));
+    try {
+      // The first chunk is read before anything else runs, pumping as it
+      // goes, for the first worker.
+      if (ReadChunk(chunks_[0], true)) {
+        first_read_ = true;
+        taken_ = 1;
+        engine::RunParallel(chunks_.size(), [this](std::size_t k) { Work<kCountInWord>(chunks_[k]); });
+        // The workers' reads are pumped for once they are done.
+        Application.ProcessMessages(9 * static_cast<std::uint64_t>(offset_ - pumped_));
+      }
+    } catch (...) {
+      CutBack();
+      throw;
+    }
+    CutBack();
     // A failed write ends the run; a failed read too, once what was decoded
     // before it is written.
     if (write_error_) std::rethrow_exception(write_error_);
     if (read_error_) std::rethrow_exception(read_error_);
+  }
+
+  // A mapped output, sized to the whole, is cut back to what is whole: the
+  // values of every chunk placed, or up to the first write that failed.
+  void CutBack() {
+    if (!mapped_) return;
+    try {
+      out_.EndWrites(std::min(base_ + written_, whole_to_));
+    } catch (const platform::FileError&) {
+      // Bytes past the prefix that cannot be cut off: nothing is kept.
+      throw MismatchedPayload("the output could not be cut back to what was written");
+    }
   }
 
   // A worker's part of RunShared, with buffer c: takes the next chunk until
@@ -242,26 +305,47 @@ class PayloadDecoder {
     {
       std::lock_guard<std::mutex> read(read_mutex_);
       if (stop_.load(std::memory_order_relaxed) || read_error_) return false;
-      at = offset_;
-      before = last_byte_;
-      try {
-        if (!ReadChunk(c)) return false;
-      } catch (const platform::FileError&) {
-        // What the chunks before it decode is still written.
-        read_error_ = std::current_exception();
-        return false;
+      // Walking on, a few workers take turns: more would only hand the walk
+      // from core to core.
+      if (walk_on_seen_.load(std::memory_order_relaxed) && &c >= chunks_.data() + kWalkOnWorkers) return false;
+      if (&c == chunks_.data() && first_read_) {
+        // The first chunk, read already.
+        first_read_ = false;
+        at = 0;
+        before = 0xFF;
+        k = 0;
+      } else {
+        at = offset_;
+        before = last_byte_;
+        try {
+          if (!ReadChunk(c)) return false;
+        } catch (const platform::FileError&) {
+          // What the chunks before it decode is still written.
+          read_error_ = std::current_exception();
+          return false;
+        }
+        k = taken_++;
       }
-      k = taken_++;
     }
     turn& mine = turns_[k % turns_.size()];
     const turn& previous = turns_[(k + turns_.size() - 1) % turns_.size()];
     bool true_start;
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      // Whether guesses are given up is told by the chunks written for
+      // certain by now, those at least as many as the workers before this
+      // one: so the same chunks are guessed on every run.
+      const std::size_t workers = chunks_.size();
+      if (!walk_on_ && k >= workers) {
+        assert(settled_ > k - workers);
+        walk_on_ = GuessesFail(stats_[(k - workers) % stats_.size()]);
+        walk_on_seen_.store(walk_on_, std::memory_order_relaxed);
+      }
       // The true start is known once the chunk before is written, or
       // decoded from its own true start.
       const auto known = [&] { return settled_ == k || (k > 0 && previous.index.load() == k - 1); };
-      if (walk_on_.load(std::memory_order_relaxed) && !known()) {
+      true_start = k == 0 || walk_on_;
+      if (true_start && !known()) {
         // Asleep until the chunk before begins its true walk or its turn,
         // then awake until its end is known, as for the turn below.
         mine.changed.wait(lock, [&] { return failed_ || known() || previous.started == k - 1 || settled_ + 1 >= k; });
@@ -276,7 +360,6 @@ class PayloadDecoder {
         mine.changed.wait(lock, [&] { return failed_ || known(); });
       }
       if (failed_) return false;
-      true_start = known();
       if (!true_start) {
         c.start = Guess(at, before);
       } else {
@@ -294,14 +377,6 @@ class PayloadDecoder {
         mine.index.store(k, std::memory_order_release);
         turns_[(k + 1) % turns_.size()].changed.notify_all();
       }
-      tried_ += c.splitter->tried() - c.tried;
-      missed_ += c.splitter->missed() - c.missed;
-      c.tried = c.splitter->tried();
-      c.missed = c.splitter->missed();
-      // Most guesses of the pieces not met: chunks will not meet either.
-      if (missed_ >= kMissesToWalkOn * (SplitDecoder::kWalks - 1) && 2 * missed_ >= tried_) {
-        walk_on_.store(true, std::memory_order_relaxed);
-      }
       // Asleep until the chunk before is being written: waking a thread
       // takes about as long as writing a chunk here, so the next writer is
       // woken when the turn before it begins, and waits for its own awake.
@@ -317,10 +392,22 @@ class PayloadDecoder {
       turns_[(k + 1) % turns_.size()].changed.notify_all();
     }
     Settle<kCountInWord>(c);
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++settled_;
-    settled_seen_.store(settled_, std::memory_order_release);
-    turns_[(k + 1) % turns_.size()].changed.notify_all();
+    // How the guesses of the chunks so far went, in the order they are
+    // written.
+    tried_ += c.splitter->tried() - c.tried;
+    missed_ += c.splitter->missed() - c.missed;
+    c.tried = c.splitter->tried();
+    c.missed = c.splitter->missed();
+    stats_[k % stats_.size()] = {tried_, missed_, guessed_, misses_};
+    if (!mapped_) Put(c);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++settled_;
+      settled_seen_.store(settled_, std::memory_order_release);
+      turns_[(k + 1) % turns_.size()].changed.notify_all();
+    }
+    // Placed: written beside the chunks after it.
+    if (mapped_) Put(c);
     return true;
   }
 
@@ -334,7 +421,8 @@ class PayloadDecoder {
   // Reads the next chunk of the payload into c; false when none is left.
   // The reads of a chunk are counted in offset_ as they are made, so a
   // failed one leaves the bytes read before it counted.
-  bool ReadChunk(chunk& c) {
+  // On the calling thread (pump) each block read is pumped for at once.
+  bool ReadChunk(chunk& c, bool pump = false) {
     if (offset_ >= needed_ || cut_) return false;
     c.length = 0;
     while (c.length < chunk_size_ && offset_ < needed_) {
@@ -342,6 +430,10 @@ class PayloadDecoder {
       const std::int32_t got = in_.ReadUpTo(c.in.get() + c.length, want);
       c.length += static_cast<std::size_t>(got);
       offset_ += got;
+      if (pump) {
+        Application.ProcessMessages(9 * static_cast<std::uint64_t>(got));
+        pumped_ += got;
+      }
       if (got < want) {
         cut_ = true;
         break;
@@ -381,18 +473,18 @@ class PayloadDecoder {
     std::size_t skipped = 0;  // values of the guessed walk that are not the truth
     if (c.start != truth_) {
       ++guessed_;
-      if (!fix_) fix_ = MakeBuffer(OutRoom(kSyncBound));
-      std::uint8_t* end = fix_.get();
+      if (!c.fix) c.fix = MakeBuffer(OutRoom(kSyncBound));
+      std::uint8_t* end = c.fix.get();
       std::uint32_t* const uses = c.uses.data();
       const walk_join join = JoinWalks(t, c.in.get(), std::min(kSyncBound, c.length), &truth_, c.start, &end, uses);
       skipped = join.skipped;
-      const auto fixed = static_cast<std::size_t>(end - fix_.get());
+      const auto fixed = static_cast<std::size_t>(end - c.fix.get());
       if (join.met && fixed <= skipped) {
         // In place of the guessed values it replaces: one write for both.
         skipped -= fixed;
-        std::memcpy(c.out.get() + skipped, fix_.get(), fixed);
+        std::memcpy(c.out.get() + skipped, c.fix.get(), fixed);
       } else {
-        Emit(fix_.get(), fixed);
+        Keep(c, c.fix.get(), fixed);
       }
       if (!join.met) {
         // Not met: the rest of the chunk from the true walk, its guessed
@@ -401,9 +493,6 @@ class PayloadDecoder {
         if (j < c.length) {
           ++fallbacks;
           ++misses_;
-          // A few chunks whose guesses were not met, most of those tried:
-          // the rest of the payload is walked on from the true position.
-          if (misses_ >= kMissesToWalkOn && misses_ * 2 >= guessed_) walk_on_.store(true, std::memory_order_relaxed);
         }
         TakeBackWalk(t, c.in.get() + j, c.length - j, join.guessed, uses);
         c.produced = DecodeChunk<kCountInWord>(c, join.walked, &truth_);
@@ -411,22 +500,46 @@ class PayloadDecoder {
         skipped = 0;
       }
     }
-    Emit(c.out.get() + skipped, c.produced - skipped);
+    Keep(c, c.out.get() + skipped, c.produced - skipped);
     truth_ = c.end;
   }
 
-  // Writes values in order, straight from the chunk's buffer in writes of
-  // at most kMaxWrite; values past the size are not written and not
-  // counted.
-  void Emit(const std::uint8_t* p, std::size_t n) {
+  // Takes the values [p, p + n) as the next of the output, to be written
+  // from where they are by Put: those past the size are neither written
+  // nor counted.
+  void Keep(chunk& c, const std::uint8_t* p, std::size_t n) {
     const auto keep = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), size_ - written_));
     if (keep < n) CountValues(p + keep, n - keep, -1, counts_);
+    if (keep > 0) c.pieces[c.piece_count++] = {p, keep, base_ + written_};
     written_ += static_cast<std::int64_t>(keep);
-    for (std::size_t at = 0; at < keep; at += kMaxWrite) {
-      const std::size_t piece = std::min(kMaxWrite, keep - at);
-      out_.Write(p + at, static_cast<std::int32_t>(piece));
-      if (taps_.written) taps_.written(p + at, piece);
+  }
+
+  // Writes what Settle left of chunk c: in turn, in writes of at most
+  // kMaxWrite; or, into a mapped output, at its offsets, beside the other
+  // workers' writes.
+  void Put(chunk& c) {
+    for (std::size_t k = 0; k < c.piece_count; ++k) {
+      const chunk::piece& piece = c.pieces[k];
+      for (std::size_t at = 0; at < piece.length; at += kMaxWrite) {
+        const std::size_t part = std::min(kMaxWrite, piece.length - at);
+        if (mapped_) {
+          std::int32_t written = 0;
+          try {
+            out_.WriteAt(piece.data + at, static_cast<std::int32_t>(part), piece.at + static_cast<std::int64_t>(at),
+                         &written);
+          } catch (...) {
+            // The output is whole up to here at most.
+            std::lock_guard<std::mutex> lock(mutex_);
+            whole_to_ = std::min(whole_to_, piece.at + static_cast<std::int64_t>(at) + written);
+            throw;
+          }
+        } else {
+          out_.Write(piece.data + at, static_cast<std::int32_t>(part));
+          if (taps_.written) taps_.written(piece.data + at, part);
+        }
+      }
     }
+    c.piece_count = 0;
   }
 
   const DecodeTable& table_;
@@ -446,6 +559,8 @@ class PayloadDecoder {
   bool cut_ = false;          // the payload ended before its length
   std::uint8_t last_byte_ = 0xFF;  // the last payload byte read
   std::size_t taken_ = 0;     // chunks read
+  bool first_read_ = false;   // the first chunk is read, not yet taken
+  std::int64_t pumped_ = 0;   // payload bytes pumped for as they were read
   std::exception_ptr read_error_;
   std::atomic<bool> stop_{false};  // a worker failed: no more reads
   // The chunks in work, under mutex_.
@@ -455,16 +570,22 @@ class PayloadDecoder {
   std::atomic<std::size_t> settled_seen_{0};  // the same, for the workers waiting awake
   bool failed_ = false;
   std::exception_ptr write_error_;
-  std::size_t tried_ = 0;     // pieces of the chunks decoded so far walked from a guess
-  std::size_t missed_ = 0;    // those of them whose guess was never met
-  // guesses are given up: each chunk starts where the one before ended
-  std::atomic<bool> walk_on_{false};
+  // Guesses are given up: each chunk starts where the one before ended.
+  bool walk_on_ = false;
+  std::atomic<bool> walk_on_seen_{false};  // the same, for the reads
+  std::vector<guess_stats> stats_;  // those of chunk k at stats_[k % size]
   // The writer's, one chunk's writer at a time (in turn, under mutex_'s
   // hand-over).
   std::size_t truth_ = 0;  // the true position (times 256) at the next chunk's start
-  buffer fix_;
+  // A mapped output (see File::ReadyWrites): each worker writes its chunk
+  // once its turn has placed it, beside the others.
+  bool mapped_ = false;
+  std::int64_t base_ = 0;  // the output's offset of the first value
+  std::int64_t whole_to_ = INT64_MAX;  // the output is whole before this offset (under mutex_)
   std::size_t guessed_ = 0;  // chunks settled whose guessed start was not the true one
   std::size_t misses_ = 0;   // those of them never met within the bound
+  std::size_t tried_ = 0;    // pieces of the chunks settled walked from a guess
+  std::size_t missed_ = 0;   // those of them whose guess was never met
   std::int64_t written_ = 0;
   value_counts counts_{};
 };
