@@ -59,21 +59,25 @@ bytes Pack(const TempDir& dir, const bytes& content) {
   return ReadFile(dir / "in!dat.hfn");
 }
 
-// Unpacks dir/a!dat.hfn on threads threads; returns the messages and
-// leaves the output in dir/"a.dat new".
-std::string Unpack(const TempDir& dir, int threads) {
+// Unpacks folder/a!dat.hfn on threads threads; returns the messages and
+// leaves the output in folder/"a.dat new".
+std::string Unpack(const std::string& folder, int threads) {
   platform::RecordingToolkit toolkit;
   engine::SetThreadCount(threads);
-  UnpackFile(dir / "a!dat.hfn");
+  UnpackFile(folder + "/a!dat.hfn");
   engine::SetThreadCount(0);
   EXPECT_FALSE(in_file.IsOpen());
   EXPECT_FALSE(out_file.IsOpen());
   return Joined(toolkit.messages);
 }
+std::string Unpack(const TempDir& dir, int threads) { return Unpack(dir.path(), threads); }
 
+std::string Unpack(const std::string& folder, const bytes& archive, int threads) {
+  WriteFile(folder + "/a!dat.hfn", archive);
+  return Unpack(folder, threads);
+}
 std::string Unpack(const TempDir& dir, const bytes& archive, int threads) {
-  WriteFile(dir / "a!dat.hfn", archive);
-  return Unpack(dir, threads);
+  return Unpack(dir.path(), archive, threads);
 }
 
 TEST(ParallelUnpack, SameBytesOnEveryThreadCount) {
@@ -203,6 +207,26 @@ TEST_F(ParallelUnpackFailure, AFullDisk) {
     EXPECT_LE(out.size(), limit);
     EXPECT_GT(out.size(), 0u);
     EXPECT_TRUE(IsPrefix(out, content_));
+  }
+}
+
+// A full tmpfs under an output that every worker writes at once through a
+// mapping: the write that finds no room fails as on a disk, and the file,
+// sized for the whole output up front, is cut back to the bytes before it.
+TEST_F(ParallelUnpackFailure, AFullTmpfs) {
+  ASSERT_GT(content_.size(), std::size_t{4} << 20) << "an output this small is not mapped";
+  const std::string room = std::to_string((archive_.size() + (std::size_t{2} << 20)) / 1024) + "k";
+  testing_support::SmallDisk disk(room.c_str());
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  for (int threads : kThreadCounts) {
+    SCOPED_TRACE(threads);
+    std::filesystem::remove(disk / "a.dat new");
+    EXPECT_EQ(Unpack(disk.path(), archive_, threads), kDamaged + "\n");
+    const bytes out = ReadFile(disk / "a.dat new");
+    EXPECT_GT(out.size(), std::size_t{1} << 20);
+    EXPECT_LT(out.size(), content_.size());
+    EXPECT_TRUE(IsPrefix(out, content_));
+    for (const std::string& name : Listing(disk.path())) EXPECT_NE(name.rfind(".hfn-", 0), 0u) << name << " left behind";
   }
 }
 
