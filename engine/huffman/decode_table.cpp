@@ -7,7 +7,7 @@
 
 #include "engine/huffman/codes.h"
 
-DecodeTable::DecodeTable(const byte_jachejka* root) {
+DecodeTable::DecodeTable(const byte_jachejka* root, decode_kernel kernel) {
   Number(root);
   const std::size_t entries = nodes_.size() * 256;
   next_.resize(entries);
@@ -24,6 +24,41 @@ DecodeTable::DecodeTable(const byte_jachejka* root) {
   for (int value = 0; value < 256; ++value) byte_value_[value] = static_cast<std::uint8_t>(values_[value]);
   if (count_in_word_) {
     for (std::size_t e = 0; e < entries; ++e) values_[e] |= std::uint64_t{count_[e]} << 56;
+  }
+  kernel_ = kernel == decode_kernel::automatic ? ChooseKernel() : kernel;
+  // The byte map needs every code 8 bits long, the windows a tree of two
+  // cells or more; otherwise the (position, byte) entries serve.
+  if ((kernel_ == decode_kernel::byte_map && !byte_wise_) || (kernel_ == decode_kernel::windows && IsLeaf(root))) {
+    kernel_ = decode_kernel::nodes;
+  }
+  if (kernel_ == decode_kernel::windows) BuildWindows();
+}
+
+decode_kernel DecodeTable::ChooseKernel() const {
+  if (byte_wise_) return decode_kernel::byte_map;
+  if (IsLeaf(nodes_[0])) return decode_kernel::nodes;
+  return decode_kernel::windows;
+}
+
+void DecodeTable::BuildWindows() {
+  windows_.assign(kWindows, 0);
+  for (std::size_t w = 0; w < kWindows; ++w) {
+    std::uint64_t entry = 0;
+    unsigned count = 0;
+    int bits = 0;  // bits of the codes that ended
+    std::size_t at = 0;
+    for (int bit = kWindowBits - 1; bit >= 0 && count < kWindowYield; --bit) {
+      const std::uint16_t child = children_[2 * at + ((w >> bit) & 1)];
+      if (child & kLeafChild) {
+        entry |= std::uint64_t{static_cast<std::uint8_t>(child)} << (16 + 8 * count);
+        ++count;
+        bits = kWindowBits - bit;
+        at = 0;
+      } else {
+        at = child;
+      }
+    }
+    windows_[w] = entry | std::uint64_t{count} << 8 | static_cast<std::uint64_t>(bits);
   }
 }
 
@@ -54,6 +89,16 @@ void DecodeTable::Number(const byte_jachejka* root) {
     for (const byte_jachejka* child : {node->right, node->left}) todo.emplace_back(child, depth + 1);
   }
   assert(nodes_.size() <= 255);
+  children_.assign(2 * nodes_.size(), 0);
+  for (std::size_t n = 0; n < nodes_.size(); ++n) {
+    const byte_jachejka* const node = nodes_[n];
+    for (int bit = 0; bit < 2; ++bit) {
+      // The root cell of a one-cell tree: both bits take its code.
+      const byte_jachejka* const child = IsLeaf(node) ? node : bit ? node->right : node->left;
+      children_[2 * n + static_cast<std::size_t>(bit)] =
+          IsLeaf(child) ? static_cast<std::uint16_t>(kLeafChild | child->symbol) : std::uint16_t{index_.at(child)};
+    }
+  }
 }
 
 void DecodeTable::Walk(std::size_t from, int value) {

@@ -11,6 +11,33 @@
 #include "engine/huffman/byte_order.h"
 #include "engine/huffman/cells.h"
 
+// How a table's payload is decoded, chosen per tree by what measured
+// fastest here: every code 8 bits long, a byte map; a tree whose codes are
+// all at least kMinWindowCode bits long... (see DecodeTable::ChooseKernel).
+enum class decode_kernel {
+  automatic,  // for DecodeTable's constructor: the table chooses
+  byte_map,   // every code 8 bits long: payload byte b is byte_value()[b]
+  nodes,      // one (position, byte) entry a payload byte
+  windows,    // one window of kWindowBits bits at a time, up to kWindowYield codes
+};
+
+// The window kernel: the next kWindowBits bits of the payload index an
+// entry holding the codes that end inside them, up to kWindowYield of them:
+//
+//       byte   7      ...      2       1       0
+//            +-------+-------+-------+-------+-------+
+//            |  v6   |  ...  |  v1   | count | bits  |
+//            +-------+-------+-------+-------+-------+
+//
+// bits is how many bits those codes take, count how many they are; an
+// entry of 0 bits starts a code longer than a window, which is walked a bit
+// at a time. The bits in the low byte: the shift that takes them off the
+// window is the step each next window waits for, and x86 shifts by the low
+// byte of a register as it stands.
+inline constexpr int kWindowBits = 14;
+inline constexpr std::size_t kWindows = std::size_t{1} << kWindowBits;
+inline constexpr std::size_t kWindowYield = 6;
+
 // The most values one payload byte can yield: eight 1-bit codes.
 inline constexpr std::size_t kMaxYield = 8;
 // Room for the values of length payload bytes: every step stores a whole
@@ -46,7 +73,7 @@ constexpr std::size_t OutRoom(std::size_t length) { return kMaxYield * length + 
 // waits for.
 class DecodeTable {
  public:
-  explicit DecodeTable(const byte_jachejka* root);
+  explicit DecodeTable(const byte_jachejka* root, decode_kernel kernel = decode_kernel::automatic);
   const std::uint8_t* next() const { return next_.data(); }
   const std::uint8_t* count() const { return count_.data(); }
   const std::uint64_t* values() const { return values_.data(); }
@@ -64,6 +91,29 @@ class DecodeTable {
   // the payload lies at a multiple of it.
   int length_gcd() const { return gcd_; }
 
+  decode_kernel kernel() const { return kernel_; }
+  // The window entries (kWindows of them) of the window kernel, else empty.
+  const std::uint64_t* windows() const { return windows_.data(); }
+  // The tree a bit at a time, for the walks of the window kernel: child(n, bit)
+  // of position n is kLeafChild | value at a leaf, else a position.
+  static constexpr std::uint16_t kLeafChild = 0x100;
+  const std::uint16_t* children() const { return children_.data(); }
+
+  // The counters of a walk's uses (see Step): one per entry, then one per
+  // value (values counted one by one), then, for the window kernel, one per
+  // window entry.
+  std::size_t counters() const { return entries() + 256 + windows_.size(); }
+  std::size_t value_counters() const { return entries(); }
+  std::size_t window_counters() const { return entries() + 256; }
+  // How often each value was decoded, from counters (counters() of them)
+  // summed over walks, added to counts. Every counter is kept modulo 2^32,
+  // and takings back may leave some below zero for a while, but the total
+  // of each value is exact modulo 2^32, and it is below 2^32 (a payload
+  // yields at most 8 values a byte and is under 2^31 bytes long; what is
+  // counted past the size is taken back by the caller).
+  template <class Count>
+  void AddCounts(const std::uint32_t* counters, std::array<Count, 256>& counts) const;
+
   // The position a walk from the root reaches over the bits of b from bit
   // first (0: the most significant) to the last.
   std::size_t WalkFrom(std::uint8_t b, int first) const;
@@ -71,6 +121,8 @@ class DecodeTable {
  private:
   void Number(const byte_jachejka* root);
   void Walk(std::size_t from, int value);
+  void BuildWindows();
+  decode_kernel ChooseKernel() const;
 
   std::vector<const byte_jachejka*> nodes_;
   std::unordered_map<const byte_jachejka*, std::uint8_t> index_;
@@ -83,7 +135,28 @@ class DecodeTable {
   std::array<std::uint8_t, 256> byte_value_{};
   std::array<int, 256> length_{};
   int gcd_ = 0;
+  decode_kernel kernel_ = decode_kernel::nodes;
+  std::vector<std::uint64_t> windows_;
+  std::vector<std::uint16_t> children_;
 };
+
+template <class Count>
+void DecodeTable::AddCounts(const std::uint32_t* counters, std::array<Count, 256>& counts) const {
+  std::array<std::uint32_t, 256> sums{};
+  for (std::size_t e = 0; e < entries(); ++e) {
+    const std::uint32_t uses = counters[e];
+    if (uses == 0) continue;
+    for (unsigned i = 0; i < count_[e]; ++i) sums[(values_[e] >> (8 * i)) & 0xFF] += uses;
+  }
+  for (std::size_t v = 0; v < 256; ++v) sums[v] += counters[value_counters() + v];
+  for (std::size_t w = 0; w < windows_.size(); ++w) {
+    const std::uint32_t uses = counters[window_counters() + w];
+    if (uses == 0) continue;
+    const std::uint64_t entry = windows_[w];
+    for (unsigned i = 0; i < ((entry >> 8) & 0xFF); ++i) sums[(entry >> (16 + 8 * i)) & 0xFF] += uses;
+  }
+  for (std::size_t v = 0; v < 256; ++v) counts[v] += static_cast<Count>(sums[v]);
+}
 
 // The table's arrays as plain pointers: stores of decoded bytes may alias
 // anything, and would make the compiler load them again at every step.

@@ -86,8 +86,9 @@ struct chunk {
   std::size_t end = 0;     // the position (times 256) its walk ends at
   buffer out;
   std::size_t produced = 0;  // values in out
-  // Uses of each table entry by the true walks of all chunks decoded in
-  // this buffer so far (modulo 2^32: a correction may wrap for a while).
+  // The table's counters (DecodeTable::counters) of the true walks of all
+  // chunks decoded in this buffer so far (modulo 2^32: a correction may
+  // wrap for a while).
   std::vector<std::uint32_t> uses;
   std::unique_ptr<SplitDecoder> splitter{new SplitDecoder(Block())};
 };
@@ -127,7 +128,7 @@ class PayloadDecoder {
     set_size_ = std::max<std::size_t>(1, std::min({parallel_ ? threads : 1, kMaxChunks / 2, payload_chunks}));
     const std::size_t count = parallel_ ? 2 * set_size_ : 1;
     chunks_.reserve(count);
-    for (std::size_t k = 0; k < count; ++k) chunks_.emplace_back(chunk_size_, blocks_ * block_room_, table.entries());
+    for (std::size_t k = 0; k < count; ++k) chunks_.emplace_back(chunk_size_, blocks_ * block_room_, table.counters());
   }
 
   template <bool kCountInWord>
@@ -310,17 +311,12 @@ class PayloadDecoder {
   std::int64_t written() const { return written_; }
   // How often each value was written.
   value_counts counts() const {
-    std::vector<std::uint32_t> uses(table_.entries(), 0);
+    std::vector<std::uint32_t> uses(table_.counters(), 0);
     for (const chunk& c : chunks_) {
       for (std::size_t e = 0; e < uses.size(); ++e) uses[e] += c.uses[e];
     }
     value_counts counts = counts_;
-    const decode_tables t(table_);
-    for (std::size_t e = 0; e < uses.size(); ++e) {
-      if (uses[e] == 0) continue;
-      const std::uint64_t values = t.values[e];
-      for (unsigned i = 0; i < t.count[e]; ++i) counts[(values >> (8 * i)) & 0xFF] += uses[e];
-    }
+    table_.AddCounts(uses.data(), counts);
     return counts;
   }
   std::uint8_t last_byte() const { return last_byte_; }
