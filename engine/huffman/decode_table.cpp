@@ -58,6 +58,9 @@ void DecodeTable::BuildWindows() {
         at = child;
       }
     }
+    // A code longer than the window: the position its first bits lead to,
+    // from which the rest is walked.
+    if (count == 0) entry = std::uint64_t{static_cast<std::uint8_t>(at)} << 16;
     windows_[w] = entry | std::uint64_t{count} << 8 | static_cast<std::uint64_t>(bits);
   }
 }

@@ -31,7 +31,7 @@ enum class decode_kernel {
 //
 // bits is how many bits those codes take, count how many they are; an
 // entry of 0 bits starts a code longer than a window, which is walked a bit
-// at a time. The bits in the low byte: the shift that takes them off the
+// at a time from the position in its byte 2, where the window's bits lead. The bits in the low byte: the shift that takes them off the
 // window is the step each next window waits for, and x86 shifts by the low
 // byte of a register as it stands.
 inline constexpr int kWindowBits = 14;

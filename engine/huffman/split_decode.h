@@ -10,7 +10,6 @@
 
 #include "engine/huffman/bytemap.h"
 #include "engine/huffman/decode_table.h"
-#include "engine/huffman/histogram.h"
 #include "engine/huffman/walk_join.h"
 #include "engine/huffman/window_decode.h"
 
@@ -87,10 +86,9 @@ class SplitDecoder {
   // entry at the root (the byte itself).
   static void MapBlock(const DecodeTable& table, const std::uint8_t* in, std::size_t length, std::uint8_t* out,
                        std::uint32_t* uses) {
-    MapBytes(table.byte_value(), in, length, out);
-    byte_histogram seen;
-    seen.Add(in, length);
-    seen.AddTo(uses);
+    std::uint32_t counts[4][256] = {};
+    MapAndCountBytes(table.byte_value(), in, length, out, counts);
+    for (std::size_t b = 0; b < 256; ++b) uses[b] += counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
   }
 
   // The window kernel's form of the four walks: the same pieces, the same
@@ -143,19 +141,19 @@ class SplitDecoder {
         // Codes longer than a window, now and then: the groups left are
         // counted again after them.
         if (!g0.Done(b0)) {
-          const window_walk after = LongCode(wt, in, w[0].length, b0, o0);
+          const window_walk after = LongCode(wt, in, w[0].length, b0, o0, g0.entry);
           b0 = after.bit, o0 = after.out, w[0].at = after.at, long_code = true;
         }
         if (!g1.Done(b1)) {
-          const window_walk after = LongCode(wt, in, w[1].length, b1, o1);
+          const window_walk after = LongCode(wt, in, w[1].length, b1, o1, g1.entry);
           b1 = after.bit, o1 = after.out, w[1].at = after.at, long_code = true;
         }
         if (!g2.Done(b2)) {
-          const window_walk after = LongCode(wt, in, w[2].length, b2, o2);
+          const window_walk after = LongCode(wt, in, w[2].length, b2, o2, g2.entry);
           b2 = after.bit, o2 = after.out, w[2].at = after.at, long_code = true;
         }
         if (!g3.Done(b3)) {
-          const window_walk after = LongCode(wt, in, w[3].length, b3, o3);
+          const window_walk after = LongCode(wt, in, w[3].length, b3, o3, g3.entry);
           b3 = after.bit, o3 = after.out, w[3].at = after.at, long_code = true;
         }
       }

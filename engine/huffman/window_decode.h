@@ -96,29 +96,32 @@ inline constexpr int kGroupWindows = 56 / kWindowBits;
 inline constexpr std::size_t kGroupBits = kGroupWindows * kWindowBits;
 static_assert(kGroupBits <= 56 && kGroupBits + 7 < 64);
 
-// One group of one walk, its positions in the caller's registers.
-inline bool WindowGroup(const std::uint64_t* windows, std::uint32_t* window_uses, const std::uint8_t* in,
-                        std::size_t& bit, std::uint8_t*& out) {
+// One group of w, at a code boundary where w.CanGroup(); false when a code
+// longer than a window stopped it, *entry then the entry that starts it.
+inline bool WindowGroup(const window_tables& t, window_walk& w, std::uint64_t* entry) {
   window_group g;
-  g.Load(in, bit);
+  g.Load(w.in, w.bit);
 #pragma GCC unroll 8
-  for (int k = 0; k < kGroupWindows; ++k) g.Next(windows, window_uses, out);
-  return g.Done(bit);
+  for (int k = 0; k < kGroupWindows; ++k) g.Next(t.windows, t.window_uses, w.out);
+  *entry = g.entry;
+  return g.Done(w.bit);
 }
 
-inline bool WindowGroup(const window_tables& t, window_walk& w) {
-  return WindowGroup(t.windows, t.window_uses, w.in, w.bit, w.out);
+// A code longer than a window from w.bit, which entry (of 0 bits) starts:
+// from where the window's bits lead, a bit at a time; or, where the piece
+// ends inside it, the bits up to its end. A whole window lies inside the
+// piece (w.CanGroup()).
+inline void LongCode(const window_tables& t, window_walk& w, std::uint64_t entry) {
+  w.at = static_cast<std::uint8_t>(entry >> 16);
+  w.bit += kWindowBits;
+  WalkBits(t, w, 8 * w.length, true);
 }
-
-// A code longer than a window, from w.bit, a bit at a time; or, where the
-// piece ends inside it, the bits up to its end.
-inline void LongCode(const window_tables& t, window_walk& w) { WalkBits(t, w, 8 * w.length, true); }
 // The same for a walk kept in the caller's registers: w from the caller's
 // in, length, bit and out; its bit, position and out after it.
 [[gnu::noinline]] inline window_walk LongCode(const window_tables& t, const std::uint8_t* in, std::size_t length,
-                                              std::size_t bit, std::uint8_t* out) {
+                                              std::size_t bit, std::uint8_t* out, std::uint64_t entry) {
   window_walk w{in, length, bit, 0, out};
-  LongCode(t, w);
+  LongCode(t, w, entry);
   return w;
 }
 
@@ -126,7 +129,8 @@ inline void LongCode(const window_tables& t, window_walk& w) { WalkBits(t, w, 8 
 inline void WalkWindows(const window_tables& t, window_walk& w) {
   if (w.at != 0) WalkBits(t, w, 8 * w.length, true);
   while (w.CanGroup()) {
-    if (!WindowGroup(t, w)) LongCode(t, w);
+    std::uint64_t entry = 0;
+    if (!WindowGroup(t, w, &entry)) LongCode(t, w, entry);
   }
   WalkBits(t, w, 8 * w.length, false);
 }
