@@ -12,8 +12,10 @@
 #include "engine/huffman/cells.h"
 
 // How a table's payload is decoded, chosen per tree by what measured
-// fastest here: every code 8 bits long, a byte map; a tree whose codes are
-// all at least kMinWindowCode bits long... (see DecodeTable::ChooseKernel).
+// fastest here (DecodeTable::ChooseKernel): a byte map where every code is
+// 8 bits long; the (position, byte) entries for a one-cell tree; the
+// windows for every other tree (on text and programs a third to a half
+// faster than the entries, whose tables outgrow the core's caches).
 enum class decode_kernel {
   automatic,  // for DecodeTable's constructor: the table chooses
   byte_map,   // every code 8 bits long: payload byte b is byte_value()[b]

@@ -34,7 +34,9 @@ class SplitDecoder {
   std::size_t Decode(const DecodeTable& table, const std::uint8_t* in, std::size_t length, std::size_t* position,
                      std::uint8_t* out, std::uint32_t* uses) {
     const decode_tables t(table);
-    if (table.kernel() == decode_kernel::byte_map) {
+    // In a flat tree every byte border is a code boundary: walks start at
+    // the root there.
+    if (table.kernel() == decode_kernel::byte_map && *position == 0) {
       MapBlock(table, in, length, out, uses);
       return length;
     }
