@@ -105,22 +105,23 @@ void DecodeTable::Number(const byte_jachejka* root) {
 }
 
 void DecodeTable::Walk(std::size_t from, int value) {
-  const byte_jachejka* const root = nodes_[0];
   std::uint64_t values = 0;
   unsigned count = 0;
-  const byte_jachejka* at = nodes_[from];
+  std::size_t at = from;
   for (int bit = 7; bit >= 0; --bit) {
-    // A one-cell tree: every bit reaches the root cell (its code, one bit
-    // long, is taken whatever the bit).
-    if (!IsLeaf(at)) at = ((value >> bit) & 1) ? at->right : at->left;
-    if (IsLeaf(at)) {
-      values |= std::uint64_t{at->symbol} << (8 * count);
+    // A one-cell tree: both bits of the root cell reach it (its code, one
+    // bit long, is taken whatever the bit).
+    const std::uint16_t child = children_[2 * at + static_cast<std::size_t>((value >> bit) & 1)];
+    if (child & kLeafChild) {
+      values |= std::uint64_t{static_cast<std::uint8_t>(child)} << (8 * count);
       ++count;
-      at = root;
+      at = 0;
+    } else {
+      at = child;
     }
   }
   const std::size_t entry = from * 256 + static_cast<std::size_t>(value);
-  next_[entry] = index_.at(at);
+  next_[entry] = static_cast<std::uint8_t>(at);
   count_[entry] = static_cast<std::uint8_t>(count);
   values_[entry] = values;
 }
