@@ -122,13 +122,6 @@ class PayloadDecoder {
     const auto payload_chunks = static_cast<std::size_t>((needed + static_cast<std::int64_t>(chunk_size_) - 1) /
                                                          static_cast<std::int64_t>(chunk_size_));
     parallel_ = threads > 1 && payload_chunks > 1;
-    // On one thread a chunk is one block: each block is decoded as soon as
-    // it is read and written as soon as it is decoded, while its bytes are
-    // still in the core's cache.
-    if (!parallel_) {
-      blocks_ = 1;
-      chunk_size_ = Block();
-    }
     worker_reads_ = threads >= kWorkerReadsFrom;
     // Two sets of chunk buffers on several threads: one decoded while the
     // other is written.
