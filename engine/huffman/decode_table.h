@@ -102,9 +102,11 @@ class DecodeTable {
   const std::uint16_t* children() const { return children_.data(); }
 
   // The counters of a walk's uses (see Step): one per entry, then one per
-  // value (values counted one by one), then, for the window kernel, one per
-  // window entry.
-  std::size_t counters() const { return entries() + 256 + windows_.size(); }
+  // value (values counted one by one), then one per window entry (used by
+  // the window kernel only).
+  std::size_t counters() const { return CountersFor(entries()); }
+  // The same for a table of entries entries, whatever its kernel.
+  static constexpr std::size_t CountersFor(std::size_t entries) { return entries + 256 + kWindows; }
   std::size_t value_counters() const { return entries(); }
   std::size_t window_counters() const { return entries() + 256; }
   // How often each value was decoded, from counters (counters() of them)

@@ -79,7 +79,7 @@ buffer MakeBuffer(std::size_t size) { return buffer(new std::uint8_t[size]); }
 // One chunk of the payload with what its walk made of it.
 struct chunk {
   chunk(std::size_t capacity, std::size_t room, std::size_t entries)
-      : in(MakeBuffer(capacity)), out(MakeBuffer(room)), uses(entries, 0) {}
+      : in(MakeBuffer(capacity)), out(MakeBuffer(room)), uses(DecodeTable::CountersFor(entries), 0) {}
   buffer in;
   std::size_t length = 0;  // payload bytes in in
   std::size_t start = 0;   // the position (times 256) its walk starts at: true or guessed
@@ -128,7 +128,7 @@ class PayloadDecoder {
     set_size_ = std::max<std::size_t>(1, std::min({parallel_ ? threads : 1, kMaxChunks / 2, payload_chunks}));
     const std::size_t count = parallel_ ? 2 * set_size_ : 1;
     chunks_.reserve(count);
-    for (std::size_t k = 0; k < count; ++k) chunks_.emplace_back(chunk_size_, blocks_ * block_room_, table.counters());
+    for (std::size_t k = 0; k < count; ++k) chunks_.emplace_back(chunk_size_, blocks_ * block_room_, table.entries());
   }
 
   template <bool kCountInWord>
