@@ -42,26 +42,38 @@ decode_kernel DecodeTable::ChooseKernel() const {
 
 void DecodeTable::BuildWindows() {
   windows_.assign(kWindows, 0);
-  for (std::size_t w = 0; w < kWindows; ++w) {
-    std::uint64_t entry = 0;
+  // The walk over a window's bits after each of its first bits. Windows are
+  // taken in order, so each one walks again only from the first bit in
+  // which it differs from the one before: two steps a window on average.
+  struct walk_state {
+    std::uint64_t values = 0;  // in place in the entry, from byte 2 on
     unsigned count = 0;
     int bits = 0;  // bits of the codes that ended
     std::size_t at = 0;
-    for (int bit = kWindowBits - 1; bit >= 0 && count < kWindowYield; --bit) {
-      const std::uint16_t child = children_[2 * at + ((w >> bit) & 1)];
-      if (child & kLeafChild) {
-        entry |= std::uint64_t{static_cast<std::uint8_t>(child)} << (16 + 8 * count);
-        ++count;
-        bits = kWindowBits - bit;
-        at = 0;
-      } else {
-        at = child;
+  };
+  std::array<walk_state, kWindowBits + 1> after{};
+  for (std::size_t w = 0; w < kWindows; ++w) {
+    const int from = w == 0 ? 0 : kWindowBits - 1 - __builtin_ctzll(w);
+    for (int d = from; d < kWindowBits; ++d) {
+      walk_state next = after[static_cast<std::size_t>(d)];
+      if (next.count < kWindowYield) {
+        const std::uint16_t child = children_[2 * next.at + ((w >> (kWindowBits - 1 - d)) & 1)];
+        if (child & kLeafChild) {
+          next.values |= std::uint64_t{static_cast<std::uint8_t>(child)} << (16 + 8 * next.count);
+          ++next.count;
+          next.bits = d + 1;
+          next.at = 0;
+        } else {
+          next.at = child;
+        }
       }
+      after[static_cast<std::size_t>(d) + 1] = next;
     }
+    const walk_state& end = after[kWindowBits];
     // A code longer than the window: the position its first bits lead to,
     // from which the rest is walked.
-    if (count == 0) entry = std::uint64_t{static_cast<std::uint8_t>(at)} << 16;
-    windows_[w] = entry | std::uint64_t{count} << 8 | static_cast<std::uint64_t>(bits);
+    const std::uint64_t entry = end.count == 0 ? std::uint64_t{static_cast<std::uint8_t>(end.at)} << 16 : end.values;
+    windows_[w] = entry | std::uint64_t{end.count} << 8 | static_cast<std::uint64_t>(end.bits);
   }
 }
 
