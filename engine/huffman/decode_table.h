@@ -14,8 +14,9 @@
 // How a table's payload is decoded, chosen per tree by what measured
 // fastest here (DecodeTable::ChooseKernel): a byte map where every code is
 // 8 bits long; the (position, byte) entries for a one-cell tree; the
-// windows for every other tree (on text and programs a third to a half
-// faster than the entries, whose tables outgrow the core's caches).
+// windows for every other tree (text in about three quarters of the
+// entries' time, programs in about 60%: the entries' tables outgrow the
+// core's caches, a window's table mostly stays in them).
 enum class decode_kernel {
   automatic,  // for DecodeTable's constructor: the table chooses
   byte_map,   // every code 8 bits long: payload byte b is byte_value()[b]
@@ -33,9 +34,10 @@ enum class decode_kernel {
 //
 // bits is how many bits those codes take, count how many they are; an
 // entry of 0 bits starts a code longer than a window, which is walked a bit
-// at a time from the position in its byte 2, where the window's bits lead. The bits in the low byte: the shift that takes them off the
-// window is the step each next window waits for, and x86 shifts by the low
-// byte of a register as it stands.
+// at a time from the position in its byte 2, where the window's bits lead.
+// The bits are in the low byte: the shift that takes them off the window
+// is the step each next window waits for, and x86 shifts by the low byte
+// of a register as it stands.
 inline constexpr int kWindowBits = 14;
 inline constexpr std::size_t kWindows = std::size_t{1} << kWindowBits;
 inline constexpr std::size_t kWindowYield = 6;
@@ -111,10 +113,13 @@ class DecodeTable {
   std::size_t window_counters() const { return entries() + 256; }
   // How often each value was decoded, from counters (counters() of them)
   // summed over walks, added to counts. Every counter is kept modulo 2^32,
-  // and takings back may leave some below zero for a while, but the total
-  // of each value is exact modulo 2^32, and it is below 2^32 (a payload
-  // yields at most 8 values a byte and is under 2^31 bytes long; what is
-  // counted past the size is taken back by the caller).
+  // and takings back (of entries a kernel counted as values or windows) may
+  // leave some below zero, but each value's total is exact modulo 2^32.
+  // That is enough for the checks: where the first size values decoded
+  // have the header's counts, their codes take all the payload's bits but
+  // the fill, so at most 7 more values are decoded and each total is under
+  // 2^32; a total of 2^32 or more means more values past the size than that,
+  // and so counts that differ from the header's however it is reduced.
   template <class Count>
   void AddCounts(const std::uint32_t* counters, std::array<Count, 256>& counts) const;
 
