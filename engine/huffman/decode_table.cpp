@@ -7,7 +7,7 @@
 
 #include "engine/huffman/codes.h"
 
-DecodeTable::DecodeTable(const byte_jachejka* root) {
+DecodeTable::DecodeTable(const byte_jachejka* root, decode_kernel kernel) {
   Number(root);
   const std::size_t entries = nodes_.size() * 256;
   next_.resize(entries);
@@ -24,6 +24,56 @@ DecodeTable::DecodeTable(const byte_jachejka* root) {
   for (int value = 0; value < 256; ++value) byte_value_[value] = static_cast<std::uint8_t>(values_[value]);
   if (count_in_word_) {
     for (std::size_t e = 0; e < entries; ++e) values_[e] |= std::uint64_t{count_[e]} << 56;
+  }
+  kernel_ = kernel == decode_kernel::automatic ? ChooseKernel() : kernel;
+  // The byte map needs every code 8 bits long, the windows a tree of two
+  // cells or more; otherwise the (position, byte) entries serve.
+  if ((kernel_ == decode_kernel::byte_map && !byte_wise_) || (kernel_ == decode_kernel::windows && IsLeaf(root))) {
+    kernel_ = decode_kernel::nodes;
+  }
+  if (kernel_ == decode_kernel::windows) BuildWindows();
+}
+
+decode_kernel DecodeTable::ChooseKernel() const {
+  if (byte_wise_) return decode_kernel::byte_map;
+  if (IsLeaf(nodes_[0])) return decode_kernel::nodes;
+  return decode_kernel::windows;
+}
+
+void DecodeTable::BuildWindows() {
+  windows_.assign(kWindows, 0);
+  // The walk over a window's bits after each of its first bits. Windows are
+  // taken in order, so each one walks again only from the first bit in
+  // which it differs from the one before: two steps a window on average.
+  struct walk_state {
+    std::uint64_t values = 0;  // in place in the entry, from byte 2 on
+    unsigned count = 0;
+    int bits = 0;  // bits of the codes that ended
+    std::size_t at = 0;
+  };
+  std::array<walk_state, kWindowBits + 1> after{};
+  for (std::size_t w = 0; w < kWindows; ++w) {
+    const int from = w == 0 ? 0 : kWindowBits - 1 - __builtin_ctzll(w);
+    for (int d = from; d < kWindowBits; ++d) {
+      walk_state next = after[static_cast<std::size_t>(d)];
+      if (next.count < kWindowYield) {
+        const std::uint16_t child = children_[2 * next.at + ((w >> (kWindowBits - 1 - d)) & 1)];
+        if (child & kLeafChild) {
+          next.values |= std::uint64_t{static_cast<std::uint8_t>(child)} << (16 + 8 * next.count);
+          ++next.count;
+          next.bits = d + 1;
+          next.at = 0;
+        } else {
+          next.at = child;
+        }
+      }
+      after[static_cast<std::size_t>(d) + 1] = next;
+    }
+    const walk_state& end = after[kWindowBits];
+    // A code longer than the window: the position its first bits lead to,
+    // from which the rest is walked.
+    const std::uint64_t entry = end.count == 0 ? std::uint64_t{static_cast<std::uint8_t>(end.at)} << 16 : end.values;
+    windows_[w] = entry | std::uint64_t{end.count} << 8 | static_cast<std::uint64_t>(end.bits);
   }
 }
 
@@ -54,25 +104,36 @@ void DecodeTable::Number(const byte_jachejka* root) {
     for (const byte_jachejka* child : {node->right, node->left}) todo.emplace_back(child, depth + 1);
   }
   assert(nodes_.size() <= 255);
+  children_.assign(2 * nodes_.size(), 0);
+  for (std::size_t n = 0; n < nodes_.size(); ++n) {
+    const byte_jachejka* const node = nodes_[n];
+    for (int bit = 0; bit < 2; ++bit) {
+      // The root cell of a one-cell tree: both bits take its code.
+      const byte_jachejka* const child = IsLeaf(node) ? node : bit ? node->right : node->left;
+      children_[2 * n + static_cast<std::size_t>(bit)] =
+          IsLeaf(child) ? static_cast<std::uint16_t>(kLeafChild | child->symbol) : std::uint16_t{index_.at(child)};
+    }
+  }
 }
 
 void DecodeTable::Walk(std::size_t from, int value) {
-  const byte_jachejka* const root = nodes_[0];
   std::uint64_t values = 0;
   unsigned count = 0;
-  const byte_jachejka* at = nodes_[from];
+  std::size_t at = from;
   for (int bit = 7; bit >= 0; --bit) {
-    // A one-cell tree: every bit reaches the root cell (its code, one bit
-    // long, is taken whatever the bit).
-    if (!IsLeaf(at)) at = ((value >> bit) & 1) ? at->right : at->left;
-    if (IsLeaf(at)) {
-      values |= std::uint64_t{at->symbol} << (8 * count);
+    // A one-cell tree: both bits of the root cell reach it (its code, one
+    // bit long, is taken whatever the bit).
+    const std::uint16_t child = children_[2 * at + static_cast<std::size_t>((value >> bit) & 1)];
+    if (child & kLeafChild) {
+      values |= std::uint64_t{static_cast<std::uint8_t>(child)} << (8 * count);
       ++count;
-      at = root;
+      at = 0;
+    } else {
+      at = child;
     }
   }
   const std::size_t entry = from * 256 + static_cast<std::size_t>(value);
-  next_[entry] = index_.at(at);
+  next_[entry] = static_cast<std::uint8_t>(at);
   count_[entry] = static_cast<std::uint8_t>(count);
   values_[entry] = values;
 }

@@ -11,6 +11,37 @@
 #include "engine/huffman/byte_order.h"
 #include "engine/huffman/cells.h"
 
+// How a table's payload is decoded, chosen per tree by what measured
+// fastest here (DecodeTable::ChooseKernel): a byte map where every code is
+// 8 bits long; the (position, byte) entries for a one-cell tree; the
+// windows for every other tree (text in about three quarters of the
+// entries' time, programs in about 60%: the entries' tables outgrow the
+// core's caches, a window's table mostly stays in them).
+enum class decode_kernel {
+  automatic,  // for DecodeTable's constructor: the table chooses
+  byte_map,   // every code 8 bits long: payload byte b is byte_value()[b]
+  nodes,      // one (position, byte) entry a payload byte
+  windows,    // one window of kWindowBits bits at a time, up to kWindowYield codes
+};
+
+// The window kernel: the next kWindowBits bits of the payload index an
+// entry holding the codes that end inside them, up to kWindowYield of them:
+//
+//       byte   7      ...      2       1       0
+//            +-------+-------+-------+-------+-------+
+//            |  v6   |  ...  |  v1   | count | bits  |
+//            +-------+-------+-------+-------+-------+
+//
+// bits is how many bits those codes take, count how many they are; an
+// entry of 0 bits starts a code longer than a window, which is walked a bit
+// at a time from the position in its byte 2, where the window's bits lead.
+// The bits are in the low byte: the shift that takes them off the window
+// is the step each next window waits for, and x86 shifts by the low byte
+// of a register as it stands.
+inline constexpr int kWindowBits = 14;
+inline constexpr std::size_t kWindows = std::size_t{1} << kWindowBits;
+inline constexpr std::size_t kWindowYield = 6;
+
 // The most values one payload byte can yield: eight 1-bit codes.
 inline constexpr std::size_t kMaxYield = 8;
 // Room for the values of length payload bytes: every step stores a whole
@@ -46,7 +77,7 @@ constexpr std::size_t OutRoom(std::size_t length) { return kMaxYield * length + 
 // waits for.
 class DecodeTable {
  public:
-  explicit DecodeTable(const byte_jachejka* root);
+  explicit DecodeTable(const byte_jachejka* root, decode_kernel kernel = decode_kernel::automatic);
   const std::uint8_t* next() const { return next_.data(); }
   const std::uint8_t* count() const { return count_.data(); }
   const std::uint64_t* values() const { return values_.data(); }
@@ -64,6 +95,34 @@ class DecodeTable {
   // the payload lies at a multiple of it.
   int length_gcd() const { return gcd_; }
 
+  decode_kernel kernel() const { return kernel_; }
+  // The window entries (kWindows of them) of the window kernel, else empty.
+  const std::uint64_t* windows() const { return windows_.data(); }
+  // The tree a bit at a time, for the walks of the window kernel: child(n, bit)
+  // of position n is kLeafChild | value at a leaf, else a position.
+  static constexpr std::uint16_t kLeafChild = 0x100;
+  const std::uint16_t* children() const { return children_.data(); }
+
+  // The counters of a walk's uses (see Step): one per entry, then one per
+  // value (values counted one by one), then one per window entry (used by
+  // the window kernel only).
+  std::size_t counters() const { return CountersFor(entries()); }
+  // The same for a table of entries entries, whatever its kernel.
+  static constexpr std::size_t CountersFor(std::size_t entries) { return entries + 256 + kWindows; }
+  std::size_t value_counters() const { return entries(); }
+  std::size_t window_counters() const { return entries() + 256; }
+  // How often each value was decoded, from counters (counters() of them)
+  // summed over walks, added to counts. Every counter is kept modulo 2^32,
+  // and takings back (of entries a kernel counted as values or windows) may
+  // leave some below zero, but each value's total is exact modulo 2^32.
+  // That is enough for the checks: where the first size values decoded
+  // have the header's counts, their codes take all the payload's bits but
+  // the fill, so at most 7 more values are decoded and each total is under
+  // 2^32; a total of 2^32 or more means more values past the size than that,
+  // and so counts that differ from the header's however it is reduced.
+  template <class Count>
+  void AddCounts(const std::uint32_t* counters, std::array<Count, 256>& counts) const;
+
   // The position a walk from the root reaches over the bits of b from bit
   // first (0: the most significant) to the last.
   std::size_t WalkFrom(std::uint8_t b, int first) const;
@@ -71,6 +130,8 @@ class DecodeTable {
  private:
   void Number(const byte_jachejka* root);
   void Walk(std::size_t from, int value);
+  void BuildWindows();
+  decode_kernel ChooseKernel() const;
 
   std::vector<const byte_jachejka*> nodes_;
   std::unordered_map<const byte_jachejka*, std::uint8_t> index_;
@@ -83,7 +144,28 @@ class DecodeTable {
   std::array<std::uint8_t, 256> byte_value_{};
   std::array<int, 256> length_{};
   int gcd_ = 0;
+  decode_kernel kernel_ = decode_kernel::nodes;
+  std::vector<std::uint64_t> windows_;
+  std::vector<std::uint16_t> children_;
 };
+
+template <class Count>
+void DecodeTable::AddCounts(const std::uint32_t* counters, std::array<Count, 256>& counts) const {
+  std::array<std::uint32_t, 256> sums{};
+  for (std::size_t e = 0; e < entries(); ++e) {
+    const std::uint32_t uses = counters[e];
+    if (uses == 0) continue;
+    for (unsigned i = 0; i < count_[e]; ++i) sums[(values_[e] >> (8 * i)) & 0xFF] += uses;
+  }
+  for (std::size_t v = 0; v < 256; ++v) sums[v] += counters[value_counters() + v];
+  for (std::size_t w = 0; w < windows_.size(); ++w) {
+    const std::uint32_t uses = counters[window_counters() + w];
+    if (uses == 0) continue;
+    const std::uint64_t entry = windows_[w];
+    for (unsigned i = 0; i < ((entry >> 8) & 0xFF); ++i) sums[(entry >> (16 + 8 * i)) & 0xFF] += uses;
+  }
+  for (std::size_t v = 0; v < 256; ++v) counts[v] += static_cast<Count>(sums[v]);
+}
 
 // The table's arrays as plain pointers: stores of decoded bytes may alias
 // anything, and would make the compiler load them again at every step.

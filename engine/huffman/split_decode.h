@@ -10,8 +10,8 @@
 
 #include "engine/huffman/bytemap.h"
 #include "engine/huffman/decode_table.h"
-#include "engine/huffman/histogram.h"
 #include "engine/huffman/walk_join.h"
+#include "engine/huffman/window_decode.h"
 
 // The same as DecodeBytes, in four pieces at once. Each step waits for the
 // one before it, so a single walk leaves the core idle most of the time;
@@ -34,12 +34,15 @@ class SplitDecoder {
   std::size_t Decode(const DecodeTable& table, const std::uint8_t* in, std::size_t length, std::size_t* position,
                      std::uint8_t* out, std::uint32_t* uses) {
     const decode_tables t(table);
-    if (table.byte_wise()) {
+    // In a flat tree every byte border is a code boundary: walks start at
+    // the root there.
+    if (table.kernel() == decode_kernel::byte_map && *position == 0) {
       MapBlock(table, in, length, out, uses);
       return length;
     }
     const std::size_t piece = std::min(piece_, length / kWalks);
     if (piece < 64) return DecodeBytes<kCountInWord>(t, in, length, position, out, uses);
+    if (table.kernel() == decode_kernel::windows) return DecodeWindows(table, in, length, piece, position, out, uses);
     // The four walks, as plain locals so that they stay in registers.
     std::size_t a0 = *position, a1 = 0, a2 = 0, a3 = 0;
     std::uint8_t *t0 = out, *t1 = scratch(1), *t2 = scratch(2), *t3 = scratch(3);
@@ -85,10 +88,101 @@ class SplitDecoder {
   // entry at the root (the byte itself).
   static void MapBlock(const DecodeTable& table, const std::uint8_t* in, std::size_t length, std::uint8_t* out,
                        std::uint32_t* uses) {
-    MapBytes(table.byte_value(), in, length, out);
-    byte_histogram seen;
-    seen.Add(in, length);
-    seen.AddTo(uses);
+    std::uint32_t counts[4][256] = {};
+    MapAndCountBytes(table.byte_value(), in, length, out, counts);
+    for (std::size_t b = 0; b < 256; ++b) uses[b] += counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
+  }
+
+  // The window kernel's form of the four walks: the same pieces, the same
+  // joins, but the guessed walks' values are counted one by one, so what a
+  // join drops of them is taken back value by value.
+  std::size_t DecodeWindows(const DecodeTable& table, const std::uint8_t* in, std::size_t length, std::size_t piece,
+                            std::size_t* position, std::uint8_t* out, std::uint32_t* uses) {
+    const decode_tables t(table);
+    const window_tables wt(table, uses);
+    // Bits and lengths counted from the block's start.
+    window_walk w[kWalks] = {{in, piece, 0, *position >> 8, out},
+                             {in, 2 * piece, 8 * piece, 0, scratch(1)},
+                             {in, 3 * piece, 16 * piece, 0, scratch(2)},
+                             {in, length, 24 * piece, 0, scratch(3)}};
+    if (w[0].at != 0) WalkBits(wt, w[0], 8 * w[0].length, true);
+    // The four walks in step while each can take a whole group, as plain
+    // locals so that they stay in registers.
+    const std::uint64_t* const windows = wt.windows;
+    std::uint32_t* const window_uses = wt.window_uses;
+    std::size_t b0 = w[0].bit, b1 = w[1].bit, b2 = w[2].bit, b3 = w[3].bit;
+    std::uint8_t *o0 = w[0].out, *o1 = w[1].out, *o2 = w[2].out, *o3 = w[3].out;
+    for (;;) {
+      // The groups every walk can take for certain: a group takes at most
+      // kGroupBits bits.
+      std::size_t groups = SIZE_MAX;
+      const std::size_t bit[kWalks] = {b0, b1, b2, b3};
+      for (std::size_t k = 0; k < kWalks; ++k) {
+        const std::size_t last = w[k].LastGroupBit();
+        groups = w[k].at != 0 || bit[k] > last || w[k].length < 8
+                     ? 0
+                     : std::min(groups, (last - bit[k]) / kGroupBits + 1);
+      }
+      if (groups == 0) break;
+      bool long_code = false;
+      for (; groups > 0 && !long_code; --groups) {
+        // Window by window across the four walks: each window waits for
+        // the one before it in its walk, never for the other walks'.
+        window_group g0, g1, g2, g3;
+        g0.Load(in, b0);
+        g1.Load(in, b1);
+        g2.Load(in, b2);
+        g3.Load(in, b3);
+#pragma GCC unroll 8
+        for (int k = 0; k < kGroupWindows; ++k) {
+          g0.Next(windows, window_uses, o0);
+          g1.Next(windows, window_uses, o1);
+          g2.Next(windows, window_uses, o2);
+          g3.Next(windows, window_uses, o3);
+        }
+        // Codes longer than a window, now and then: the groups left are
+        // counted again after them.
+        if (!g0.Done(b0)) {
+          const window_walk after = LongCode(wt, in, w[0].length, b0, o0, g0.entry);
+          b0 = after.bit, o0 = after.out, w[0].at = after.at, long_code = true;
+        }
+        if (!g1.Done(b1)) {
+          const window_walk after = LongCode(wt, in, w[1].length, b1, o1, g1.entry);
+          b1 = after.bit, o1 = after.out, w[1].at = after.at, long_code = true;
+        }
+        if (!g2.Done(b2)) {
+          const window_walk after = LongCode(wt, in, w[2].length, b2, o2, g2.entry);
+          b2 = after.bit, o2 = after.out, w[2].at = after.at, long_code = true;
+        }
+        if (!g3.Done(b3)) {
+          const window_walk after = LongCode(wt, in, w[3].length, b3, o3, g3.entry);
+          b3 = after.bit, o3 = after.out, w[3].at = after.at, long_code = true;
+        }
+      }
+    }
+    w[0].bit = b0, w[1].bit = b1, w[2].bit = b2, w[3].bit = b3;
+    w[0].out = o0, w[1].out = o1, w[2].out = o2, w[3].out = o3;
+    for (window_walk& walk : w) WalkWindows(wt, walk);
+
+    std::uint8_t* end = w[0].out;
+    std::size_t truth = w[0].at << 8;
+    for (std::size_t k = 1; k < kWalks; ++k) {
+      const walk_join join = JoinWalks<false>(t, in + k * piece, w[k].length - k * piece, &truth, 0, &end, uses);
+      ++tried_;
+      const std::uint8_t* const guessed = scratch(k);
+      const std::size_t dropped = join.met ? join.skipped : static_cast<std::size_t>(w[k].out - guessed);
+      for (std::size_t i = 0; i < dropped; ++i) --wt.value_uses[guessed[i]];
+      if (!join.met) {
+        ++missed_;
+        continue;
+      }
+      const std::size_t kept = static_cast<std::size_t>(w[k].out - guessed) - join.skipped;
+      std::memmove(end, guessed + join.skipped, kept);
+      end += kept;
+      truth = w[k].at << 8;
+    }
+    *position = truth;
+    return static_cast<std::size_t>(end - out);
   }
 
   std::size_t tried_ = 0;

@@ -24,8 +24,10 @@ struct walk_join {
 // is the true output. The true walk's values are stored at *out, which
 // advances past them (up to 8 bytes beyond are stored), and its entries are
 // counted in uses; the guessed walk's entries over the same bytes are taken
-// off uses, since its values there are dropped. *truth is left where the
-// true walk ends.
+// off uses, since its values there are dropped (unless kTakeBack is false:
+// a caller that counted the guessed walk otherwise takes them back itself).
+// *truth is left where the true walk ends.
+template <bool kTakeBack = true>
 inline walk_join JoinWalks(const decode_tables& tables, const std::uint8_t* bytes, std::size_t bound,
                            std::size_t* truth, std::size_t guessed, std::uint8_t** out, std::uint32_t* uses) {
   // A copy of its own: the stores of values may alias the caller's.
@@ -37,7 +39,7 @@ inline walk_join JoinWalks(const decode_tables& tables, const std::uint8_t* byte
   for (; j < bound && at != guessed; ++j) {
     Step<false>(t, at, bytes[j], end, uses);
     const std::size_t entry = guessed | bytes[j];
-    --uses[entry];
+    if (kTakeBack) --uses[entry];
     guessed = std::size_t{t.next[entry]} << 8;
     join.skipped += t.count[entry];
   }

@@ -97,15 +97,16 @@ buffer MakeBuffer(std::size_t size) { return buffer(new std::uint8_t[size]); }
 // One chunk of the payload with what its walk made of it.
 struct chunk {
   chunk(std::size_t capacity, std::size_t room, std::size_t entries)
-      : in(MakeBuffer(capacity)), out(MakeBuffer(room)), uses(entries, 0) {}
+      : in(MakeBuffer(capacity)), out(MakeBuffer(room)), uses(DecodeTable::CountersFor(entries), 0) {}
   buffer in;
   std::size_t length = 0;  // payload bytes in in
   std::size_t start = 0;   // the position (times 256) its walk starts at: true or guessed
   std::size_t end = 0;     // the position (times 256) its walk ends at
   buffer out;
   std::size_t produced = 0;  // values in out
-  // Uses of each table entry by the true walks of all chunks decoded in
-  // this buffer so far (modulo 2^32: a correction may wrap for a while).
+  // The table's counters (DecodeTable::counters) of the true walks of all
+  // chunks decoded in this buffer so far (modulo 2^32: a correction may
+  // wrap for a while).
   std::vector<std::uint32_t> uses;
   std::unique_ptr<SplitDecoder> splitter{new SplitDecoder(Block())};
   // The splitter's counts already added to the decoder's.
@@ -214,17 +215,12 @@ class PayloadDecoder {
   std::int64_t written() const { return written_; }
   // How often each value was written.
   value_counts counts() const {
-    std::vector<std::uint32_t> uses(table_.entries(), 0);
+    std::vector<std::uint32_t> uses(table_.counters(), 0);
     for (const chunk& c : chunks_) {
       for (std::size_t e = 0; e < uses.size(); ++e) uses[e] += c.uses[e];
     }
     value_counts counts = counts_;
-    const decode_tables t(table_);
-    for (std::size_t e = 0; e < uses.size(); ++e) {
-      if (uses[e] == 0) continue;
-      const std::uint64_t values = t.values[e];
-      for (unsigned i = 0; i < t.count[e]; ++i) counts[(values >> (8 * i)) & 0xFF] += uses[e];
-    }
+    table_.AddCounts(uses.data(), counts);
     return counts;
   }
   std::uint8_t last_byte() const { return last_byte_; }
