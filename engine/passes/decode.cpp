@@ -27,9 +27,11 @@ namespace {
 
 // Payload bytes are read, and decoded, a block of the file layer at a time.
 constexpr std::size_t Block() { return static_cast<std::size_t>(platform::kBlockSize); }
-// The largest write: copies into the page cache of more at once ran slower
-// here.
-constexpr std::size_t kMaxWrite = 128 * 1024;
+// The largest write: mostly a chunk's values in one call. Into ext4's page
+// cache, from the writer's own caches, 1 MiB writes ran faster here than
+// 128 KiB ones (1 GiB of text on every core: 372 against 490 ms; one
+// thread, 100 MiB: 132 against 140 ms), on tmpfs as fast.
+constexpr std::size_t kMaxWrite = 1024 * 1024;
 // Payload bytes the writer walks from the true position at a chunk's start
 // to meet the chunk's guessed walk; past it the chunk is decoded again from
 // the true walk. Text and most programs meet within a hundred bytes; in the

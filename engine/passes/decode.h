@@ -44,7 +44,7 @@ struct decode_taps {
 // code lengths fix how many payload bytes that takes; exactly those are
 // decoded, and whatever follows them is read to the end of in (a file
 // or a stream) and ignored. The payload is read in blocks of 64 KiB; the
-// decoded bytes are written in order, in writes of up to 128 KiB, so a
+// decoded bytes are written in order, in writes of up to 1 MiB, so a
 // failure leaves a prefix of the whole output.
 // Throws DamagedPayload (after writing what it decoded) when the payload is
 // shorter than the header implies, MismatchedPayload when the decoded
