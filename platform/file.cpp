@@ -5,8 +5,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -360,6 +363,102 @@ void File::Write(const void* buffer, std::int32_t count) {
   }
 }
 
+std::int64_t File::Position() const {
+  if (fd_ < 0) throw FileError("position of a closed file");
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) Fail("cannot seek", path_, errno);
+  return static_cast<std::int64_t>(at);
+}
+
+namespace {
+
+// Below this, a mapping costs more than the turns of writing it.
+constexpr std::int64_t kMapAtLeast = std::int64_t{4} << 20;
+
+std::size_t PageSize() {
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+}  // namespace
+
+void File::ReadyWrites(std::int64_t from, std::int64_t to) noexcept {
+  if (!Positional() || map_ != nullptr || from < 0 || to - from < kMapAtLeast) return;
+  struct statfs fs;
+  if (::fstatfs(fd_, &fs) != 0 || fs.f_type != TMPFS_MAGIC) return;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || st.st_size > to) return;
+  // Sized first: a page past the end could not be mapped. Pages are had
+  // one by one as WriteAt reaches them, so a full file system is met there.
+  if (st.st_size < to && ::ftruncate(fd_, static_cast<off_t>(to)) != 0) return;
+  const std::size_t skip = static_cast<std::size_t>(from) % PageSize();
+  const std::size_t length = static_cast<std::size_t>(to - from) + skip;
+  void* const map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(from) - static_cast<off_t>(skip));
+  if (map == MAP_FAILED) {
+    (void)::ftruncate(fd_, st.st_size);
+    return;
+  }
+  map_ = static_cast<std::uint8_t*>(map);
+  map_length_ = length;
+  map_skip_ = skip;
+  map_from_ = from;
+  map_to_ = to;
+}
+
+void File::WriteAt(const void* buffer, std::int32_t count, std::int64_t offset, std::int32_t* written) {
+  if (written != nullptr) *written = 0;
+  if (!Positional()) throw FileError("write by offset to a stream: '" + path_ + "'");
+  if (count < 0 || offset < 0) throw FileError("negative write count or offset");
+  const auto* at = static_cast<const std::uint8_t*>(buffer);
+  if (map_ != nullptr && count > 0 && offset >= map_from_ && offset + count <= map_to_) {
+    // The pages are had before the copy, so that a page the file system
+    // cannot give is an error here and not a SIGBUS in the copy; once
+    // copied they leave this process's memory (their bytes stay in the
+    // file), so that its resident size stays that of its buffers.
+    std::uint8_t* const to = map_ + map_skip_ + static_cast<std::size_t>(offset - map_from_);
+    const std::uintptr_t page = PageSize();
+    auto* const first = reinterpret_cast<std::uint8_t*>(reinterpret_cast<std::uintptr_t>(to) / page * page);
+    auto* const end = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(to) + static_cast<std::uintptr_t>(count) + page - 1) / page * page);
+    const auto span = static_cast<std::size_t>(end - first);
+    if (::madvise(first, span, MADV_POPULATE_WRITE) == 0) {
+      std::memcpy(to, at, static_cast<std::size_t>(count));
+      (void)::madvise(first, span, MADV_DONTNEED);
+      if (written != nullptr) *written = count;
+      total_written_.fetch_add(static_cast<std::uint64_t>(count), std::memory_order_relaxed);
+      return;
+    }
+    // Pages that cannot be had (a full file system): pwrite says why.
+  }
+  std::int32_t left = count;
+  while (left > 0) {
+    const ssize_t put = ::pwrite(fd_, at, static_cast<size_t>(left), static_cast<off_t>(offset));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      Fail("cannot write", path_, errno);
+    }
+    if (put == 0) Fail("cannot write", path_, ENOSPC);
+    at += put;
+    offset += put;
+    left -= static_cast<std::int32_t>(put);
+    if (written != nullptr) *written = count - left;
+    total_written_.fetch_add(static_cast<std::uint64_t>(put), std::memory_order_relaxed);
+  }
+}
+
+void File::EndWrites(std::int64_t end) {
+  if (!Positional()) throw FileError("write by offset to a stream: '" + path_ + "'");
+  Unmap();
+  if (Size64() > end && ::ftruncate(fd_, static_cast<off_t>(end)) != 0) Fail("cannot write", path_, errno);
+  if (::lseek(fd_, static_cast<off_t>(end), SEEK_SET) < 0) Fail("cannot seek", path_, errno);
+}
+
+void File::Unmap() noexcept {
+  if (map_ != nullptr) ::munmap(map_, map_length_);
+  map_ = nullptr;
+  map_length_ = map_skip_ = 0;
+  map_from_ = map_to_ = 0;
+}
+
 std::int64_t File::Size64() const {
   if (!IsOpen()) throw FileError("size of a closed file");
   struct stat st;
@@ -384,6 +483,7 @@ bool File::IsSameFile(const std::string& path) const {
 
 void File::Close() {
   if (!IsOpen()) throw FileError("close of a closed file");
+  Unmap();
   if (discard_ || adopted_) {
     discard_ = adopted_ = false;
     fd_ = -1;
@@ -513,6 +613,7 @@ void File::Discard() noexcept {
 }
 
 void File::Drop() noexcept {
+  Unmap();
   if (fd_ >= 0 && !discard_ && !adopted_) ::close(fd_);
   fd_ = -1;
   discard_ = adopted_ = false;

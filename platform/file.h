@@ -92,6 +92,24 @@ class File {
   // position: several threads may read one open file at once.
   void ReadAt(void* buffer, std::int32_t count, std::int64_t offset) const;
   void Write(const void* buffer, std::int32_t count);
+  // Writes by offset, for workers that write parts of one file at once:
+  // only a file Create made takes them (Positional), and Write goes on at
+  // Position, which WriteAt does not move; EndWrites puts it after them.
+  bool Positional() const { return made_ && fd_ >= 0; }
+  std::int64_t Position() const;
+  // Readies the bytes [from, to) for WriteAt from several threads at once.
+  // On tmpfs, where write() and pwrite() of one file take turns in the
+  // kernel, the file is sized to `to` and mapped, and WriteAt copies into
+  // its pages on every core; elsewhere nothing is done. Never fails: without
+  // the mapping WriteAt writes by pwrite.
+  void ReadyWrites(std::int64_t from, std::int64_t to) noexcept;
+  // Writes count bytes at offset; several threads may write disjoint parts
+  // at once. A failure throws, as Write's; written, if given, is then the
+  // count of bytes from offset on that did reach the file.
+  void WriteAt(const void* buffer, std::int32_t count, std::int64_t offset, std::int32_t* written = nullptr);
+  // Once every WriteAt has returned: the file ends at end (what lay beyond
+  // it is cut off) and the next Write goes there.
+  void EndWrites(std::int64_t end);
   // Size of the open file; throws for 2^31 bytes or more.
   std::int32_t Size() const;
   // Size of the open file as a 64-bit count.
@@ -146,6 +164,7 @@ class File {
   static void FreeAside(const std::string& name, int slot) noexcept;
   void Drop() noexcept;
   void Unregister() noexcept;
+  void Unmap() noexcept;
 
   std::string path_;
   int fd_ = -1;
@@ -159,6 +178,13 @@ class File {
   bool carry_ = false;      // Close gives it carried_
   file_attributes carried_;
   int interrupt_slot_ = -1;  // removal of temporary_ on interrupt
+  // ReadyWrites's mapping of the file's bytes [map_from_, map_to_), the
+  // first at map_ + map_skip_ (the mapping starts on a page).
+  std::uint8_t* map_ = nullptr;
+  std::size_t map_length_ = 0;
+  std::size_t map_skip_ = 0;
+  std::int64_t map_from_ = 0;
+  std::int64_t map_to_ = 0;
   static std::atomic<std::uint64_t> total_read_;
   static std::atomic<std::uint64_t> total_written_;
 };

@@ -20,11 +20,14 @@ namespace {
 // From this size on the pair table pays for its making.
 constexpr std::int32_t kPairTableInput = kChunkSize;
 
-// The most workers of the second pass. Its speed is the one writer's (a
-// new file's pages are made at 1.6 to 2.5 GB/s here); measured on 100 MiB
-// of text, 4 to 8 workers keep it busy, and more only take memory
+// The most workers of the second pass into a stream. Its speed is the one
+// writer's (a new file's pages are made at 1.6 to 2.5 GB/s here); measured
+// on 100 MiB of text, 4 to 8 workers keep it busy, and more only take memory
 // bandwidth and processor time from it.
 constexpr std::size_t kMostWorkers = 8;
+// The most workers of the second pass into a file, where each writes its
+// own chunks.
+constexpr std::size_t kMostPositionalWorkers = 16;
 
 // Moves the bits packed at buf (bits of them, from the top bit of buf[0]
 // on) shift places (1 to 7) on, so that the first shift bits are 0 and the
@@ -79,116 +82,270 @@ struct pipeline {
   bool failed = false;          // a worker failed: the others stop
 };
 
+// The n bits (0 to 8) of buf from bit `at` on (counted from the top bit of
+// buf[0]), as the low bits of the result.
+unsigned BitsAt(const std::uint8_t* buf, std::uint64_t at, unsigned n) {
+  if (n == 0) return 0;
+  const std::size_t i = static_cast<std::size_t>(at / 8);
+  const unsigned skip = static_cast<unsigned>(at % 8);
+  unsigned word = unsigned{buf[i]} << 8;
+  if (skip + n > 8) word |= buf[i + 1];
+  return (word >> (16 - skip - n)) & ((1u << n) - 1);
+}
+
+// What the workers writing a file by offset share, under mutex. Chunks are
+// placed in the order of the input, each once it is encoded and the one
+// before it is placed; each worker then writes its chunk's whole bytes at
+// their place, the first of them with the bits of the chunks before it.
+struct placement {
+  placement(std::size_t workers, std::size_t chunks) : turn(workers), ends(chunks, 0), done(chunks, 0), part(chunks, 0) {}
+  // The chunks in work lie within `workers` of the first one not placed,
+  // so that the worker of chunk k waits on turn[k % workers] alone.
+  void Wake(std::size_t chunk) { turn[chunk % turn.size()].notify_all(); }
+  void WakeAll() {
+    for (std::condition_variable& c : turn) c.notify_all();
+  }
+
+  std::mutex mutex;
+  std::vector<std::condition_variable> turn;
+  std::size_t placed = 0;         // chunks whose place in the bit stream is known
+  std::uint64_t bits = 0;         // their bits
+  std::uint8_t carry = 0;         // their last partial byte: bits % 8 high bits, the rest 0
+  std::vector<std::uint64_t> ends;  // chunk k's whole bytes end at payload byte ends[k]
+  std::vector<char> done;         // chunk k's bytes are written
+  std::vector<std::int32_t> part;  // of a chunk whose write failed, the bytes it wrote
+  std::size_t written = 0;        // chunks written from the first on
+  bool failed = false;            // a worker failed: no more chunks are placed
+};
+
 }  // namespace
 
 std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size,
-                                         platform::File& out, const std::function<bool()>& meanwhile) {
+                                         platform::File& out, const std::function<bool()>& meanwhile,
+                                         std::uint64_t expected_bits) {
   std::vector<std::uint64_t> hashes((static_cast<std::size_t>(std::max(size, 0)) + platform::kBlockSize - 1) / platform::kBlockSize);
   if (size <= 0) return hashes;
   const BitPacker packer(codes, size >= kPairTableInput);
   const std::size_t chunks = (static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize;
-  const std::size_t workers =
-      std::min({chunks, kMostWorkers, static_cast<std::size_t>(engine::ThreadCount())});
+  const bool positional = out.Positional();
+  const std::size_t workers = std::min(
+      {chunks, positional ? kMostPositionalWorkers : kMostWorkers, static_cast<std::size_t>(engine::ThreadCount())});
   const std::size_t room = packer.MaxBytes(kChunkSize) + 16;
   std::atomic<std::size_t> next{0};
-  pipeline p(workers);
 
-  auto work = [&](std::size_t) {
-    std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[platform::kBlockSize]);
-    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[room]);
-    bool writer = false;  // this worker is writing chunks in turn
-    try {
-      for (std::size_t chunk; (chunk = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
-        // A chunk whose start is known already is packed in place; any
-        // other from bit 0 of its buffer, and shifted once it is placed.
-        bool in_place;
-        bit_cursor c{buf.get(), 0, 0};
+  // Packs chunk's bytes at c, leaving their hashes; returns its bits.
+  auto encode = [&](std::size_t chunk, std::uint8_t* block, bit_cursor& c) {
+    const std::uint8_t* const buf = c.out;
+    const unsigned start = c.nbits;
+    const std::int64_t from = static_cast<std::int64_t>(chunk) * kChunkSize;
+    const std::int64_t to = std::min<std::int64_t>(from + kChunkSize, size);
+    for (std::int64_t at = from; at < to; at += platform::kBlockSize) {
+      const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(platform::kBlockSize, to - at));
+      in.ReadAt(block, length, at);
+      packer.Pack(block, static_cast<std::size_t>(length), c);
+      hashes[static_cast<std::size_t>(at / platform::kBlockSize)] = HashBlock(block, static_cast<std::size_t>(length));
+      assert(c.out + 8 <= buf + room);
+    }
+    return BitPacker::EndBits(buf, c) - start;
+  };
+
+  std::uint64_t whole_bytes = 0;  // payload bytes written
+  if (positional) {
+    // Each worker writes its own chunks by offset: none waits for another's
+    // write, only for the chunk before its own to be placed.
+    const std::int64_t base = out.Position();
+    if (expected_bits != 0) out.ReadyWrites(base, base + static_cast<std::int64_t>(expected_bits / 8));
+    placement p(workers, chunks);
+    auto work = [&](std::size_t) {
+      std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[platform::kBlockSize]);
+      std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[room]);
+      try {
+        for (std::size_t chunk; (chunk = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+          // A chunk whose start is known already is packed in place; any
+          // other from bit 0 of its buffer, and shifted once it is placed.
+          bit_cursor c{buf.get(), 0, 0};
+          {
+            std::lock_guard<std::mutex> lock(p.mutex);
+            if (p.failed) return;
+            if (p.placed == chunk) c.nbits = static_cast<unsigned>(p.bits & 7);
+          }
+          const unsigned start = c.nbits;
+          const std::uint64_t bits = encode(chunk, block.get(), c);
+
+          unsigned shift;
+          std::uint8_t carry;  // the bits before the chunk in its first byte
+          std::uint64_t first;  // the payload byte it starts in
+          std::uint64_t whole;  // its whole bytes from there on
+          {
+            std::unique_lock<std::mutex> lock(p.mutex);
+            p.turn[chunk % workers].wait(lock, [&] { return p.failed || p.placed == chunk; });
+            if (p.failed) return;
+            shift = static_cast<unsigned>(p.bits & 7);
+            first = p.bits / 8;
+            carry = p.carry;
+            assert(start == 0 || start == shift);
+            // The stream's last partial byte after this chunk, from its
+            // bits as they lie in buf now.
+            const std::uint64_t total = shift + bits;
+            const auto tail = static_cast<unsigned>(total % 8);
+            whole = total / 8;
+            if (tail == 0) {
+              p.carry = 0;
+            } else if (whole > 0) {
+              p.carry = static_cast<std::uint8_t>(BitsAt(buf.get(), start + 8 * whole - shift, tail) << (8 - tail));
+            } else {
+              p.carry = static_cast<std::uint8_t>(carry | (BitsAt(buf.get(), start, static_cast<unsigned>(bits)) << (8 - total)));
+            }
+            p.bits += bits;
+            p.ends[chunk] = first + whole;
+            ++p.placed;
+          }
+          p.Wake(chunk + 1);
+          // A placed chunk is written even when a later one has failed, so
+          // that the payload's prefix is as long as it can be.
+          if (whole > 0) {
+            if (start == 0 && shift != 0) ShiftRight(buf.get(), bits, shift);
+            buf[0] |= carry;
+            std::int32_t put = 0;
+            try {
+              out.WriteAt(buf.get(), static_cast<std::int32_t>(whole), base + static_cast<std::int64_t>(first), &put);
+            } catch (...) {
+              std::lock_guard<std::mutex> lock(p.mutex);
+              p.part[chunk] = put;
+              throw;
+            }
+          }
+          std::lock_guard<std::mutex> lock(p.mutex);
+          p.done[chunk] = 1;
+          while (p.written < chunks && p.done[p.written] != 0) ++p.written;
+        }
+      } catch (...) {
         {
           std::lock_guard<std::mutex> lock(p.mutex);
-          if (p.failed) return;
-          in_place = p.placed == chunk;
-          if (in_place) c.nbits = p.phase;
+          p.failed = true;
         }
-        const unsigned start = c.nbits;
-        const std::int64_t from = static_cast<std::int64_t>(chunk) * kChunkSize;
-        const std::int64_t to = std::min<std::int64_t>(from + kChunkSize, size);
-        for (std::int64_t at = from; at < to; at += platform::kBlockSize) {
-          const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(platform::kBlockSize, to - at));
-          in.ReadAt(block.get(), length, at);
-          packer.Pack(block.get(), static_cast<std::size_t>(length), c);
-          hashes[static_cast<std::size_t>(at / platform::kBlockSize)] = HashBlock(block.get(), static_cast<std::size_t>(length));
-          assert(c.out + 8 <= buf.get() + room);
-        }
-        const std::uint64_t bits = BitPacker::EndBits(buf.get(), c) - start;
-
-        unsigned shift;
-        {
-          std::unique_lock<std::mutex> lock(p.mutex);
-          p.turn[chunk % workers].wait(lock, [&] { return p.failed || p.placed == chunk; });
-          if (p.failed) return;
-          shift = p.phase;
-          p.phase = static_cast<unsigned>((p.phase + bits) & 7);
-          ++p.placed;
-        }
-        p.Wake(chunk + 1);
-        if (!in_place && shift != 0) ShiftRight(buf.get(), bits, shift);
-        const std::uint64_t total = bits + shift;
-
-        // Written in turn: whoever finds the turn at its own chunk, with no
-        // one writing, writes every chunk that is ready from there on, so a
-        // ready chunk does not wait for its worker to wake up.
-        std::unique_lock<std::mutex> lock(p.mutex);
-        p.slots[chunk % workers] = {buf.get(), total, true};
-        if (!p.writing && p.written == chunk) {
-          p.writing = writer = true;
-          for (slot* s; !p.failed && (s = &p.slots[p.written % workers])->ready;) {
-            const std::size_t current = p.written;
-            const auto whole = static_cast<std::int32_t>(s->total / 8);
-            s->buf[0] |= p.carry;
-            lock.unlock();
-            if (whole > 0) out.Write(s->buf, whole);
-            lock.lock();
-            p.carry_bits = static_cast<unsigned>(s->total % 8);
-            p.carry = p.carry_bits != 0 ? s->buf[static_cast<std::size_t>(whole)] : 0;
-            p.whole_bytes += static_cast<std::uint64_t>(whole);
-            s->ready = false;
-            ++p.written;
-            if (current != chunk) p.Wake(current);
-          }
-          p.writing = writer = false;
-          if (p.failed) p.WakeAll();
-        } else {
-          // By the count written: the slot may hold a later chunk by the time
-          // this worker wakes. After a failure, buf may go only once no one
-          // writes from it.
-          p.turn[chunk % workers].wait(
-              lock, [&] { return p.written > chunk || (p.failed && !p.writing); });
-        }
-        if (p.failed) return;
-        lock.unlock();
-        p.Wake(chunk + 1);
+        p.WakeAll();
+        throw;
+      }
+    };
+    try {
+      // One chunk takes well under a millisecond: no thread is worth starting.
+      if (chunks == 1) {
+        work(0);
+      } else {
+        engine::RunParallel(workers, work, meanwhile);
       }
     } catch (...) {
-      {
-        std::lock_guard<std::mutex> lock(p.mutex);
-        p.failed = true;
-        if (writer) p.writing = false;
+      // The file keeps the payload's bytes up to the first chunk not written,
+      // and what reached the file of that one.
+      std::uint64_t kept = p.written == 0 ? 0 : p.ends[p.written - 1];
+      if (p.written < chunks) kept += static_cast<std::uint64_t>(p.part[p.written]);
+      try {
+        out.EndWrites(base + static_cast<std::int64_t>(kept));
+      } catch (...) {
       }
-      p.WakeAll();
       throw;
     }
-  };
-  // One chunk takes well under a millisecond: no thread is worth starting.
-  if (chunks == 1) {
-    work(0);
+    whole_bytes = p.bits / 8;
+    const auto tail = static_cast<unsigned>(p.bits % 8);
+    std::int64_t end = base + static_cast<std::int64_t>(whole_bytes);
+    if (tail != 0) {
+      const std::uint8_t last = static_cast<std::uint8_t>(p.carry | (0xFFu >> tail));
+      out.WriteAt(&last, 1, end);
+      ++end;
+    }
+    out.EndWrites(end);
   } else {
-    engine::RunParallel(workers, work, meanwhile);
-  }
+    // Into a stream: the chunks are written in turn, by whoever finds the
+    // turn at its own chunk.
+    pipeline p(workers);
+    auto work = [&](std::size_t) {
+      std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[platform::kBlockSize]);
+      std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[room]);
+      bool writer = false;  // this worker is writing chunks in turn
+      try {
+        for (std::size_t chunk; (chunk = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+          // A chunk whose start is known already is packed in place; any
+          // other from bit 0 of its buffer, and shifted once it is placed.
+          bool in_place;
+          bit_cursor c{buf.get(), 0, 0};
+          {
+            std::lock_guard<std::mutex> lock(p.mutex);
+            if (p.failed) return;
+            in_place = p.placed == chunk;
+            if (in_place) c.nbits = p.phase;
+          }
+          const std::uint64_t bits = encode(chunk, block.get(), c);
 
-  if (p.carry_bits != 0) {
-    const std::uint8_t last = static_cast<std::uint8_t>(p.carry | (0xFFu >> p.carry_bits));
-    out.Write(&last, 1);
+          unsigned shift;
+          {
+            std::unique_lock<std::mutex> lock(p.mutex);
+            p.turn[chunk % workers].wait(lock, [&] { return p.failed || p.placed == chunk; });
+            if (p.failed) return;
+            shift = p.phase;
+            p.phase = static_cast<unsigned>((p.phase + bits) & 7);
+            ++p.placed;
+          }
+          p.Wake(chunk + 1);
+          if (!in_place && shift != 0) ShiftRight(buf.get(), bits, shift);
+          const std::uint64_t total = bits + shift;
+
+          // Written in turn: whoever finds the turn at its own chunk, with no
+          // one writing, writes every chunk that is ready from there on, so a
+          // ready chunk does not wait for its worker to wake up.
+          std::unique_lock<std::mutex> lock(p.mutex);
+          p.slots[chunk % workers] = {buf.get(), total, true};
+          if (!p.writing && p.written == chunk) {
+            p.writing = writer = true;
+            for (slot* s; !p.failed && (s = &p.slots[p.written % workers])->ready;) {
+              const std::size_t current = p.written;
+              const auto whole = static_cast<std::int32_t>(s->total / 8);
+              s->buf[0] |= p.carry;
+              lock.unlock();
+              if (whole > 0) out.Write(s->buf, whole);
+              lock.lock();
+              p.carry_bits = static_cast<unsigned>(s->total % 8);
+              p.carry = p.carry_bits != 0 ? s->buf[static_cast<std::size_t>(whole)] : 0;
+              p.whole_bytes += static_cast<std::uint64_t>(whole);
+              s->ready = false;
+              ++p.written;
+              if (current != chunk) p.Wake(current);
+            }
+            p.writing = writer = false;
+            if (p.failed) p.WakeAll();
+          } else {
+            // By the count written: the slot may hold a later chunk by the time
+            // this worker wakes. After a failure, buf may go only once no one
+            // writes from it.
+            p.turn[chunk % workers].wait(
+                lock, [&] { return p.written > chunk || (p.failed && !p.writing); });
+          }
+          if (p.failed) return;
+          lock.unlock();
+          p.Wake(chunk + 1);
+        }
+      } catch (...) {
+        {
+          std::lock_guard<std::mutex> lock(p.mutex);
+          p.failed = true;
+          if (writer) p.writing = false;
+        }
+        p.WakeAll();
+        throw;
+      }
+    };
+    // One chunk takes well under a millisecond: no thread is worth starting.
+    if (chunks == 1) {
+      work(0);
+    } else {
+      engine::RunParallel(workers, work, meanwhile);
+    }
+    if (p.carry_bits != 0) {
+      const std::uint8_t last = static_cast<std::uint8_t>(p.carry | (0xFFu >> p.carry_bits));
+      out.Write(&last, 1);
+    }
+    whole_bytes = p.whole_bytes;
   }
-  Application.ProcessMessages(static_cast<std::uint64_t>(size) + 9 * p.whole_bytes);
+  Application.ProcessMessages(static_cast<std::uint64_t>(size) + 9 * whole_bytes);
   return hashes;
 }
