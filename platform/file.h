@@ -103,6 +103,9 @@ class File {
   // its pages on every core; elsewhere nothing is done. Never fails: without
   // the mapping WriteAt writes by pwrite.
   void ReadyWrites(std::int64_t from, std::int64_t to) noexcept;
+  // Whether ReadyWrites mapped the file: WriteAt's then run side by side;
+  // else they take turns in the kernel.
+  bool WritesMapped() const { return map_ != nullptr; }
   // Writes count bytes at offset; several threads may write disjoint parts
   // at once. A failure throws, as Write's; written, if given, is then the
   // count of bytes from offset on that did reach the file.

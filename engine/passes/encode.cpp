@@ -6,6 +6,8 @@
 #include <cassert>
 #include <condition_variable>
 #include <cstring>
+#include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -93,17 +95,56 @@ unsigned BitsAt(const std::uint8_t* buf, std::uint64_t at, unsigned n) {
   return (word >> (16 - skip - n)) & ((1u << n) - 1);
 }
 
+// A placed chunk's whole bytes, to be written at their place.
+struct write_job {
+  std::uint8_t* buf;
+  std::int32_t count;
+  std::uint64_t first;  // the payload byte they start at
+  std::size_t chunk;
+};
+
+// TEMPORARY: the least workers that map the output.
+std::size_t MapMin() {
+  static const std::size_t least = std::getenv("HFN_MAPMIN") ? std::strtoul(std::getenv("HFN_MAPMIN"), nullptr, 10) : 6;
+  return least;
+}
+
 // What the workers writing a file by offset share, under mutex. Chunks are
 // placed in the order of the input, each once it is encoded and the one
-// before it is placed; each worker then writes its chunk's whole bytes at
-// their place, the first of them with the bits of the chunks before it.
+// before it is placed. Where writes run side by side (a mapped output)
+// each worker then writes its chunk's whole bytes at their place, the first
+// of them with the bits of the chunks before it; elsewhere they take turns
+// in the kernel anyway, and a placed chunk is queued for whoever is
+// writing, its worker going on with another buffer, so that encoding does
+// not wait for the writer while there are spare buffers.
 struct placement {
-  placement(std::size_t workers, std::size_t chunks) : turn(workers), ends(chunks, 0), done(chunks, 0), part(chunks, 0) {}
+  placement(std::size_t workers, std::size_t chunks, std::size_t buffers_at_most, std::size_t buffer_room)
+      : turn(workers), ends(chunks, 0), done(chunks, 0), part(chunks, 0), most_buffers(buffers_at_most), room(buffer_room) {}
   // The chunks in work lie within `workers` of the first one not placed,
   // so that the worker of chunk k waits on turn[k % workers] alone.
   void Wake(std::size_t chunk) { turn[chunk % turn.size()].notify_all(); }
   void WakeAll() {
     for (std::condition_variable& c : turn) c.notify_all();
+    freed.notify_all();
+  }
+  // A buffer to encode into, with the lock held: a free one, a new one while
+  // there are fewer than most_buffers, else the next one freed; nullptr
+  // after a failure.
+  std::uint8_t* TakeBuffer(std::unique_lock<std::mutex>& lock) {
+    if (spare.empty() && buffers.size() < most_buffers) {
+      buffers.emplace_back(new std::uint8_t[room]);
+      return buffers.back().get();
+    }
+    freed.wait(lock, [&] { return failed || !spare.empty(); });
+    if (failed) return nullptr;
+    std::uint8_t* const buf = spare.back();
+    spare.pop_back();
+    return buf;
+  }
+  // Chunk's bytes are in the file.
+  void Written(std::size_t chunk) {
+    done[chunk] = 1;
+    while (written < done.size() && done[written] != 0) ++written;
   }
 
   std::mutex mutex;
@@ -116,6 +157,14 @@ struct placement {
   std::vector<std::int32_t> part;  // of a chunk whose write failed, the bytes it wrote
   std::size_t written = 0;        // chunks written from the first on
   bool failed = false;            // a worker failed: no more chunks are placed
+  // The output buffers, each free, encoded into, queued or being written.
+  const std::size_t most_buffers;
+  const std::size_t room;
+  std::vector<std::unique_ptr<std::uint8_t[]>> buffers;
+  std::vector<std::uint8_t*> spare;
+  std::condition_variable freed;  // a buffer was put in spare
+  std::deque<write_job> queue;    // placed chunks waiting to be written
+  bool writing = false;           // a worker is writing the queue
 };
 
 }  // namespace
@@ -154,76 +203,102 @@ std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform
     // Each worker writes its own chunks by offset: none waits for another's
     // write, only for the chunk before its own to be placed.
     const std::int64_t base = out.Position();
-    if (expected_bits != 0) out.ReadyWrites(base, base + static_cast<std::int64_t>(expected_bits / 8));
-    placement p(workers, chunks);
+    if (expected_bits != 0 && workers >= MapMin()) out.ReadyWrites(base, base + static_cast<std::int64_t>(expected_bits / 8));
+    const bool side_by_side = out.WritesMapped();
+    placement p(workers, chunks, side_by_side ? workers : 2 * workers, room);
+    // Writes job, with the lock held and released meanwhile; a failure
+    // leaves what reached the file in part.
+    auto write = [&](const write_job& job, std::unique_lock<std::mutex>& lock) {
+      lock.unlock();
+      std::int32_t put = 0;
+      try {
+        out.WriteAt(job.buf, job.count, base + static_cast<std::int64_t>(job.first), &put);
+      } catch (...) {
+        lock.lock();
+        p.part[job.chunk] = put;
+        throw;
+      }
+      lock.lock();
+      p.Written(job.chunk);
+    };
     auto work = [&](std::size_t) {
       std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[platform::kBlockSize]);
-      std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[room]);
+      std::unique_lock<std::mutex> lock(p.mutex);
       try {
-        for (std::size_t chunk; (chunk = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+        for (;;) {
+          // The buffer first, so that every chunk taken can be placed.
+          std::uint8_t* const buf = p.TakeBuffer(lock);
+          if (buf == nullptr) return;
+          const std::size_t chunk = next.fetch_add(1, std::memory_order_relaxed);
+          if (chunk >= chunks || p.failed) {
+            p.spare.push_back(buf);
+            p.freed.notify_one();
+            return;
+          }
           // A chunk whose start is known already is packed in place; any
           // other from bit 0 of its buffer, and shifted once it is placed.
-          bit_cursor c{buf.get(), 0, 0};
-          {
-            std::lock_guard<std::mutex> lock(p.mutex);
-            if (p.failed) return;
-            if (p.placed == chunk) c.nbits = static_cast<unsigned>(p.bits & 7);
-          }
+          bit_cursor c{buf, 0, 0};
+          if (p.placed == chunk) c.nbits = static_cast<unsigned>(p.bits & 7);
+          lock.unlock();
           const unsigned start = c.nbits;
           const std::uint64_t bits = encode(chunk, block.get(), c);
 
-          unsigned shift;
-          std::uint8_t carry;  // the bits before the chunk in its first byte
-          std::uint64_t first;  // the payload byte it starts in
-          std::uint64_t whole;  // its whole bytes from there on
-          {
-            std::unique_lock<std::mutex> lock(p.mutex);
-            p.turn[chunk % workers].wait(lock, [&] { return p.failed || p.placed == chunk; });
-            if (p.failed) return;
-            shift = static_cast<unsigned>(p.bits & 7);
-            first = p.bits / 8;
-            carry = p.carry;
-            assert(start == 0 || start == shift);
-            // The stream's last partial byte after this chunk, from its
-            // bits as they lie in buf now.
-            const std::uint64_t total = shift + bits;
-            const auto tail = static_cast<unsigned>(total % 8);
-            whole = total / 8;
-            if (tail == 0) {
-              p.carry = 0;
-            } else if (whole > 0) {
-              p.carry = static_cast<std::uint8_t>(BitsAt(buf.get(), start + 8 * whole - shift, tail) << (8 - tail));
-            } else {
-              p.carry = static_cast<std::uint8_t>(carry | (BitsAt(buf.get(), start, static_cast<unsigned>(bits)) << (8 - total)));
-            }
-            p.bits += bits;
-            p.ends[chunk] = first + whole;
-            ++p.placed;
+          lock.lock();
+          p.turn[chunk % workers].wait(lock, [&] { return p.failed || p.placed == chunk; });
+          if (p.failed) return;
+          const auto shift = static_cast<unsigned>(p.bits & 7);
+          const std::uint64_t first = p.bits / 8;  // the payload byte the chunk starts in
+          const std::uint8_t carry = p.carry;      // the bits before it in that byte
+          assert(start == 0 || start == shift);
+          // The stream's last partial byte after this chunk, from its bits
+          // as they lie in buf now.
+          const std::uint64_t total = shift + bits;
+          const auto tail = static_cast<unsigned>(total % 8);
+          const std::uint64_t whole = total / 8;
+          if (tail == 0) {
+            p.carry = 0;
+          } else if (whole > 0) {
+            p.carry = static_cast<std::uint8_t>(BitsAt(buf, start + 8 * whole - shift, tail) << (8 - tail));
+          } else {
+            p.carry = static_cast<std::uint8_t>(carry | (BitsAt(buf, start, static_cast<unsigned>(bits)) << (8 - total)));
           }
+          p.bits += bits;
+          p.ends[chunk] = first + whole;
+          ++p.placed;
+          lock.unlock();
           p.Wake(chunk + 1);
+          if (start == 0 && shift != 0) ShiftRight(buf, bits, shift);
+          buf[0] |= carry;
+          lock.lock();
           // A placed chunk is written even when a later one has failed, so
           // that the payload's prefix is as long as it can be.
-          if (whole > 0) {
-            if (start == 0 && shift != 0) ShiftRight(buf.get(), bits, shift);
-            buf[0] |= carry;
-            std::int32_t put = 0;
+          const write_job job{buf, static_cast<std::int32_t>(whole), first, chunk};
+          if (side_by_side) {
+            write(job, lock);
+            p.spare.push_back(buf);
+            continue;
+          }
+          p.queue.push_back(job);
+          if (p.writing) continue;
+          p.writing = true;
+          while (!p.queue.empty()) {
+            const write_job next_job = p.queue.front();
+            p.queue.pop_front();
             try {
-              out.WriteAt(buf.get(), static_cast<std::int32_t>(whole), base + static_cast<std::int64_t>(first), &put);
+              write(next_job, lock);
             } catch (...) {
-              std::lock_guard<std::mutex> lock(p.mutex);
-              p.part[chunk] = put;
+              p.writing = false;
               throw;
             }
+            p.spare.push_back(next_job.buf);
+            p.freed.notify_one();
           }
-          std::lock_guard<std::mutex> lock(p.mutex);
-          p.done[chunk] = 1;
-          while (p.written < chunks && p.done[p.written] != 0) ++p.written;
+          p.writing = false;
         }
       } catch (...) {
-        {
-          std::lock_guard<std::mutex> lock(p.mutex);
-          p.failed = true;
-        }
+        if (!lock.owns_lock()) lock.lock();
+        p.failed = true;
+        lock.unlock();
         p.WakeAll();
         throw;
       }
