@@ -38,6 +38,25 @@ class TempDir {
   std::string path_;
 };
 
+// A tmpfs of the given size ("256k") mounted on a fresh folder for the
+// scope, when the machine allows it (root); why() says why not.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const char* size);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const std::string& path() const { return dir_.path(); }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
 void WriteFile(const std::string& path, const bytes& content);
 void WriteFile(const std::string& path, const std::string& content);
 bytes ReadFile(const std::string& path);

@@ -6,7 +6,6 @@
 #include <cassert>
 #include <condition_variable>
 #include <cstring>
-#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -30,6 +29,11 @@ constexpr std::size_t kMostWorkers = 8;
 // The most workers of the second pass into a file, where each writes its
 // own chunks.
 constexpr std::size_t kMostPositionalWorkers = 16;
+// From this many workers on the output is mapped where that lets them write
+// side by side (platform::File::ReadyWrites): on 1 GiB of text on tmpfs one
+// worker filled the mapping at 0.8 times the speed of pwrite, four at about
+// the same, eight and every core at 1.3 to 1.6 times.
+constexpr std::size_t kMapWorkers = 6;
 
 // Moves the bits packed at buf (bits of them, from the top bit of buf[0]
 // on) shift places (1 to 7) on, so that the first shift bits are 0 and the
@@ -102,12 +106,6 @@ struct write_job {
   std::uint64_t first;  // the payload byte they start at
   std::size_t chunk;
 };
-
-// TEMPORARY: the least workers that map the output.
-std::size_t MapMin() {
-  static const std::size_t least = std::getenv("HFN_MAPMIN") ? std::strtoul(std::getenv("HFN_MAPMIN"), nullptr, 10) : 6;
-  return least;
-}
 
 // What the workers writing a file by offset share, under mutex. Chunks are
 // placed in the order of the input, each once it is encoded and the one
@@ -203,7 +201,7 @@ std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform
     // Each worker writes its own chunks by offset: none waits for another's
     // write, only for the chunk before its own to be placed.
     const std::int64_t base = out.Position();
-    if (expected_bits != 0 && workers >= MapMin()) out.ReadyWrites(base, base + static_cast<std::int64_t>(expected_bits / 8));
+    if (expected_bits != 0 && workers >= kMapWorkers) out.ReadyWrites(base, base + static_cast<std::int64_t>(expected_bits / 8));
     const bool side_by_side = out.WritesMapped();
     placement p(workers, chunks, side_by_side ? workers : 2 * workers, room);
     // Writes job, with the lock held and released meanwhile; a failure
