@@ -29,6 +29,9 @@ constexpr std::size_t kMostWorkers = 8;
 // The most workers of the second pass into a file, where each writes its
 // own chunks.
 constexpr std::size_t kMostPositionalWorkers = 16;
+// The most memory the output buffers of the second pass into a file take
+// (each has room for a chunk of the longest codes).
+constexpr std::size_t kBufferMemory = std::size_t{32} << 20;
 // From this many workers on the output is mapped where that lets them write
 // side by side (platform::File::ReadyWrites): on 1 GiB of text on tmpfs one
 // worker filled the mapping at 0.8 times the speed of pwrite, four at about
@@ -203,7 +206,12 @@ std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform
     const std::int64_t base = out.Position();
     if (expected_bits != 0 && workers >= kMapWorkers) out.ReadyWrites(base, base + static_cast<std::int64_t>(expected_bits / 8));
     const bool side_by_side = out.WritesMapped();
-    placement p(workers, chunks, side_by_side ? workers : 2 * workers, room);
+    // Twice as many buffers as workers where they wait for the writer, as
+    // many where they write themselves; fewer where the codes are so long
+    // that they would take more than kBufferMemory, down to eight.
+    const std::size_t buffers = std::max(std::min<std::size_t>(workers, 8),
+                                         std::min(side_by_side ? workers : 2 * workers, kBufferMemory / room));
+    placement p(workers, chunks, buffers, room);
     // Writes job, with the lock held and released meanwhile; a failure
     // leaves what reached the file in part.
     auto write = [&](const write_job& job, std::unique_lock<std::mutex>& lock) {
@@ -274,6 +282,7 @@ std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform
           if (side_by_side) {
             write(job, lock);
             p.spare.push_back(buf);
+            p.freed.notify_one();
             continue;
           }
           p.queue.push_back(job);
