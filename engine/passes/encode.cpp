@@ -1,4 +1,4 @@
-// encode.cpp - the payload in chunks: encoded in parallel, joined, written in order
+// encode.cpp - the payload in chunks: encoded in parallel, joined, written at their place or in order
 #include "engine/passes/encode.h"
 
 #include <algorithm>
@@ -26,8 +26,8 @@ constexpr std::int32_t kPairTableInput = kChunkSize;
 // on 100 MiB of text, 4 to 8 workers keep it busy, and more only take memory
 // bandwidth and processor time from it.
 constexpr std::size_t kMostWorkers = 8;
-// The most workers of the second pass into a file, where each writes its
-// own chunks.
+// The most workers of the second pass into a file, where no worker waits
+// for another's write.
 constexpr std::size_t kMostPositionalWorkers = 16;
 // The most memory the output buffers of the second pass into a file take
 // (each has room for a chunk of the longest codes).
@@ -201,8 +201,8 @@ std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform
 
   std::uint64_t whole_bytes = 0;  // payload bytes written
   if (positional) {
-    // Each worker writes its own chunks by offset: none waits for another's
-    // write, only for the chunk before its own to be placed.
+    // The chunks are written by offset, each once it is placed: no worker
+    // waits for the one before it to be written, only to be placed.
     const std::int64_t base = out.Position();
     if (expected_bits != 0 && workers >= kMapWorkers) out.ReadyWrites(base, base + static_cast<std::int64_t>(expected_bits / 8));
     const bool side_by_side = out.WritesMapped();

@@ -12,12 +12,11 @@
 // bytes of in: the codes of all bytes in turn, most significant bit first,
 // the last byte filled up with 1 bits. The bytes are the same on any number
 // of threads: chunks of the input are encoded on up to engine::ThreadCount()
-// workers, each joined to the bits before it at its bit offset, and written
-// in order, so that out always holds a prefix of the payload.
+// workers, each joined to the bits before it at its bit offset, and out
+// always holds a prefix of the payload when the pass fails.
 //
 // in is read by offset from its start (its position is not used); both
-// files are used by the workers, which take turns on out, while the calling
-// thread dispatches events. A byte value without a code throws
+// files are used by the workers while the calling thread dispatches events. A byte value without a code throws
 // engine::DataError, an input shorter than size platform::FileError; out
 // then holds a prefix of the payload. Returns the hash of each block it
 // encoded (HashBlock), for the caller to compare with the count's.
@@ -28,9 +27,10 @@
 // at most) it is not called at all.
 //
 // Into a file that takes writes by offset (platform::File::Positional) each
-// worker writes its own chunks at their place, and on a failure the file is
-// cut back to the payload's bytes before the first chunk not written; into
-// a stream the chunks are written in turn. expected_bits, when not 0, is
+// chunk is written at its place once it is placed, and on a failure the file
+// is cut back to the payload's bytes before the first chunk not written
+// (with what reached the file of that one); into a stream the chunks are
+// written in turn. expected_bits, when not 0, is
 // the payload's length as the counts give it, for the output to make ready
 // (platform::File::ReadyWrites); other bits than expected are written too.
 std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size,
