@@ -372,18 +372,19 @@ TEST_F(ParallelPack, SameArchiveOnTmpfsForEveryThreadCount) {
 }
 
 // A tmpfs that fills up while the workers write their chunks into its
-// mapping: the operation's message, and a prefix of the archive as long as
-// the chunks written in order before the failure.
+// mapping: the operation's message, and a prefix of the archive that ends
+// near the full disk (the workers write only so far past the first chunk
+// not written), also when a worker is held up.
 TEST_F(ParallelPack, FullTmpfsLeavesAPrefix) {
-  SmallDisk disk("8m");
+  SmallDisk disk("16m");
   if (!disk.mounted()) GTEST_SKIP() << disk.why();
-  const bytes input = Skewed(48 * static_cast<std::size_t>(kChunkSize), 14);
+  const bytes input = Skewed(128 * static_cast<std::size_t>(kChunkSize), 14);
   const std::string path = dir / "input.bin";
   WriteFile(path, input);
   PackFile(path);
   ASSERT_TRUE(toolkit.messages.empty());
   const bytes whole = ReadFile(dir / "input!bin.hfn");
-  ASSERT_GT(whole.size(), std::size_t{8} << 20) << "larger than the disk";
+  ASSERT_GT(whole.size(), std::size_t{16} << 20) << "larger than the disk";
   const std::string archive = disk / "input!bin.hfn";
   for (int threads : kThreadCounts) {
     SCOPED_TRACE("threads " + std::to_string(threads));
@@ -394,7 +395,7 @@ TEST_F(ParallelPack, FullTmpfsLeavesAPrefix) {
     toolkit.messages.clear();
     const bytes part = ReadFile(archive);
     EXPECT_TRUE(IsPrefixOf(part, whole));
-    EXPECT_GT(part.size(), std::size_t{4} << 20) << "the full disk, not an early failure";
+    EXPECT_GT(part.size(), std::size_t{8} << 20) << "the full disk, not an early failure";
   }
 }
 

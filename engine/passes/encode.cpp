@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -142,10 +143,13 @@ struct placement {
     spare.pop_back();
     return buf;
   }
-  // Chunk's bytes are in the file.
+  // Chunk's bytes are in the file; wakes the workers that wait to take one
+  // once more are written.
   void Written(std::size_t chunk) {
     done[chunk] = 1;
+    if (chunk != written) return;
     while (written < done.size() && done[written] != 0) ++written;
+    freed.notify_all();
   }
 
   std::mutex mutex;
@@ -163,7 +167,7 @@ struct placement {
   const std::size_t room;
   std::vector<std::unique_ptr<std::uint8_t[]>> buffers;
   std::vector<std::uint8_t*> spare;
-  std::condition_variable freed;  // a buffer was put in spare
+  std::condition_variable freed;  // a buffer was put in spare, or a chunk written
   std::deque<write_job> queue;    // placed chunks waiting to be written
   bool writing = false;           // a worker is writing the queue
 };
@@ -212,6 +216,7 @@ std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform
     const std::size_t buffers = std::max(std::min<std::size_t>(workers, 8),
                                          std::min(side_by_side ? workers : 2 * workers, kBufferMemory / room));
     placement p(workers, chunks, buffers, room);
+    const std::size_t ahead = 2 * workers;
     // Writes job, with the lock held and released meanwhile; a failure
     // leaves what reached the file in part.
     auto write = [&](const write_job& job, std::unique_lock<std::mutex>& lock) {
@@ -235,6 +240,14 @@ std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform
           // The buffer first, so that every chunk taken can be placed.
           std::uint8_t* const buf = p.TakeBuffer(lock);
           if (buf == nullptr) return;
+          // Nor more than `ahead` chunks past the first one not written: a
+          // worker held up after placing its chunk lets the others write
+          // only so far past it (on a disk that fills up meanwhile, what
+          // they took would shorten the prefix left).
+          p.freed.wait(lock, [&] {
+            const std::size_t taken = next.load(std::memory_order_relaxed);
+            return p.failed || taken >= chunks || taken < p.written + ahead;
+          });
           const std::size_t chunk = next.fetch_add(1, std::memory_order_relaxed);
           if (chunk >= chunks || p.failed) {
             p.spare.push_back(buf);
@@ -287,20 +300,24 @@ std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform
           }
           p.queue.push_back(job);
           if (p.writing) continue;
+          // Whoever queues a chunk while no one writes writes the queue, to
+          // its end even after a failed write: every placed chunk is tried,
+          // for one placed before the failed one may still fit.
           p.writing = true;
+          std::exception_ptr failure;
           while (!p.queue.empty()) {
             const write_job next_job = p.queue.front();
             p.queue.pop_front();
             try {
               write(next_job, lock);
             } catch (...) {
-              p.writing = false;
-              throw;
+              if (!failure) failure = std::current_exception();
             }
             p.spare.push_back(next_job.buf);
             p.freed.notify_one();
           }
           p.writing = false;
+          if (failure) std::rethrow_exception(failure);
         }
       } catch (...) {
         if (!lock.owns_lock()) lock.lock();
