@@ -22,13 +22,13 @@ namespace {
 // From this size on the pair table pays for its making.
 constexpr std::int32_t kPairTableInput = kChunkSize;
 
-// The most workers of the second pass into a stream. Its speed is the one
-// writer's (a new file's pages are made at 1.6 to 2.5 GB/s here); measured
+// The most workers of the second pass into a stream or a file whose writes
+// take turns. Its speed is the one writer's (a new file's pages are made at 1.6 to 2.5 GB/s here); measured
 // on 100 MiB of text, 4 to 8 workers keep it busy, and more only take memory
 // bandwidth and processor time from it.
 constexpr std::size_t kMostWorkers = 8;
-// The most workers of the second pass into a file, where no worker waits
-// for another's write.
+// The most workers of the second pass into a file that is mapped, where
+// they write side by side (into any other file, kMostWorkers).
 constexpr std::size_t kMostPositionalWorkers = 16;
 // The most memory the output buffers of the second pass into a file take
 // (each has room for a chunk of the longest codes).
@@ -182,7 +182,7 @@ std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform
   const BitPacker packer(codes, size >= kPairTableInput);
   const std::size_t chunks = (static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize;
   const bool positional = out.Positional();
-  const std::size_t workers = std::min(
+  std::size_t workers = std::min(
       {chunks, positional ? kMostPositionalWorkers : kMostWorkers, static_cast<std::size_t>(engine::ThreadCount())});
   const std::size_t room = packer.MaxBytes(kChunkSize) + 16;
   std::atomic<std::size_t> next{0};
@@ -210,6 +210,9 @@ std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform
     const std::int64_t base = out.Position();
     if (expected_bits != 0 && workers >= kMapWorkers) out.ReadyWrites(base, base + static_cast<std::int64_t>(expected_bits / 8));
     const bool side_by_side = out.WritesMapped();
+    // Where the writes take turns, the one writing is the limit, as into a
+    // stream.
+    if (!side_by_side) workers = std::min(workers, kMostWorkers);
     // Twice as many buffers as workers where they wait for the writer, as
     // many where they write themselves; fewer where the codes are so long
     // that they would take more than kBufferMemory, down to eight.
