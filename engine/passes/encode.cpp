@@ -6,8 +6,6 @@
 #include <cassert>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,16 +21,14 @@ namespace {
 constexpr std::int32_t kPairTableInput = kChunkSize;
 
 // The most workers of the second pass into a stream or a file whose writes
-// take turns. Its speed is the one writer's (a new file's pages are made at 1.6 to 2.5 GB/s here); measured
+// take turns (positional writes by every worker, one at a time and with
+// twice as many buffers as workers, were no faster on ext4 here). Its speed is the one writer's (a new file's pages are made at 1.6 to 2.5 GB/s here); measured
 // on 100 MiB of text, 4 to 8 workers keep it busy, and more only take memory
 // bandwidth and processor time from it.
 constexpr std::size_t kMostWorkers = 8;
 // The most workers of the second pass into a file that is mapped, where
-// they write side by side (into any other file, kMostWorkers).
-constexpr std::size_t kMostPositionalWorkers = 16;
-// The most memory the output buffers of the second pass into a file take
-// (each has room for a chunk of the longest codes).
-constexpr std::size_t kBufferMemory = std::size_t{32} << 20;
+// they write side by side.
+constexpr std::size_t kMostMappedWorkers = 16;
 // From this many workers on the output is mapped where that lets them write
 // side by side (platform::File::ReadyWrites): on 1 GiB of text on tmpfs one
 // worker filled the mapping at 0.8 times the speed of pwrite, four at about
@@ -103,45 +99,18 @@ unsigned BitsAt(const std::uint8_t* buf, std::uint64_t at, unsigned n) {
   return (word >> (16 - skip - n)) & ((1u << n) - 1);
 }
 
-// A placed chunk's whole bytes, to be written at their place.
-struct write_job {
-  std::uint8_t* buf;
-  std::int32_t count;
-  std::uint64_t first;  // the payload byte they start at
-  std::size_t chunk;
-};
-
-// What the workers writing a file by offset share, under mutex. Chunks are
+// What the workers writing a mapped file share, under mutex. Chunks are
 // placed in the order of the input, each once it is encoded and the one
-// before it is placed. Where writes run side by side (a mapped output)
-// each worker then writes its chunk's whole bytes at their place, the first
-// of them with the bits of the chunks before it; elsewhere they take turns
-// in the kernel anyway, and a placed chunk is queued for whoever is
-// writing, its worker going on with another buffer, so that encoding does
-// not wait for the writer while there are spare buffers.
+// before it is placed; its worker then writes its whole bytes at their
+// place, the first of them with the bits of the chunks before it.
 struct placement {
-  placement(std::size_t workers, std::size_t chunks, std::size_t buffers_at_most, std::size_t buffer_room)
-      : turn(workers), ends(chunks, 0), done(chunks, 0), part(chunks, 0), most_buffers(buffers_at_most), room(buffer_room) {}
+  placement(std::size_t workers, std::size_t chunks) : turn(workers), ends(chunks, 0), done(chunks, 0), part(chunks, 0) {}
   // The chunks in work lie within `workers` of the first one not placed,
   // so that the worker of chunk k waits on turn[k % workers] alone.
   void Wake(std::size_t chunk) { turn[chunk % turn.size()].notify_all(); }
   void WakeAll() {
     for (std::condition_variable& c : turn) c.notify_all();
-    freed.notify_all();
-  }
-  // A buffer to encode into, with the lock held: a free one, a new one while
-  // there are fewer than most_buffers, else the next one freed; nullptr
-  // after a failure.
-  std::uint8_t* TakeBuffer(std::unique_lock<std::mutex>& lock) {
-    if (spare.empty() && buffers.size() < most_buffers) {
-      buffers.emplace_back(new std::uint8_t[room]);
-      return buffers.back().get();
-    }
-    freed.wait(lock, [&] { return failed || !spare.empty(); });
-    if (failed) return nullptr;
-    std::uint8_t* const buf = spare.back();
-    spare.pop_back();
-    return buf;
+    progress.notify_all();
   }
   // Chunk's bytes are in the file; wakes the workers that wait to take one
   // once more are written.
@@ -149,11 +118,12 @@ struct placement {
     done[chunk] = 1;
     if (chunk != written) return;
     while (written < done.size() && done[written] != 0) ++written;
-    freed.notify_all();
+    progress.notify_all();
   }
 
   std::mutex mutex;
   std::vector<std::condition_variable> turn;
+  std::condition_variable progress;  // the first chunk not written moved on
   std::size_t placed = 0;         // chunks whose place in the bit stream is known
   std::uint64_t bits = 0;         // their bits
   std::uint8_t carry = 0;         // their last partial byte: bits % 8 high bits, the rest 0
@@ -162,14 +132,6 @@ struct placement {
   std::vector<std::int32_t> part;  // of a chunk whose write failed, the bytes it wrote
   std::size_t written = 0;        // chunks written from the first on
   bool failed = false;            // a worker failed: no more chunks are placed
-  // The output buffers, each free, encoded into, queued or being written.
-  const std::size_t most_buffers;
-  const std::size_t room;
-  std::vector<std::unique_ptr<std::uint8_t[]>> buffers;
-  std::vector<std::uint8_t*> spare;
-  std::condition_variable freed;  // a buffer was put in spare, or a chunk written
-  std::deque<write_job> queue;    // placed chunks waiting to be written
-  bool writing = false;           // a worker is writing the queue
 };
 
 }  // namespace
@@ -181,9 +143,7 @@ std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform
   if (size <= 0) return hashes;
   const BitPacker packer(codes, size >= kPairTableInput);
   const std::size_t chunks = (static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize;
-  const bool positional = out.Positional();
-  std::size_t workers = std::min(
-      {chunks, positional ? kMostPositionalWorkers : kMostWorkers, static_cast<std::size_t>(engine::ThreadCount())});
+  std::size_t workers = std::min({chunks, kMostMappedWorkers, static_cast<std::size_t>(engine::ThreadCount())});
   const std::size_t room = packer.MaxBytes(kChunkSize) + 16;
   std::atomic<std::size_t> next{0};
 
@@ -204,59 +164,35 @@ std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform
   };
 
   std::uint64_t whole_bytes = 0;  // payload bytes written
-  if (positional) {
+  // Into a file that can be mapped so that the workers write side by side,
+  // every core takes part; elsewhere the one writing is the limit.
+  std::int64_t base = 0;
+  if (out.Positional() && expected_bits != 0 && workers >= kMapWorkers) {
+    base = out.Position();
+    out.ReadyWrites(base, base + static_cast<std::int64_t>(expected_bits / 8));
+  }
+  if (out.WritesMapped()) {
     // The chunks are written by offset, each once it is placed: no worker
     // waits for the one before it to be written, only to be placed.
-    const std::int64_t base = out.Position();
-    if (expected_bits != 0 && workers >= kMapWorkers) out.ReadyWrites(base, base + static_cast<std::int64_t>(expected_bits / 8));
-    const bool side_by_side = out.WritesMapped();
-    // Where the writes take turns, the one writing is the limit, as into a
-    // stream.
-    if (!side_by_side) workers = std::min(workers, kMostWorkers);
-    // Twice as many buffers as workers where they wait for the writer, as
-    // many where they write themselves; fewer where the codes are so long
-    // that they would take more than kBufferMemory, down to eight.
-    const std::size_t buffers = std::max(std::min<std::size_t>(workers, 8),
-                                         std::min(side_by_side ? workers : 2 * workers, kBufferMemory / room));
-    placement p(workers, chunks, buffers, room);
+    placement p(workers, chunks);
     const std::size_t ahead = 2 * workers;
-    // Writes job, with the lock held and released meanwhile; a failure
-    // leaves what reached the file in part.
-    auto write = [&](const write_job& job, std::unique_lock<std::mutex>& lock) {
-      lock.unlock();
-      std::int32_t put = 0;
-      try {
-        out.WriteAt(job.buf, job.count, base + static_cast<std::int64_t>(job.first), &put);
-      } catch (...) {
-        lock.lock();
-        p.part[job.chunk] = put;
-        throw;
-      }
-      lock.lock();
-      p.Written(job.chunk);
-    };
     auto work = [&](std::size_t) {
       std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[platform::kBlockSize]);
+      std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[room]);
+      std::uint8_t* const buf = buffer.get();
       std::unique_lock<std::mutex> lock(p.mutex);
       try {
         for (;;) {
-          // The buffer first, so that every chunk taken can be placed.
-          std::uint8_t* const buf = p.TakeBuffer(lock);
-          if (buf == nullptr) return;
-          // Nor more than `ahead` chunks past the first one not written: a
-          // worker held up after placing its chunk lets the others write
-          // only so far past it (on a disk that fills up meanwhile, what
-          // they took would shorten the prefix left).
-          p.freed.wait(lock, [&] {
+          // No chunk is taken more than `ahead` chunks past the first one
+          // not written: a worker held up after placing its chunk lets the
+          // others write only so far past it (on a disk that fills up
+          // meanwhile, what they took would shorten the prefix left).
+          p.progress.wait(lock, [&] {
             const std::size_t taken = next.load(std::memory_order_relaxed);
             return p.failed || taken >= chunks || taken < p.written + ahead;
           });
           const std::size_t chunk = next.fetch_add(1, std::memory_order_relaxed);
-          if (chunk >= chunks || p.failed) {
-            p.spare.push_back(buf);
-            p.freed.notify_one();
-            return;
-          }
+          if (chunk >= chunks || p.failed) return;
           // A chunk whose start is known already is packed in place; any
           // other from bit 0 of its buffer, and shifted once it is placed.
           bit_cursor c{buf, 0, 0};
@@ -289,38 +225,20 @@ std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform
           ++p.placed;
           lock.unlock();
           p.Wake(chunk + 1);
-          if (start == 0 && shift != 0) ShiftRight(buf, bits, shift);
-          buf[0] |= carry;
-          lock.lock();
           // A placed chunk is written even when a later one has failed, so
           // that the payload's prefix is as long as it can be.
-          const write_job job{buf, static_cast<std::int32_t>(whole), first, chunk};
-          if (side_by_side) {
-            write(job, lock);
-            p.spare.push_back(buf);
-            p.freed.notify_one();
-            continue;
+          if (start == 0 && shift != 0) ShiftRight(buf, bits, shift);
+          buf[0] |= carry;
+          std::int32_t put = 0;
+          try {
+            out.WriteAt(buf, static_cast<std::int32_t>(whole), base + static_cast<std::int64_t>(first), &put);
+          } catch (...) {
+            lock.lock();
+            p.part[chunk] = put;
+            throw;
           }
-          p.queue.push_back(job);
-          if (p.writing) continue;
-          // Whoever queues a chunk while no one writes writes the queue, to
-          // its end even after a failed write: every placed chunk is tried,
-          // for one placed before the failed one may still fit.
-          p.writing = true;
-          std::exception_ptr failure;
-          while (!p.queue.empty()) {
-            const write_job next_job = p.queue.front();
-            p.queue.pop_front();
-            try {
-              write(next_job, lock);
-            } catch (...) {
-              if (!failure) failure = std::current_exception();
-            }
-            p.spare.push_back(next_job.buf);
-            p.freed.notify_one();
-          }
-          p.writing = false;
-          if (failure) std::rethrow_exception(failure);
+          lock.lock();
+          p.Written(chunk);
         }
       } catch (...) {
         if (!lock.owns_lock()) lock.lock();
@@ -358,8 +276,9 @@ std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform
     }
     out.EndWrites(end);
   } else {
-    // Into a stream: the chunks are written in turn, by whoever finds the
-    // turn at its own chunk.
+    // Into a stream or a file whose writes take turns: the chunks are
+    // written in turn, by whoever finds the turn at its own chunk.
+    workers = std::min(workers, kMostWorkers);
     pipeline p(workers);
     auto work = [&](std::size_t) {
       std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[platform::kBlockSize]);

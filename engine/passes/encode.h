@@ -26,13 +26,13 @@
 // calls it, until it returns false; where no worker is started (one chunk
 // at most) it is not called at all.
 //
-// Into a file that takes writes by offset (platform::File::Positional) each
-// chunk is written at its place once it is placed, and on a failure the file
-// is cut back to the payload's bytes before the first chunk not written
-// (with what reached the file of that one); into a stream the chunks are
-// written in turn. expected_bits, when not 0, is
-// the payload's length as the counts give it, for the output to make ready
-// (platform::File::ReadyWrites); other bits than expected are written too.
+// expected_bits, when not 0, is the payload's length as the counts give
+// it, for a file that takes writes by offset to make ready for them
+// (platform::File::ReadyWrites; other bits than expected are written too).
+// Where that maps the file, each chunk is written at its place once it is
+// placed, on every core, and on a failure the file is cut back to the
+// payload's bytes before the first chunk not written (with what reached the
+// file of that one); elsewhere the chunks are written in turn.
 std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size,
                                          platform::File& out, const std::function<bool()>& meanwhile = nullptr,
                                          std::uint64_t expected_bits = 0);
