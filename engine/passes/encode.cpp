@@ -21,10 +21,12 @@ namespace {
 constexpr std::int32_t kPairTableInput = kChunkSize;
 
 // The most workers of the second pass into a stream or a file whose writes
-// take turns (positional writes by every worker, one at a time and with
-// twice as many buffers as workers, were no faster on ext4 here). Its speed is the one writer's (a new file's pages are made at 1.6 to 2.5 GB/s here); measured
-// on 100 MiB of text, 4 to 8 workers keep it busy, and more only take memory
-// bandwidth and processor time from it.
+// take turns. Its speed is the one writer's (a new file's pages are made at
+// 1.6 to 2.5 GB/s here); measured on 100 MiB of text, 4 to 8 workers keep
+// it busy, and more only take memory bandwidth and processor time from it.
+// Writes by offset from every worker, one at a time, with twice as many
+// buffers as workers so that none waits for the writer, were no faster on
+// ext4.
 constexpr std::size_t kMostWorkers = 8;
 // The most workers of the second pass into a file that is mapped, where
 // they write side by side.
