@@ -3,7 +3,6 @@
 // and the engine's state after every kind of failure
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +33,7 @@ using testing_support::Exists;
 using testing_support::kExampleArchive;
 using testing_support::PackChangedAfterCount;
 using testing_support::RandomBytes;
+using testing_support::SmallDisk;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::ToBytes;
@@ -48,36 +48,6 @@ bytes SampleInput() {
   for (int i = 0; i < 64; ++i) out.push_back(static_cast<std::uint8_t>(i * 37));
   return out;
 }
-
-// A tmpfs of the given size mounted on a fresh folder for the scope, when
-// the machine allows it; why() says why not.
-class SmallDisk {
- public:
-  explicit SmallDisk(const char* size) {
-    if (::geteuid() != 0) {
-      why_ = "mounting a small filesystem needs root";
-      return;
-    }
-    const std::string options = std::string("size=") + size;
-    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-    ::chmod(dir_.path().c_str(), 0777);
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-  std::string operator/(const std::string& name) const { return dir_ / name; }
-
- private:
-  TempDir dir_;
-  bool mounted_ = false;
-  std::string why_;
-};
 
 // The hfn program next to the tests' folder: a fresh process running the
 // same engine.

@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support.h"
@@ -16,10 +20,13 @@ namespace {
 
 using platform::File;
 using platform::FileError;
+using testing_support::bytes;
 using testing_support::Exists;
 using testing_support::FileSize;
 using testing_support::Listing;
+using testing_support::RandomBytes;
 using testing_support::ReadFile;
+using testing_support::SmallDisk;
 using testing_support::TempDir;
 using testing_support::ToBytes;
 using testing_support::WriteFile;
@@ -398,6 +405,98 @@ TEST(File, StreamsAndSinksHaveNoAttributes) {
   EXPECT_FALSE(sink.Attributes(attributes));
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// Writes by offset from several threads at once, in pieces that share
+// pages and come in no order, between a head and a tail written in turn:
+// on tmpfs through the mapping ReadyWrites makes, elsewhere by pwrite.
+TEST(File, WritesByOffsetFromSeveralThreadsMakeTheFileInOrder) {
+  SmallDisk disk("64m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  TempDir dir;
+  const bytes body = RandomBytes(9 * 1024 * 1024 + 777, 4);
+  const bytes head = ToBytes("head"), tail = ToBytes("tail");
+  for (const bool on_tmpfs : {true, false}) {
+    SCOPED_TRACE(on_tmpfs ? "tmpfs" : "another file system");
+    const std::string path = on_tmpfs ? disk / "out" : dir / "out";
+    File out;
+    out.Bind(path);
+    out.Create();
+    ASSERT_TRUE(out.Positional());
+    out.Write(head.data(), 4);
+    const std::int64_t base = out.Position();
+    ASSERT_EQ(base, 4);
+    out.ReadyWrites(base, base + static_cast<std::int64_t>(body.size()));
+    EXPECT_EQ(out.WritesMapped(), on_tmpfs);
+    constexpr std::size_t kPiece = 100 * 1000 + 3;  // not a page
+    const std::size_t pieces = (body.size() + kPiece - 1) / kPiece;
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        // From the end down, each thread its own pieces.
+        for (std::size_t i = t; i < pieces; i += 8) {
+          const std::size_t from = (pieces - 1 - i) * kPiece, count = std::min(kPiece, body.size() - from);
+          out.WriteAt(body.data() + from, static_cast<std::int32_t>(count), base + static_cast<std::int64_t>(from));
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    out.EndWrites(base + static_cast<std::int64_t>(body.size()));
+    out.Write(tail.data(), 4);
+    out.Close();
+    bytes expected = head;
+    expected.insert(expected.end(), body.begin(), body.end());
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_TRUE(ReadFile(path) == expected);
+  }
+}
+
+// A file made ready for more than was written ends where EndWrites says,
+// and Write goes on from there.
+TEST(File, EndWritesCutsWhatWasMadeReadyBeyondIt) {
+  SmallDisk disk("64m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const bytes body = RandomBytes(1 << 20, 5);
+  File out;
+  out.Bind(disk / "out");
+  out.Create();
+  out.ReadyWrites(0, 16 << 20);
+  ASSERT_TRUE(out.WritesMapped());
+  out.WriteAt(body.data(), static_cast<std::int32_t>(body.size()), 0);
+  out.EndWrites(static_cast<std::int64_t>(body.size()));
+  EXPECT_FALSE(out.WritesMapped());
+  out.Write("!", 1);
+  out.Close();
+  bytes expected = body;
+  expected.push_back('!');
+  EXPECT_TRUE(ReadFile(disk / "out") == expected);
+}
+
+// A mapped file on a full tmpfs: the write fails with the system's reason,
+// never a SIGBUS, and says how much of it reached the file.
+TEST(File, AFullFileSystemFailsAWriteByOffsetWithItsReason) {
+  SmallDisk disk("1m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const bytes body = RandomBytes(6 << 20, 6);
+  File out;
+  out.Bind(disk / "out");
+  out.Create();
+  out.ReadyWrites(0, static_cast<std::int64_t>(body.size()));
+  ASSERT_TRUE(out.WritesMapped()) << "a sparse size fits";
+  std::int32_t written = -1;
+  try {
+    out.WriteAt(body.data(), static_cast<std::int32_t>(body.size()), 0, &written);
+    ADD_FAILURE() << "the write fit";
+  } catch (const FileError&) {
+    EXPECT_EQ(platform::LastFailure().reason, std::strerror(ENOSPC));
+  }
+  EXPECT_GE(written, 0);
+  EXPECT_LE(written, 1 << 20);
+  out.EndWrites(written);
+  out.CloseQuietly();
+  const bytes kept = ReadFile(disk / "out");
+  ASSERT_EQ(kept.size(), static_cast<std::size_t>(written));
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), body.begin()));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/archive/checksum.h"
 #include "engine/archive/format.h"
 #include "engine/archive/pack.h"
 #include "engine/huffman/cells.h"
@@ -32,6 +33,7 @@ using testing_support::Fibonacci;
 using testing_support::kThreadCounts;
 using testing_support::Listing;
 using testing_support::RandomBytes;
+using testing_support::SmallDisk;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::TextPayload;
@@ -46,6 +48,7 @@ class ParallelPack : public ::testing::Test {
     engine::SetThreadCount(0);
     engine::FailThreadStartsAfter(-1);
     platform::File::FailReadsAfter(-1);
+    SetPackChecksum(false);
   }
   platform::RecordingToolkit toolkit;
   TempDir dir;
@@ -329,6 +332,70 @@ TEST_F(ParallelPack, FullDiskLeavesAPrefix) {
     const bytes part = ReadFile(dir / "input!bin.hfn");
     EXPECT_TRUE(IsPrefixOf(part, whole));
     EXPECT_GT(part.size(), static_cast<std::size_t>(kChunkSize)) << "the limit, not an early failure";
+  }
+}
+
+// On tmpfs the output is mapped and the workers write their chunks into it
+// side by side: the same archive for every thread count, with and without
+// the checksum, its payload the text form of the codes.
+TEST_F(ParallelPack, SameArchiveOnTmpfsForEveryThreadCount) {
+  SmallDisk disk("128m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const bytes input = Skewed(40 * static_cast<std::size_t>(kChunkSize) + 12345, 13);
+  const std::string path = disk / "input.bin";
+  WriteFile(path, input);
+  const std::vector<std::int32_t> counts = CountsOf(input);
+  const auto used = std::count_if(counts.begin(), counts.end(), [](std::int32_t n) { return n > 0; });
+  const auto header = static_cast<std::size_t>(HeaderSize(static_cast<std::uint8_t>(used - 1)));
+  const bytes payload = TextPayload(CodesOf(counts), input);
+  ASSERT_GT(payload.size(), std::size_t{4} << 20) << "large enough to be mapped";
+  for (const bool checksum : {false, true}) {
+    SetPackChecksum(checksum);
+    bytes first;
+    for (int threads : kThreadCounts) {
+      SCOPED_TRACE(std::string(checksum ? "with" : "without") + " the checksum, threads " + std::to_string(threads));
+      engine::SetThreadCount(threads);
+      PackFile(path);
+      ASSERT_TRUE(toolkit.messages.empty());
+      const bytes archive = ReadFile(disk / "input!bin.hfn");
+      if (first.empty()) {
+        first = archive;
+        ASSERT_GE(archive.size(), header + payload.size());
+        EXPECT_TRUE(bytes(archive.begin() + static_cast<std::ptrdiff_t>(header),
+                          archive.begin() + static_cast<std::ptrdiff_t>(header + payload.size())) == payload);
+        EXPECT_EQ(archive.size() - header - payload.size(), checksum ? static_cast<std::size_t>(kTrailerSize) : std::size_t{0});
+      } else {
+        ASSERT_TRUE(archive == first);
+      }
+    }
+  }
+}
+
+// A tmpfs that fills up while the workers write their chunks into its
+// mapping: the operation's message, and a prefix of the archive that ends
+// near the full disk (the workers write only so far past the first chunk
+// not written), also when a worker is held up.
+TEST_F(ParallelPack, FullTmpfsLeavesAPrefix) {
+  SmallDisk disk("16m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const bytes input = Skewed(128 * static_cast<std::size_t>(kChunkSize), 14);
+  const std::string path = dir / "input.bin";
+  WriteFile(path, input);
+  PackFile(path);
+  ASSERT_TRUE(toolkit.messages.empty());
+  const bytes whole = ReadFile(dir / "input!bin.hfn");
+  ASSERT_GT(whole.size(), std::size_t{16} << 20) << "larger than the disk";
+  const std::string archive = disk / "input!bin.hfn";
+  for (int threads : kThreadCounts) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    engine::SetThreadCount(threads);
+    std::filesystem::remove(archive);
+    PackFile(path, output_target{archive});
+    EXPECT_EQ(toolkit.messages, messages{kPackFailed});
+    toolkit.messages.clear();
+    const bytes part = ReadFile(archive);
+    EXPECT_TRUE(IsPrefixOf(part, whole));
+    EXPECT_GT(part.size(), std::size_t{8} << 20) << "the full disk, not an early failure";
   }
 }
 

@@ -95,8 +95,10 @@ void WriteArchive() {
     OpenInput(in_file);
     OpenOutput(target);
     code_table codes;
+    std::uint64_t bits = 0;  // the payload's, as the counts give it
     for (int k = 0; k <= cur_file.last; ++k) {
       codes.text[cur_file.cells[k]->symbol] = cur_file.cells[k]->code;
+      bits += static_cast<std::uint64_t>(cur_file.cells[k]->count) * cur_file.cells[k]->code.size();
     }
     Application.ProcessMessages(std::uint64_t{cur_file.last} + 1);
     WriteHeader();
@@ -108,14 +110,14 @@ void WriteArchive() {
       // The calling thread hashes the input in order while the workers
       // encode it.
       input_hash hash(in_file, cur_file.size);
-      encoded = EncodePayload(codes, in_file, cur_file.size, out_file, [&hash] { return hash.Step(); });
+      encoded = EncodePayload(codes, in_file, cur_file.size, out_file, [&hash] { return hash.Step(); }, bits);
       while (hash.Step()) {
       }
       if (encoded != CountedBlocks()) throw engine::DataError(kInputChanged);
       const trailer_bytes trailer = MakeTrailer(cur_file.size, hash.Value());
       out_file.Write(trailer.data(), kTrailerSize);
     } else {
-      encoded = EncodePayload(codes, in_file, cur_file.size, out_file);
+      encoded = EncodePayload(codes, in_file, cur_file.size, out_file, nullptr, bits);
       if (encoded != CountedBlocks()) throw engine::DataError(kInputChanged);
     }
     in_file.Close();

@@ -12,12 +12,11 @@
 // bytes of in: the codes of all bytes in turn, most significant bit first,
 // the last byte filled up with 1 bits. The bytes are the same on any number
 // of threads: chunks of the input are encoded on up to engine::ThreadCount()
-// workers, each joined to the bits before it at its bit offset, and written
-// in order, so that out always holds a prefix of the payload.
+// workers, each joined to the bits before it at its bit offset, and out
+// always holds a prefix of the payload when the pass fails.
 //
 // in is read by offset from its start (its position is not used); both
-// files are used by the workers, which take turns on out, while the calling
-// thread dispatches events. A byte value without a code throws
+// files are used by the workers while the calling thread dispatches events. A byte value without a code throws
 // engine::DataError, an input shorter than size platform::FileError; out
 // then holds a prefix of the payload. Returns the hash of each block it
 // encoded (HashBlock), for the caller to compare with the count's.
@@ -26,5 +25,14 @@
 // thread between its dispatches while workers run, as engine::RunParallel
 // calls it, until it returns false; where no worker is started (one chunk
 // at most) it is not called at all.
+//
+// expected_bits, when not 0, is the payload's length as the counts give
+// it, for a file that takes writes by offset to make ready for them
+// (platform::File::ReadyWrites; other bits than expected are written too).
+// Where that maps the file, each chunk is written at its place once it is
+// placed, on every core, and on a failure the file is cut back to the
+// payload's bytes before the first chunk not written (with what reached the
+// file of that one); elsewhere the chunks are written in turn.
 std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size,
-                                         platform::File& out, const std::function<bool()>& meanwhile = nullptr);
+                                         platform::File& out, const std::function<bool()>& meanwhile = nullptr,
+                                         std::uint64_t expected_bits = 0);
