@@ -343,19 +343,17 @@ class PayloadDecoder {
       // decoded from its own true start.
       const auto known = [&] { return settled_ == k || (k > 0 && previous.index.load() == k - 1); };
       true_start = k == 0 || walk_on_;
-      if (true_start && !known()) {
-        // Asleep until the chunk before begins its true walk or its turn,
-        // then awake until its end is known, as for the turn below.
-        mine.changed.wait(lock, [&] { return failed_ || known() || previous.started == k - 1 || settled_ + 1 >= k; });
-        if (failed_) return false;
-        lock.unlock();
-        for (int spin = 0; spin < 8 * kSpins && previous.index.load(std::memory_order_acquire) != k - 1 &&
-                           settled_seen_.load(std::memory_order_acquire) != k;
-             ++spin) {
-          Pause();
-        }
-        lock.lock();
-        mine.changed.wait(lock, [&] { return failed_ || known(); });
+      // Its true start comes once the chunk before has begun its true walk
+      // or its turn: a chunk's walk later.
+      if (true_start &&
+          !WaitAwake(
+              lock, mine, 8 * kSpins, [&] { return previous.started == k - 1 || settled_ + 1 >= k; },
+              [&] {
+                return previous.index.load(std::memory_order_acquire) == k - 1 ||
+                       settled_seen_.load(std::memory_order_acquire) == k;
+              },
+              known)) {
+        return false;
       }
       if (failed_) return false;
       if (!true_start) {
@@ -375,17 +373,13 @@ class PayloadDecoder {
         mine.index.store(k, std::memory_order_release);
         turns_[(k + 1) % turns_.size()].changed.notify_all();
       }
-      // Asleep until the chunk before is being written: waking a thread
-      // takes about as long as writing a chunk here, so the next writer is
-      // woken when the turn before it begins, and waits for its own awake.
-      mine.changed.wait(lock, [&] { return failed_ || settled_ + 1 >= k; });
-      if (failed_) return false;
-    }
-    for (int spin = 0; spin < kSpins && settled_seen_.load(std::memory_order_acquire) != k; ++spin) Pause();
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      mine.changed.wait(lock, [&] { return failed_ || settled_ == k; });
-      if (failed_) return false;
+      // Its turn comes once the chunk before is written: soon after that
+      // one's turn has begun.
+      if (!WaitAwake(
+              lock, mine, kSpins, [&] { return settled_ + 1 >= k; },
+              [&] { return settled_seen_.load(std::memory_order_acquire) == k; }, [&] { return settled_ == k; })) {
+        return false;
+      }
       // This chunk's turn has begun: the next chunk's worker wakes.
       turns_[(k + 1) % turns_.size()].changed.notify_all();
     }
@@ -407,6 +401,24 @@ class PayloadDecoder {
     // Placed: written beside the chunks after it.
     if (mapped_) Put(c);
     return true;
+  }
+
+  // Waits, with lock held on mutex_, until ready() or the run fails (then
+  // false): asleep on mine until soon() says the step before has begun,
+  // then awake while it takes (up to spins pauses, watching seen(), which
+  // reads without the lock), then asleep again. Waking a sleeping thread
+  // takes about as long here as writing a chunk, so the next worker is
+  // woken when the step it waits for begins, and waits for its end awake.
+  template <class Soon, class Seen, class Ready>
+  bool WaitAwake(std::unique_lock<std::mutex>& lock, turn& mine, int spins, Soon soon, Seen seen, Ready ready) {
+    mine.changed.wait(lock, [&] { return failed_ || ready() || soon(); });
+    if (!failed_ && !ready()) {
+      lock.unlock();
+      for (int spin = 0; spin < spins && !seen(); ++spin) Pause();
+      lock.lock();
+      mine.changed.wait(lock, [&] { return failed_ || ready(); });
+    }
+    return !failed_;
   }
 
   // Ends every worker's run, with mutex_ held.
