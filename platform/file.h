@@ -1,13 +1,12 @@
 // file.h - binary files with a record size of one byte, over POSIX
 #pragma once
 
-#include <sys/types.h>
-#include <time.h>
-
-#include <atomic>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
+
+#include "platform/descriptor.h"
+#include "platform/mapped_writer.h"
+#include "platform/new_file.h"
 
 namespace platform {
 
@@ -16,39 +15,15 @@ namespace platform {
 // and out of the page cache to stay fast (64 KiB measured best here).
 inline constexpr std::int32_t kBlockSize = 64 * 1024;
 
-// Every failure of the file layer is one of these.
-class FileError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// What the file layer knows of its most recent failure: the path it was
-// working on and the system's reason ("No such file or directory"). Front
-// ends add it to the operation's fixed message; both are empty when the last
-// failure was not a system call's.
-struct failure_detail {
-  std::string path;
-  std::string reason;
-};
-const failure_detail& LastFailure();
-void ClearLastFailure();
-// Records a failure that is not a system call's, with a reason of the
-// program's own ("the output is the input").
-void SetLastFailure(const std::string& path, const std::string& reason);
-
-// What one file hands on to another: its permission bits, its times and
-// its owner.
-struct file_attributes {
-  unsigned mode = 0;  // permission bits only (at most 0777)
-  timespec atime{};
-  timespec mtime{};
-  uid_t owner = static_cast<uid_t>(-1);
-  gid_t group = static_cast<gid_t>(-1);
-};
-
 // A file bound to a path. Opening for reading asks for write access too, so
 // a file that may not be written cannot be opened; only regular files are
 // opened. Reads and writes move exactly the count asked for or throw.
+//
+// The composition of the three layers below: descriptor_ holds whatever is
+// open (a file opened, made, adopted, or a sink), writes_ writes by offset
+// into it, and made_ holds a file Create made until it is placed or dropped.
+// path_ is what Bind or Adopt gave: the path Open and Create use, and the
+// name in messages.
 class File {
  public:
   File() = default;
@@ -95,7 +70,7 @@ class File {
   // Writes by offset, for workers that write parts of one file at once:
   // only a file Create made takes them (Positional), and Write goes on at
   // Position, which WriteAt does not move; EndWrites puts it after them.
-  bool Positional() const { return made_ && fd_ >= 0; }
+  bool Positional() const { return made_.Made() && descriptor_.fd() >= 0; }
   std::int64_t Position() const;
   // Readies the bytes [from, to) for WriteAt from several threads at once.
   // On tmpfs, where write() and pwrite() of one file take turns in the
@@ -105,7 +80,7 @@ class File {
   void ReadyWrites(std::int64_t from, std::int64_t to) noexcept;
   // Whether ReadyWrites mapped the file: WriteAt's then run side by side;
   // else they take turns in the kernel.
-  bool WritesMapped() const { return map_ != nullptr; }
+  bool WritesMapped() const { return writes_.Mapped(); }
   // Writes count bytes at offset; several threads may write disjoint parts
   // at once. A failure throws, as Write's; written, if given, is then the
   // count of bytes from offset on that did reach the file.
@@ -126,7 +101,7 @@ class File {
   void Close();
   // A file at least this large that Close replaces is freed on a thread of
   // its own: freeing 1 GB of pages took over 100 ms in one call here.
-  static constexpr std::int64_t kFreeAside = std::int64_t{32} << 20;
+  static constexpr std::int64_t kFreeAside = NewFile::kFreeAside;
   // Closes if open and ignores any failure: for clean-up after an error. A
   // file Create made, holding what was written so far, is put at its path
   // only where nothing stood there at Create and nothing has appeared
@@ -136,21 +111,21 @@ class File {
   // outputs whose bytes are known to be wrong.
   void Discard() noexcept;
 
-  bool IsOpen() const { return fd_ >= 0 || discard_; }
+  bool IsOpen() const { return descriptor_.IsOpen(); }
   // True for a sink (OpenDiscard): writes cost nothing.
-  bool IsSink() const { return discard_; }
+  bool IsSink() const { return descriptor_.Kind() == Descriptor::kind::sink; }
   // True when path names this open file, through a link or otherwise.
   bool IsSameFile(const std::string& path) const;
   const std::string& path() const { return path_; }
 
   // Bytes moved by all reads and writes of all files since program start;
   // front ends read these to show progress.
-  static std::uint64_t TotalBytesRead() { return total_read_.load(std::memory_order_relaxed); }
-  static std::uint64_t TotalBytesWritten() { return total_written_.load(std::memory_order_relaxed); }
+  static std::uint64_t TotalBytesRead() { return Descriptor::TotalBytesRead(); }
+  static std::uint64_t TotalBytesWritten() { return Descriptor::TotalBytesWritten(); }
 
   // For tests: once `bytes` more bytes have been read (by Read or ReadAt,
   // any file), every read fails with EIO; a negative count disarms it.
-  static void FailReadsAfter(std::int64_t bytes);
+  static void FailReadsAfter(std::int64_t bytes) { Descriptor::FailReadsAfter(bytes); }
   // For tests: calls hook with the name of each step of making an output
   // and the path it concerns ("temporary": a hidden name about to be made
   // with O_EXCL; "made": the new file exists; "placing": Close is about to
@@ -158,40 +133,16 @@ class File {
   // a path where nothing stood; "freeing": a large file it replaced is about
   // to be freed aside under a hidden name). With named true, hidden names are used
   // even where unnamed files could be made. nullptr disarms the hook.
-  using step_hook = void (*)(const char* step, const std::string& path);
-  static void SetStepHook(step_hook hook, bool named = false);
+  using step_hook = NewFile::step_hook;
+  static void SetStepHook(step_hook hook, bool named = false) { NewFile::SetStepHook(hook, named); }
 
  private:
   void Open(int flags);
-  void MakeTemporary();
-  void NameTemporary();
-  void Finish(bool keep_times);
-  static void FreeAside(const std::string& name, int slot) noexcept;
-  void Drop() noexcept;
-  void Unregister() noexcept;
-  void Unmap() noexcept;
 
   std::string path_;
-  int fd_ = -1;
-  bool adopted_ = false;   // the descriptor is the caller's: never closed here
-  bool discard_ = false;   // a sink: no descriptor
-  // A file Create made, until it is placed or dropped.
-  bool made_ = false;
-  bool stood_ = false;      // something stood at path_ at Create
-  std::string temporary_;   // its hidden name; empty while it is unnamed
-  unsigned new_mode_ = 0;   // its mode when nothing is carried, the umask applied
-  bool carry_ = false;      // Close gives it carried_
-  file_attributes carried_;
-  int interrupt_slot_ = -1;  // removal of temporary_ on interrupt
-  // ReadyWrites's mapping of the file's bytes [map_from_, map_to_), the
-  // first at map_ + map_skip_ (the mapping starts on a page).
-  std::uint8_t* map_ = nullptr;
-  std::size_t map_length_ = 0;
-  std::size_t map_skip_ = 0;
-  std::int64_t map_from_ = 0;
-  std::int64_t map_to_ = 0;
-  static std::atomic<std::uint64_t> total_read_;
-  static std::atomic<std::uint64_t> total_written_;
+  Descriptor descriptor_;
+  MappedWriter writes_{descriptor_};
+  NewFile made_{descriptor_, writes_};
 };
 
 }  // namespace platform

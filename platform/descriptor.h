@@ -1,0 +1,127 @@
+// descriptor.h - one open file's descriptor: exact reads and writes, size,
+// attributes, and the record of the file layer's last failure
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace platform {
+
+// Every failure of the file layer is one of these.
+class FileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What the file layer knows of its most recent failure: the path it was
+// working on and the system's reason ("No such file or directory"). Front
+// ends add it to the operation's fixed message; both are empty when the last
+// failure was not a system call's.
+struct failure_detail {
+  std::string path;
+  std::string reason;
+};
+const failure_detail& LastFailure();
+void ClearLastFailure();
+// Records a failure that is not a system call's, with a reason of the
+// program's own ("the output is the input").
+void SetLastFailure(const std::string& path, const std::string& reason);
+// Records the failure of what on path and throws it: the reason is err's
+// text, or the program's own.
+[[noreturn]] void Fail(const char* what, const std::string& path, int err);
+[[noreturn]] void Fail(const char* what, const std::string& path, const std::string& reason);
+
+// What one file hands on to another: its permission bits, its times and
+// its owner.
+struct file_attributes {
+  unsigned mode = 0;  // permission bits only (at most 0777)
+  timespec atime{};
+  timespec mtime{};
+  uid_t owner = static_cast<uid_t>(-1);
+  gid_t group = static_cast<gid_t>(-1);
+};
+
+// One open file, or none. Its kind says who owns the descriptor: an owned
+// one is closed here, an adopted one (standard input or output, a pipe) is
+// the caller's and only forgotten, and a sink has none at all. name_ is the
+// file's name in messages only: nothing is ever opened by it but in Open.
+// Reads and writes move exactly the count asked for or throw, and every
+// byte moved counts in the totals.
+class Descriptor {
+ public:
+  enum class kind { none, owned, adopted, sink };
+
+  Descriptor() = default;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { Drop(); }
+
+  // Opens the existing regular file at path with flags (O_RDWR or
+  // O_RDONLY) at its start; a fifo or a device is refused without blocking.
+  void Open(const std::string& path, int flags);
+  // Takes fd, a file this process has just made, as its own.
+  void Own(int fd, const std::string& name);
+  // Takes the caller's open descriptor, read or written as a stream.
+  void Adopt(int fd, const std::string& name);
+  // Becomes a sink: every write succeeds and the bytes go nowhere.
+  void OpenSink(const std::string& name);
+
+  bool IsOpen() const { return kind_ != kind::none; }
+  kind Kind() const { return kind_; }
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+
+  void Read(void* buffer, std::int32_t count);
+  // Reads count bytes, fewer only where the file or stream ends; returns
+  // how many.
+  std::int32_t ReadUpTo(void* buffer, std::int32_t count);
+  // Reads count bytes from offset, the position unused and unmoved.
+  void ReadAt(void* buffer, std::int32_t count, std::int64_t offset) const;
+  void Write(const void* buffer, std::int32_t count);
+  // Writes count bytes at offset by pwrite; several threads may write
+  // disjoint parts at once. On a failure written, if given, is the count of
+  // bytes from offset on that did reach the file.
+  void WriteAt(const void* buffer, std::int32_t count, std::int64_t offset, std::int32_t* written);
+  std::int64_t Position() const;
+  // Moves the position to at.
+  void Seek(std::int64_t at);
+  // Cuts the file to size bytes, or lengthens it with a hole.
+  void Resize(std::int64_t size);
+  std::int64_t Size64() const;
+  // The size, throwing for 2^31 bytes or more.
+  std::int32_t Size() const;
+  // The permission bits, times and owner of an owned regular file; false
+  // for a stream or a sink.
+  bool Attributes(file_attributes& attributes) const;
+  // True when path names this open file, through a link or otherwise.
+  bool IsSameFile(const std::string& path) const;
+
+  // Closes an owned descriptor, its error checked; forgets an adopted one
+  // or a sink.
+  void Close();
+  // The same, silently.
+  void Drop() noexcept;
+
+  // Bytes moved by all reads and writes of all files since program start.
+  static std::uint64_t TotalBytesRead() { return total_read_.load(std::memory_order_relaxed); }
+  static std::uint64_t TotalBytesWritten() { return total_written_.load(std::memory_order_relaxed); }
+  // Adds count bytes written other than by this class (through a mapping).
+  static void CountWritten(std::uint64_t count) { total_written_.fetch_add(count, std::memory_order_relaxed); }
+  // For tests: once `bytes` more bytes have been read (by Read or ReadAt,
+  // any file), every read fails with EIO; a negative count disarms it.
+  static void FailReadsAfter(std::int64_t bytes);
+
+ private:
+  int fd_ = -1;  // -1 exactly when kind_ is none or sink
+  kind kind_ = kind::none;
+  std::string name_;
+  static std::atomic<std::uint64_t> total_read_;
+  static std::atomic<std::uint64_t> total_written_;
+};
+
+}  // namespace platform
