@@ -49,25 +49,10 @@ bytes SampleInput() {
   return out;
 }
 
-// The hfn program next to the tests' folder: a fresh process running the
-// same engine.
-std::string HfnProgram() {
-  char self[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return {};
-  self[n] = '\0';
-  const auto program = std::filesystem::path(self).parent_path().parent_path() / "hfn";
-  return ::access(program.c_str(), X_OK) == 0 ? program.string() : std::string();
-}
-
-// Runs hfn with the arguments in a new process, its output discarded;
-// returns its exit status.
-int RunHfn(const std::string& program, const std::string& command, const std::string& path) {
-  const pid_t pid = ::fork();
-  if (pid == 0) testing_support::ExecInFolder("/", program, {command, path}, "/dev/null", "/dev/null");
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Runs hfn in a new process, running the same engine afresh; returns its
+// exit status.
+int RunHfn(const std::string& command, const std::string& path) {
+  return testing_support::RunHfn("/", {command, path}).status;
 }
 
 class Faults : public ::testing::Test {
@@ -310,14 +295,12 @@ std::vector<std::pair<const char*, std::function<void(const TempDir&)>>> Failure
 }
 
 TEST_F(Faults, AfterAnyFailureTheNextRunMatchesAFreshProcess) {
-  const std::string hfn = HfnProgram();
-  if (hfn.empty()) GTEST_SKIP() << "the hfn program is not built next to the tests";
   const bytes input = SampleInput();
   TempDir fresh;
   WriteFile(fresh / "sample.bin", input);
-  ASSERT_EQ(RunHfn(hfn, "pack", fresh / "sample.bin"), 0);
+  ASSERT_EQ(RunHfn("pack", fresh / "sample.bin"), 0);
   const bytes fresh_archive = ReadFile(fresh / "sample!bin.hfn");
-  ASSERT_EQ(RunHfn(hfn, "unpack", fresh / "sample!bin.hfn"), 0);
+  ASSERT_EQ(RunHfn("unpack", fresh / "sample!bin.hfn"), 0);
   ASSERT_EQ(ReadFile(fresh / "sample.bin new"), input);
 
   for (const auto& [name, fail] : Failures()) {

@@ -23,10 +23,6 @@
 #include "platform/file.h"
 #include "tests/support.h"
 
-#ifndef HFN_CLI_PATH
-#error "HFN_CLI_PATH must name the hfn program"
-#endif
-
 namespace {
 
 using testing_support::bytes;
@@ -37,22 +33,10 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-// Starts hfn with args in folder, standard input empty and its output in
-// log (a file outside folder). A file-size limit above 0 is set for hfn alone.
-pid_t StartHfn(const std::string& folder, const std::vector<std::string>& args, const std::string& log,
-               rlim_t file_size_limit = 0) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (file_size_limit > 0) {
-      const rlimit limit{file_size_limit, file_size_limit};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
-    }
-    testing_support::ExecInFolder(folder, HFN_CLI_PATH, args, log, log);
-  }
-  return pid;
-}
+using testing_support::HfnProcess;
+using testing_support::RunHfn;
 
-// How hfn ended: its exit status, or -1 when a signal ended it.
+// How a child ended: its exit status, or -1 when a signal ended it.
 int Wait(pid_t pid) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -2;
@@ -64,10 +48,14 @@ int Wait(pid_t pid) {
 // there. False when hfn ended first (the machine was too fast for the input).
 bool StopOnceWriting(pid_t pid, const std::string& folder, const std::string& input) {
   for (;;) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+    // Ended, but left for its HfnProcess to reap.
+    siginfo_t ended{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid) {
+      return false;
+    }
     // The output it writes, named or not.
     if (testing_support::HasFileOpenIn(pid, folder, input)) {
+      int status = 0;
       ::kill(pid, SIGSTOP);
       if (::waitpid(pid, &status, WUNTRACED) != pid) return false;
       return WIFSTOPPED(status);
@@ -90,14 +78,13 @@ struct interrupt_case {
 // is still at work when it is caught writing.
 void ExpectInterruptedRunLeavesNoOutput(const interrupt_case& c) {
   SCOPED_TRACE(c.what);
-  TempDir logs;
   for (std::size_t size = std::size_t{32} << 20; size <= std::size_t{1} << 30; size *= 2) {
     TempDir dir;
     const bytes input = RandomBytes(size, 7);
     WriteFile(dir / "big.bin", input);
     WriteFile(dir / "other.txt", "not written by hfn");
     if (!c.pack) {
-      ASSERT_EQ(Wait(StartHfn(dir.path(), {"pack", "big.bin"}, logs / "pack")), 0);
+      ASSERT_EQ(RunHfn(dir, {"pack", "big.bin"}).status, 0);
       ::unlink((dir / "big.bin").c_str());
     }
     const std::string input_name = c.pack ? "big.bin" : "big!bin.hfn";
@@ -106,11 +93,11 @@ void ExpectInterruptedRunLeavesNoOutput(const interrupt_case& c) {
     const bytes before = ReadFile(dir / input_name);
     const auto listing = Listing(dir.path());
 
-    const pid_t pid = StartHfn(dir.path(), {c.pack ? "pack" : "unpack", "-T", "0", input_name}, logs / "run");
-    if (!StopOnceWriting(pid, dir.path(), dir / input_name)) continue;  // done first: try a larger input
-    ::kill(pid, c.signal_number);
-    ::kill(pid, SIGCONT);
-    EXPECT_EQ(Wait(pid), 128 + c.signal_number);
+    HfnProcess hfn(dir.path(), {c.pack ? "pack" : "unpack", "-T", "0", input_name});
+    if (!StopOnceWriting(hfn.pid(), dir.path(), dir / input_name)) continue;  // done first: try a larger input
+    ::kill(hfn.pid(), c.signal_number);
+    ::kill(hfn.pid(), SIGCONT);
+    EXPECT_EQ(hfn.Wait().status, 128 + c.signal_number);
     EXPECT_EQ(Listing(dir.path()), listing);
     if (c.output_stood) {
       EXPECT_EQ(ReadFile(output), testing_support::ToBytes("an older output"));
@@ -149,20 +136,17 @@ TEST(Interrupt, UnpackLeavesNoPartialOutput) {
 // Signals ignored when hfn starts (nohup, a background job of a script)
 // stay ignored: the run goes on to a whole archive.
 TEST(Interrupt, SignalsIgnoredAtTheStartStayIgnored) {
-  TempDir logs;
   for (std::size_t size = std::size_t{32} << 20; size <= std::size_t{1} << 30; size *= 2) {
     TempDir dir;
     WriteFile(dir / "big.bin", RandomBytes(size, 5));
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      for (int signal_number : {SIGINT, SIGQUIT, SIGHUP}) ::signal(signal_number, SIG_IGN);
-      testing_support::ExecInFolder(dir.path(), HFN_CLI_PATH, {"pack", "big.bin"}, logs / "run", logs / "run");
-    }
-    if (!StopOnceWriting(pid, dir.path(), dir / "big.bin")) continue;
-    for (int signal_number : {SIGINT, SIGQUIT, SIGHUP}) ::kill(pid, signal_number);
-    ::kill(pid, SIGCONT);
-    EXPECT_EQ(Wait(pid), 0);
-    EXPECT_EQ(Wait(StartHfn(dir.path(), {"test", "big!bin.hfn"}, logs / "test")), 0) << "the archive is whole";
+    testing_support::hfn_io nohup;
+    nohup.ignored_signals = {SIGINT, SIGQUIT, SIGHUP};
+    HfnProcess hfn(dir.path(), {"pack", "big.bin"}, nohup);
+    if (!StopOnceWriting(hfn.pid(), dir.path(), dir / "big.bin")) continue;
+    for (int signal_number : {SIGINT, SIGQUIT, SIGHUP}) ::kill(hfn.pid(), signal_number);
+    ::kill(hfn.pid(), SIGCONT);
+    EXPECT_EQ(hfn.Wait().status, 0);
+    EXPECT_EQ(RunHfn(dir, {"test", "big!bin.hfn"}).status, 0) << "the archive is whole";
     return;
   }
   GTEST_SKIP() << "hfn finished every input before it could be signalled";
@@ -222,27 +206,28 @@ TEST(Interrupt, AtEveryStepOfMakingTheOutputNothingNewStays) {
 TEST(Interrupt, FileSizeLimitIsAFailedWriteWithTheOperationsMessage) {
   constexpr rlim_t kLimit = 64 << 10;
   TempDir dir;
-  TempDir logs;
   WriteFile(dir / "big.bin", RandomBytes(1 << 20, 3));
-  ASSERT_EQ(Wait(StartHfn(dir.path(), {"pack", "big.bin"}, logs / "pack")), 0);
+  ASSERT_EQ(RunHfn(dir, {"pack", "big.bin"}).status, 0);
   ::rename((dir / "big!bin.hfn").c_str(), (dir / "whole!bin.hfn").c_str());
 
-  EXPECT_EQ(Wait(StartHfn(dir.path(), {"pack", "big.bin"}, logs / "limited", kLimit)), 1);
-  const bytes log = ReadFile(logs / "limited");
-  EXPECT_NE(std::string(log.begin(), log.end()).find(kPackFailed), std::string::npos);
+  testing_support::hfn_io limited;
+  limited.file_size = kLimit;
+  const testing_support::run_result packed = RunHfn(dir, {"pack", "big.bin"}, limited);
+  EXPECT_EQ(packed.status, 1);
+  EXPECT_NE(packed.err.find(kPackFailed), std::string::npos);
   EXPECT_EQ(testing_support::FileSize(dir / "big!bin.hfn"), static_cast<std::int64_t>(kLimit));
   // Over an archive that stood at the name, the failed run leaves it whole.
   const bytes whole = ReadFile(dir / "whole!bin.hfn");
   WriteFile(dir / "big!bin.hfn", whole);
-  EXPECT_EQ(Wait(StartHfn(dir.path(), {"pack", "big.bin"}, logs / "limited", kLimit)), 1);
+  EXPECT_EQ(RunHfn(dir, {"pack", "big.bin"}, limited).status, 1);
   EXPECT_TRUE(ReadFile(dir / "big!bin.hfn") == whole);
 
-  EXPECT_EQ(Wait(StartHfn(dir.path(), {"unpack", "whole!bin.hfn"}, logs / "limited", kLimit)), 1);
-  const bytes unpack_log = ReadFile(logs / "limited");
-  EXPECT_NE(std::string(unpack_log.begin(), unpack_log.end()).find(kArchiveDamaged), std::string::npos);
+  const testing_support::run_result unpacked = RunHfn(dir, {"unpack", "whole!bin.hfn"}, limited);
+  EXPECT_EQ(unpacked.status, 1);
+  EXPECT_NE(unpacked.err.find(kArchiveDamaged), std::string::npos);
   EXPECT_EQ(testing_support::FileSize(dir / "whole.bin new"), static_cast<std::int64_t>(kLimit));
   WriteFile(dir / "whole.bin new", "an older output");
-  EXPECT_EQ(Wait(StartHfn(dir.path(), {"unpack", "whole!bin.hfn"}, logs / "limited", kLimit)), 1);
+  EXPECT_EQ(RunHfn(dir, {"unpack", "whole!bin.hfn"}, limited).status, 1);
   EXPECT_EQ(ReadFile(dir / "whole.bin new"), testing_support::ToBytes("an older output"));
 }
 

@@ -1,8 +1,10 @@
-// support.cpp - helpers shared by the tests
+// support.cpp - helpers shared by the tests, and the runner of the hfn program
 #include "tests/support.h"
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +21,12 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
+
+#ifndef HFN_CLI_PATH
+#error "HFN_CLI_PATH must name the hfn program"
+#endif
+
+extern char** environ;
 
 namespace testing_support {
 
@@ -141,22 +149,6 @@ std::int64_t FileSize(const std::string& path) {
 
 bytes ToBytes(const std::string& text) { return bytes(text.begin(), text.end()); }
 
-void ExecInFolder(const std::string& folder, const std::string& program, const std::vector<std::string>& args,
-                  const std::string& out_path, const std::string& err_path) {
-  const int in = ::open("/dev/null", O_RDONLY);
-  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int err = err_path == out_path ? out : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
-      ::chdir(folder.c_str()) != 0) {
-    _exit(127);
-  }
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  ::execv(program.c_str(), argv.data());
-  _exit(127);
-}
-
 namespace {
 
 // What ended a child, for a message.
@@ -269,6 +261,226 @@ std::optional<std::string> UnprivilegedProgram(const std::string& path, std::str
   if (!runnable->empty()) return refuse("user 65534 cannot run " + copy + ": " + *runnable);
   made.copies[path] = copy;
   return copy;
+}
+
+namespace {
+
+// The program every run starts: the build's, or in a child of
+// RunHfnUnprivileged the copy that user 65534 can reach.
+std::string& ProgramInUse() {
+  static std::string program = HFN_CLI_PATH;
+  return program;
+}
+
+// What the child of HfnProcess sends back when it could not start hfn: the
+// step that failed and its errno. A child that starts hfn sends nothing.
+struct start_failure {
+  int step;  // 0 the standard files, 1 the working folder, 2 the limits, 3 exec
+  int error;
+};
+
+// All of a file that was written through fd, from its start.
+std::string ContentOf(int fd) {
+  std::string content;
+  char block[65536];
+  for (ssize_t got; (got = ::pread(fd, block, sizeof block, static_cast<off_t>(content.size()))) > 0;) {
+    content.append(block, static_cast<std::size_t>(got));
+  }
+  return content;
+}
+
+[[noreturn]] void CannotStart(const std::string& what) {
+  throw std::runtime_error("hfn was not started: " + what + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+const std::string& HfnProgram() { return ProgramInUse(); }
+
+HfnProcess::HfnProcess(const std::string& folder, const std::vector<std::string>& args, const hfn_io& io) : io_(io) {
+  // A feeder writing to an hfn that has stopped reading must not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Everything the child needs is made here, before the fork.
+  const std::string program = HfnProgram();
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (io.tmpdir.empty() || std::strncmp(*variable, "TMPDIR=", 7) != 0) environment.emplace_back(*variable);
+  }
+  if (!io.tmpdir.empty()) environment.push_back("TMPDIR=" + io.tmpdir);
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+
+  using out_kind = hfn_io::out_kind;
+  int in_fds[2] = {-1, -1};
+  int out_fds[2] = {-1, -1};
+  int in = -1;
+  if (io.input != nullptr) {
+    if (::pipe2(in_fds, O_CLOEXEC) != 0) CannotStart("pipe2");
+    in = in_fds[0];
+    input_ = in_fds[1];
+  } else {
+    const std::string from = io.input_file.empty() ? "/dev/null" : io.input_file;
+    in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) CannotStart("cannot open " + from);
+  }
+  int out = -1;
+  switch (io.out) {
+    case out_kind::file:
+      out = out_file_ = ::memfd_create("hfn-stdout", MFD_CLOEXEC);
+      break;
+    case out_kind::pipe:
+    case out_kind::closed_pipe:
+      if (::pipe2(out_fds, O_CLOEXEC) != 0) CannotStart("pipe2");
+      out = out_fds[1];
+      output_ = out_fds[0];
+      if (io.out == out_kind::closed_pipe) {
+        ::close(output_);
+        output_ = -1;
+      }
+      break;
+    case out_kind::full:
+      out = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+      break;
+    case out_kind::terminal:
+      terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (terminal_ < 0 || ::grantpt(terminal_) != 0 || ::unlockpt(terminal_) != 0) CannotStart("no terminal");
+      out = ::open(::ptsname(terminal_), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      break;
+  }
+  err_file_ = ::memfd_create("hfn-stderr", MFD_CLOEXEC);
+  if (out < 0 || err_file_ < 0) CannotStart("cannot make its standard output and error");
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) CannotStart("pipe2");
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    auto give_up = [&](int step) {
+      const start_failure failure{step, errno};
+      WriteAll(report[1], &failure, sizeof failure);
+      _exit(127);
+    };
+    ::signal(SIGPIPE, SIG_DFL);
+    for (int signal_number : io.ignored_signals) ::signal(signal_number, SIG_IGN);
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err_file_, 2) < 0) give_up(0);
+    if (::chdir(folder.c_str()) != 0) give_up(1);
+    const rlimit address_space{io.address_space, io.address_space};
+    const rlimit file_size{io.file_size, io.file_size};
+    if ((io.address_space != RLIM_INFINITY && ::setrlimit(RLIMIT_AS, &address_space) != 0) ||
+        (io.file_size != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &file_size) != 0)) {
+      give_up(2);
+    }
+    ::execve(program.c_str(), argv.data(), envp.data());
+    give_up(3);
+  }
+  const int fork_error = errno;
+  ::close(report[1]);
+  ::close(in);
+  if (out != out_file_) ::close(out);
+  if (pid_ < 0) {
+    ::close(report[0]);
+    errno = fork_error;
+    CannotStart("fork");
+  }
+  start_failure failure{};
+  const bool started = ::read(report[0], &failure, sizeof failure) != sizeof failure;
+  ::close(report[0]);
+  if (!started) {
+    Wait();
+    errno = failure.error;
+    CannotStart(failure.step == 0   ? "cannot set up its standard files"
+                : failure.step == 1 ? "cannot enter " + folder
+                : failure.step == 2 ? "cannot set its limits"
+                                    : "cannot run " + program);
+  }
+  if (input_ >= 0) {
+    feeder_ = std::thread([this] {
+      WriteAll(input_, io_.input->data(), io_.input->size());
+      if (!io_.hold_input) {
+        ::close(input_);
+        input_ = -1;
+      }
+    });
+  }
+  if (output_ >= 0) {
+    reader_ = std::thread([this] {
+      char block[65536];
+      for (ssize_t got; piped_.size() < io_.out_keep &&
+                        (got = ::read(output_, block, std::min(sizeof block, io_.out_keep - piped_.size()))) > 0;) {
+        piped_.append(block, static_cast<std::size_t>(got));
+      }
+      ::close(output_);
+      output_ = -1;
+    });
+  }
+}
+
+HfnProcess::~HfnProcess() {
+  if (waited_) return;
+  ::kill(pid_, SIGKILL);
+  Wait();
+}
+
+run_result HfnProcess::Wait() {
+  run_result result;
+  if (waited_) return result;
+  // Fed in full, or held open until hfn has ended.
+  if (!io_.hold_input && feeder_.joinable()) feeder_.join();
+  if (reader_.joinable()) reader_.join();
+  int status = 0;
+  pid_t waited = -1;
+  while ((waited = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  waited_ = true;
+  // hfn has gone, so a write still waiting on the held pipe fails now.
+  if (feeder_.joinable()) feeder_.join();
+  if (input_ >= 0) ::close(input_);
+  if (waited == pid_ && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (waited == pid_ && WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.out = piped_;
+  if (out_file_ >= 0) {
+    result.out = ContentOf(out_file_);
+    ::close(out_file_);
+  }
+  if (terminal_ >= 0) {
+    // Whatever reached the terminal; hfn has ended, so nothing more comes.
+    ::fcntl(terminal_, F_SETFL, O_NONBLOCK);
+    char block[4096];
+    for (ssize_t got; (got = ::read(terminal_, block, sizeof block)) > 0;) {
+      result.out.append(block, static_cast<std::size_t>(got));
+    }
+    ::close(terminal_);
+  }
+  result.err = ContentOf(err_file_);
+  ::close(err_file_);
+  return result;
+}
+
+run_result RunHfn(const std::string& folder, const std::vector<std::string>& args, const hfn_io& io) {
+  return HfnProcess(folder, args, io).Wait();
+}
+
+std::optional<std::string> RunHfnUnprivileged(const std::function<std::string()>& body, std::string* why) {
+  const auto program = UnprivilegedProgram(HfnProgram(), why);
+  if (!program) return std::nullopt;
+  return RunUnprivileged(
+      [&] {
+        ProgramInUse() = *program;
+        return body();
+      },
+      why);
+}
+
+bytes SomeText(std::size_t size) {
+  static const char* const words[] = {"huffman ", "archive ", "code ", "tree ", "leaf ", "byte\n", "the ", "a "};
+  std::mt19937 random(20261222);
+  std::string text;
+  while (text.size() < size) text += words[random() % 8];
+  text.resize(size);
+  return ToBytes(text);
 }
 
 }  // namespace testing_support

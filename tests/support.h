@@ -1,12 +1,14 @@
-// support.h - temporary folders, files and unprivileged runs for the tests
+// support.h - temporary folders, files, unprivileged runs and runs of hfn for the tests
 #pragma once
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -98,14 +100,6 @@ inline constexpr link_kind kLinkKinds[] = {
     {"hard link", ::link, true},
 };
 
-// For a child process after fork: standard input from /dev/null, standard
-// output into out_path and standard error into err_path (they may be the
-// same file), folder as the working folder, then program with args. Never
-// returns; the child exits with 127 when a step fails.
-[[noreturn]] void ExecInFolder(const std::string& folder, const std::string& program,
-                               const std::vector<std::string>& args, const std::string& out_path,
-                               const std::string& err_path);
-
 // Runs body in a child process under an unprivileged user (uid and gid
 // 65534) when the tests run as root, which ignores file modes; otherwise in
 // a child under the current user. The child's returned text comes back.
@@ -125,5 +119,81 @@ std::optional<std::string> RunInChild(const std::function<std::string()>& body, 
 // any other user it is path itself. Returns nullopt, with the reason in
 // *why, when user 65534 cannot run the copy either.
 std::optional<std::string> UnprivilegedProgram(const std::string& path, std::string* why);
+
+// The hfn program of the build, as the tests run it: where hfn_io and
+// RunHfnUnprivileged say nothing else, every run below starts this one.
+const std::string& HfnProgram();
+
+// Where hfn's standard input comes from and its standard output goes, and
+// what else its process is given. Standard error always goes into a file of
+// no name (never a terminal), read back as run_result::err.
+struct hfn_io {
+  const bytes* input = nullptr;  // these bytes through a pipe, fed while hfn runs
+  bool hold_input = false;       // with input: the pipe stays open once fed, until Wait()
+  std::string input_file;        // else this file ("" is /dev/null)
+  enum class out_kind {
+    file,         // a file of no name, read back as run_result::out
+    pipe,         // a pipe, read while hfn runs
+    closed_pipe,  // a pipe with no reader from the start: every write of hfn's fails
+    full,         // /dev/full
+    terminal,     // a pseudo-terminal, what reached it read back at the end
+  } out = out_kind::file;
+  // With a pipe: the reader closes it after this many bytes, as head -c does.
+  std::size_t out_keep = std::string::npos;
+  std::string tmpdir;                    // TMPDIR for hfn ("" leaves it as it is)
+  rlim_t address_space = RLIM_INFINITY;  // RLIMIT_AS for hfn alone
+  rlim_t file_size = RLIM_INFINITY;      // RLIMIT_FSIZE for hfn alone
+  std::vector<int> ignored_signals;      // ignored as hfn starts, as under nohup
+};
+
+struct run_result {
+  int status = -1;  // the exit status, or -1 when hfn did not exit normally
+  int signal = 0;   // the signal that ended it, if one did
+  std::string out;  // what reached standard output (file, pipe or terminal)
+  std::string err;
+};
+
+// One run of hfn with args in folder, started by the constructor, which
+// throws std::runtime_error when hfn could not be started at all. Between
+// the fork and the start of hfn the child only makes system calls, so a
+// small address-space limit leaves it room. A run not waited for is killed.
+class HfnProcess {
+ public:
+  HfnProcess(const std::string& folder, const std::vector<std::string>& args, const hfn_io& io = {});
+  ~HfnProcess();
+  HfnProcess(const HfnProcess&) = delete;
+  HfnProcess& operator=(const HfnProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits for hfn to end; what it wrote and how it ended.
+  run_result Wait();
+
+ private:
+  hfn_io io_;
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  int input_ = -1;     // the write end of standard input's pipe
+  int output_ = -1;    // the read end of standard output's pipe
+  int out_file_ = -1;  // the file standard output went into
+  int err_file_ = -1;
+  int terminal_ = -1;  // the terminal's controlling side
+  std::thread feeder_;
+  std::thread reader_;
+  std::string piped_;  // what the reader took from the pipe
+};
+
+// Runs hfn with args in folder to its end.
+run_result RunHfn(const std::string& folder, const std::vector<std::string>& args, const hfn_io& io = {});
+inline run_result RunHfn(const TempDir& folder, const std::vector<std::string>& args, const hfn_io& io = {}) {
+  return RunHfn(folder.path(), args, io);
+}
+
+// RunUnprivileged for a body that runs hfn: there every run starts the copy
+// of hfn that user 65534 can reach (UnprivilegedProgram). Returns nullopt,
+// with the reason in *why, when there is no such copy or no such child.
+std::optional<std::string> RunHfnUnprivileged(const std::function<std::string()>& body, std::string* why);
+
+// A text of many lines of a few words, the same for every run.
+bytes SomeText(std::size_t size);
 
 }  // namespace testing_support

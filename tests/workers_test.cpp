@@ -29,10 +29,6 @@
 #include "tests/recording_toolkit.h"
 #include "tests/support.h"
 
-#ifndef HFN_CLI_PATH
-#error "HFN_CLI_PATH must name the hfn program"
-#endif
-
 // AddressSanitizer and ThreadSanitizer reserve far more address space than
 // any limit below allows. ThreadSanitizer also runs its own handler first
 // and defers the program's: under it the handler of a signal sent to the
@@ -419,37 +415,12 @@ TEST_F(Workers, AProcessThatMayStartNoThreadPacksAndUnpacksTheSameBytes) {
 }
 
 #ifndef HFN_HUGE_ADDRESS_SPACE
-struct run_result {
-  int status = -1;  // the exit status, -1 when the program did not exit
-  std::string errors;
-};
-
 // Runs hfn with args in folder, its address space limited to limit bytes.
-// The child only makes system calls between the fork and the program's
-// start: the limit may leave it no room to allocate.
-run_result RunHfnWithin(rlim_t limit, const std::string& folder, const std::vector<std::string>& args) {
-  const std::string errors = folder + "/errors";
-  std::vector<char*> argv{const_cast<char*>(HFN_CLI_PATH)};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const rlimit r{limit, limit};
-    if (err < 0 || ::dup2(err, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(folder.c_str()) != 0 ||
-        ::setrlimit(RLIMIT_AS, &r) != 0) {
-      _exit(126);
-    }
-    ::execv(HFN_CLI_PATH, argv.data());
-    _exit(127);
-  }
-  run_result result;
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return result;
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  const bytes text = ReadFile(errors);
-  result.errors.assign(text.begin(), text.end());
-  return result;
+testing_support::run_result RunHfnWithin(rlim_t limit, const std::string& folder,
+                                         const std::vector<std::string>& args) {
+  testing_support::hfn_io io;
+  io.address_space = limit;
+  return testing_support::RunHfn(folder, args, io);
 }
 #endif
 
@@ -463,17 +434,17 @@ TEST_F(Workers, EveryCoreFitsInASmallAddressSpace) {
   TempDir dir;
   const bytes input = Skewed(16 * 1000 * 1000, 6);
   WriteFile(dir / "in.txt", input);
-  const run_result reference = RunHfnWithin(RLIM_INFINITY, dir.path(), {"pack", "-q", "-T", "1", "-o", "one.hfn", "in.txt"});
-  ASSERT_EQ(reference.status, 0) << reference.errors;
+  const auto reference = RunHfnWithin(RLIM_INFINITY, dir.path(), {"pack", "-q", "-T", "1", "-o", "one.hfn", "in.txt"});
+  ASSERT_EQ(reference.status, 0) << reference.err;
   const bytes archive = ReadFile(dir / "one.hfn");
   for (const rlim_t mib : {64, 120}) {
     SCOPED_TRACE(std::to_string(mib) + " MiB");
     const rlim_t limit = mib * 1024 * 1024;
-    const run_result packed = RunHfnWithin(limit, dir.path(), {"pack", "-q", "-T", "0", "-o", "all.hfn", "in.txt"});
-    EXPECT_EQ(packed.status, 0) << packed.errors;
+    const auto packed = RunHfnWithin(limit, dir.path(), {"pack", "-q", "-T", "0", "-o", "all.hfn", "in.txt"});
+    EXPECT_EQ(packed.status, 0) << packed.err;
     EXPECT_TRUE(ReadFile(dir / "all.hfn") == archive);
-    const run_result unpacked = RunHfnWithin(limit, dir.path(), {"unpack", "-q", "-T", "0", "-o", "out", "all.hfn"});
-    EXPECT_EQ(unpacked.status, 0) << unpacked.errors;
+    const auto unpacked = RunHfnWithin(limit, dir.path(), {"unpack", "-q", "-T", "0", "-o", "out", "all.hfn"});
+    EXPECT_EQ(unpacked.status, 0) << unpacked.err;
     EXPECT_TRUE(ReadFile(dir / "out") == input);
   }
 #endif

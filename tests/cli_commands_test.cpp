@@ -1,0 +1,385 @@
+// cli_commands_test.cpp - hfn pack and unpack over named files: outputs,
+// messages with their reasons, verbose lines, the checksum option
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures.h"
+#include "tests/support.h"
+
+namespace {
+
+using testing_support::bytes;
+using testing_support::Exists;
+using testing_support::hfn_io;
+using testing_support::kExampleArchive;
+using testing_support::Listing;
+using testing_support::ReadFile;
+using testing_support::run_result;
+using testing_support::RunHfn;
+using testing_support::RunHfnUnprivileged;
+using testing_support::SomeText;
+using testing_support::TempDir;
+using testing_support::ToBytes;
+using testing_support::WriteFile;
+
+TEST(CliCommands, SuccessPrintsNothing) {
+  TempDir dir;
+  WriteFile(dir / "report.txt", std::string("abaca"));
+  run_result r = RunHfn(dir, {"pack", "report.txt"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(dir / "report!txt.hfn"), kExampleArchive);
+  r = RunHfn(dir, {"unpack", "report!txt.hfn"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(dir / "report.txt new"), ToBytes("abaca"));
+}
+
+TEST(CliCommands, MessagesNameTheFileAndTheReason) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_directory(dir / "folder!txt.hfn");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo.hfn").c_str(), 0644), 0);
+  const std::string not_regular = "not a regular file; use - for standard input";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"pack", "missing.txt"},
+       "hfn: missing.txt: ошибка доступа к файлу! (No such file or directory)\n"
+       "hfn: missing.txt: Ошибка создания архива\n"},
+      {{"pack", "folder"},
+       "hfn: folder: ошибка доступа к файлу! (Is a directory)\n"
+       "hfn: folder: Ошибка создания архива\n"},
+      {{"unpack", "missing!txt.hfn"}, "hfn: missing!txt.hfn: Ошибка распаковки файла (No such file or directory)\n"},
+      {{"unpack", "folder!txt.hfn"}, "hfn: folder!txt.hfn: Ошибка распаковки файла (Is a directory)\n"},
+      {{"pack", "fifo"},
+       "hfn: fifo: ошибка доступа к файлу! (" + not_regular + ")\n"
+       "hfn: fifo: Ошибка создания архива\n"},
+      {{"pack", "/dev/null"},
+       "hfn: /dev/null: ошибка доступа к файлу! (" + not_regular + ")\n"
+       "hfn: /dev/null: Ошибка создания архива\n"},
+      {{"unpack", "fifo.hfn"}, "hfn: fifo.hfn: Ошибка распаковки файла (" + not_regular + ")\n"},
+      {{"test", "fifo.hfn"}, "hfn: fifo.hfn: Ошибка распаковки файла (" + not_regular + ")\n"},
+      {{"list", "fifo.hfn"}, "hfn: fifo.hfn: Ошибка распаковки файла (" + not_regular + ")\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const run_result r = RunHfn(dir, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(CliCommands, FileOf2GiBIsRefusedWithTheReason) {
+  TempDir dir;
+  const int fd = ::open((dir / "huge.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  const bool sized = ::ftruncate(fd, off_t{1} << 31) == 0;
+  ::close(fd);
+  if (!sized) GTEST_SKIP() << "the temporary folder cannot hold a sparse file of 2 GiB";
+  const run_result r = RunHfn(dir, {"pack", "huge.bin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "hfn: huge.bin: ошибка доступа к файлу! (File too large)\n"
+            "hfn: huge.bin: Ошибка создания архива\n");
+  EXPECT_FALSE(Exists(dir / "huge!bin.hfn"));
+}
+
+TEST(CliCommands, MessagesGiveTheReasonForFilesThatMayNotBeReadOrWritten) {
+  TempDir dir;
+  std::string why;
+  const auto outcome = RunHfnUnprivileged([&] {
+    WriteFile(dir / "wo.txt", std::string("abaca"));
+    ::chmod((dir / "wo.txt").c_str(), 0200);
+    std::string seen = RunHfn(dir, {"pack", "wo.txt"}).err;
+    // The archive may be read, but its folder takes no new file.
+    std::filesystem::create_directory(dir / "locked");
+    WriteFile(dir / "locked/a!txt.hfn", kExampleArchive);
+    ::chmod((dir / "locked").c_str(), 0555);
+    seen += RunHfn(dir, {"unpack", "locked/a!txt.hfn"}).err;
+    ::chmod((dir / "locked").c_str(), 0755);
+    return seen;
+  }, &why);
+  if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
+  EXPECT_EQ(*outcome,
+            "hfn: wo.txt: ошибка доступа к файлу! (Permission denied)\n"
+            "hfn: wo.txt: Ошибка создания архива\n"
+            "hfn: locked/a!txt.hfn: Ошибка распаковки файла (locked/a.txt new: Permission denied)\n");
+}
+
+// The command line only reads its inputs: a file of another owner that may
+// only be read is packed, and a read-only archive unpacked, into a file and
+// to standard output (the window refuses both, asking for write access).
+TEST(CliCommands, FilesThatMayOnlyBeReadArePackedAndUnpacked) {
+  TempDir dir;
+  WriteFile(dir / "ro.txt", std::string("abaca"));
+  WriteFile(dir / "ro!txt.hfn", kExampleArchive);
+  ::chmod((dir / "ro.txt").c_str(), 0444);
+  ::chmod((dir / "ro!txt.hfn").c_str(), 0444);
+  std::string why;
+  const auto outcome = RunHfnUnprivileged([&] {
+    // As the unprivileged user, who owns neither file.
+    if (::access((dir / "ro.txt").c_str(), W_OK) == 0) return std::string("ro.txt may be written");
+    std::string seen;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"pack", "-o", "packed.hfn", "ro.txt"},
+             {"pack", "-c", "ro.txt"},
+             {"unpack", "ro!txt.hfn"},
+             {"unpack", "-c", "ro!txt.hfn"}}) {
+      const run_result r = RunHfn(dir, args);
+      seen += std::to_string(r.status) + " " + r.err + "[" + r.out + "]\n";
+    }
+    return seen;
+  }, &why);
+  if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
+  const std::string archive(kExampleArchive.begin(), kExampleArchive.end());
+  EXPECT_EQ(*outcome, "0 []\n0 [" + archive + "]\n0 []\n0 [abaca]\n");
+  EXPECT_EQ(ReadFile(dir / "packed.hfn"), kExampleArchive);
+  EXPECT_EQ(ReadFile(dir / "ro.txt new"), ToBytes("abaca"));
+}
+
+TEST(CliCommands, EveryFileIsTriedAndAnyFailureGivesStatus1) {
+  TempDir dir;
+  WriteFile(dir / "a.txt", std::string("abaca"));
+  WriteFile(dir / "b", std::string("zzz"));
+  run_result r = RunHfn(dir, {"pack", "a.txt", "missing.txt", "b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "hfn: missing.txt: ошибка доступа к файлу! (No such file or directory)\n"
+            "hfn: missing.txt: Ошибка создания архива\n");
+  EXPECT_EQ(ReadFile(dir / "a!txt.hfn"), kExampleArchive);
+  EXPECT_EQ(ReadFile(dir / "b.hfn"), (bytes{3, 0, 0, 0, 0, 0x7A, 3, 0, 0, 0, 0x1F}));
+
+  // A misnamed archive in the middle is reported, and the next one unpacked.
+  WriteFile(dir / "report.hfn.bak", kExampleArchive);
+  WriteFile(dir / ".hfn", kExampleArchive);
+  r = RunHfn(dir, {"unpack", "a!txt.hfn", "report.hfn.bak", ".hfn", "b.hfn"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "hfn: report.hfn.bak: Неправильное имя архива,\nоно должно заканчиваться на \".hfn\"\n"
+            "hfn: .hfn: Неправильное имя архива\n");
+  EXPECT_EQ(ReadFile(dir / "a.txt new"), ToBytes("abaca"));
+  EXPECT_EQ(ReadFile(dir / "b new"), ToBytes("zzz"));
+  EXPECT_FALSE(Exists(dir / " new"));
+}
+
+TEST(CliCommands, UnpackFailuresEachGiveTheirMessage) {
+  const struct {
+    const char* what;
+    std::string file;
+    bytes content;
+    std::string err;
+  } cases[] = {
+      {"damaged header", "bad.hfn", {0x05, 0x00, 0x00}, "hfn: bad.hfn: архив испорчен!\n"},
+      {"cut payload", "cut.hfn", bytes(kExampleArchive.begin(), kExampleArchive.end() - 1),
+       "hfn: cut.hfn: архив испорчен!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile(dir / c.file, c.content);
+    const run_result r = RunHfn(dir, {"unpack", c.file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(CliCommands, VerboseLinesAndQuiet) {
+  TempDir dir;
+  WriteFile(dir / "report.txt", std::string("abaca"));
+  run_result r = RunHfn(dir, {"pack", "-v", "report.txt"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("hfn: report.txt -> report!txt.hfn: 5 -> 21 bytes, ratio 420.0%, ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1);
+  r = RunHfn(dir, {"unpack", "--verbose", "report!txt.hfn"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.rfind("hfn: report!txt.hfn -> report.txt new: 21 -> 5 bytes, ratio 420.0%, ", 0), 0u) << r.err;
+  r = RunHfn(dir, {"test", "-v", "report!txt.hfn"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.rfind("hfn: report!txt.hfn: sound, 21 bytes, ", 0), 0u) << r.err;
+  const bytes text = ToBytes("abaca");
+  hfn_io from_pipe;
+  from_pipe.input = &text;
+  r = RunHfn(dir, {"pack", "-v", "-", "-o", "piped.hfn"}, from_pipe);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.rfind("hfn: - -> piped.hfn: 5 -> 21 bytes, ratio 420.0%, ", 0), 0u) << r.err;
+  r = RunHfn(dir, {"pack", "-vq", "report.txt", "missing"});
+  EXPECT_EQ(r.status, 1);
+  // Quiet keeps the failures.
+  EXPECT_EQ(r.err,
+            "hfn: missing: ошибка доступа к файлу! (No such file or directory)\n"
+            "hfn: missing: Ошибка создания архива\n");
+}
+
+// Two runs writing one name: each puts a whole archive in place, and the
+// name ends with one of them, never a mix.
+TEST(CliCommands, TwoPacksOntoOneNameLeaveOneWholeArchive) {
+  TempDir dir;
+  WriteFile(dir / "a.txt", SomeText(3 << 20));
+  bytes b = SomeText(2 << 20);
+  std::reverse(b.begin(), b.end());
+  WriteFile(dir / "b.txt", b);
+  ASSERT_EQ(RunHfn(dir, {"pack", "a.txt", "b.txt"}).status, 0);
+  const bytes a_archive = ReadFile(dir / "a!txt.hfn");
+  const bytes b_archive = ReadFile(dir / "b!txt.hfn");
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::unique_ptr<testing_support::HfnProcess> runs[2];
+    const char* inputs[2] = {"a.txt", "b.txt"};
+    for (int k = 0; k < 2; ++k) {
+      runs[k] = std::make_unique<testing_support::HfnProcess>(
+          dir.path(), std::vector<std::string>{"pack", "-o", "same.hfn", inputs[k]});
+    }
+    for (auto& run : runs) EXPECT_EQ(run->Wait().status, 0);
+    const bytes same = ReadFile(dir / "same.hfn");
+    EXPECT_TRUE(same == a_archive || same == b_archive);
+  }
+  for (const std::string& name : Listing(dir.path())) EXPECT_NE(name.rfind(".hfn-", 0), 0u) << name;
+}
+
+// A file whose size the system does not know before it is read (/proc) is
+// refused with the reason, and no archive is made.
+TEST(CliCommands, FileOfUnknownSizeIsRefusedWithTheReason) {
+  TempDir dir;
+  const run_result r = RunHfn(dir, {"pack", "-o", "version.hfn", "/proc/version"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "hfn: /proc/version: ошибка доступа к файлу! (its size is not known before it is read; pack a copy of it)\n"
+            "hfn: /proc/version: Ошибка создания архива\n");
+  EXPECT_FALSE(Exists(dir / "version.hfn"));
+}
+
+TEST(CliCommands, OutputOptionNamesTheOutput) {
+  TempDir dir;
+  WriteFile(dir / "report.txt", std::string("abaca"));
+  std::filesystem::create_directory(dir / "sub");
+  run_result r = RunHfn(dir, {"pack", "-o", "sub/packed", "report.txt"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(dir / "sub/packed"), kExampleArchive);
+  EXPECT_FALSE(Exists(dir / "report!txt.hfn"));
+  r = RunHfn(dir, {"unpack", "--output=sub/restored", "sub/packed.hfn"});
+  EXPECT_EQ(r.status, 1);  // the name still has to end in ".hfn"
+  WriteFile(dir / "sub/packed.hfn", kExampleArchive);
+  r = RunHfn(dir, {"unpack", "--output=sub/restored", "sub/packed.hfn"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(dir / "sub/restored"), ToBytes("abaca"));
+  EXPECT_FALSE(Exists(dir / "sub/packed new"));
+
+  // Never the input itself, directly or through a link.
+  std::filesystem::create_symlink("report.txt", dir / "to-input");
+  for (const char* output : {"report.txt", "to-input"}) {
+    SCOPED_TRACE(output);
+    r = RunHfn(dir, {"pack", "-o", output, "report.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "hfn: report.txt: Ошибка создания архива (the output is the input)\n");
+    EXPECT_EQ(ReadFile(dir / "report.txt"), ToBytes("abaca"));
+  }
+  r = RunHfn(dir, {"unpack", "-o", "sub/packed.hfn", "sub/packed.hfn"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "hfn: sub/packed.hfn: Ошибка распаковки файла (the output is the input)\n");
+  EXPECT_EQ(ReadFile(dir / "sub/packed.hfn"), kExampleArchive);
+  // Never through a link: the link is replaced, its target stays.
+  WriteFile(dir / "target", std::string("keep me"));
+  std::filesystem::create_symlink("target", dir / "link.hfn");
+  std::filesystem::create_symlink("target", dir / "link.txt");
+  r = RunHfn(dir, {"pack", "-o", "link.hfn", "report.txt"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  r = RunHfn(dir, {"unpack", "-o", "link.txt", "sub/packed.hfn"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(dir / "target"), ToBytes("keep me"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "link.hfn"));
+  EXPECT_EQ(ReadFile(dir / "link.hfn"), kExampleArchive);
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "link.txt"));
+  EXPECT_EQ(ReadFile(dir / "link.txt"), ToBytes("abaca"));
+}
+
+// -C ends the archive in a trailer with the hash of the packed bytes: list
+// shows it, unpack and test check it, from a file and from a pipe alike.
+TEST(CliCommands, ChecksumOptionEndsTheArchiveInATrailerThatIsChecked) {
+  TempDir dir;
+  const bytes text = SomeText(300000);
+  WriteFile(dir / "text.txt", text);
+  WriteFile(dir / "report.txt", std::string("abaca"));
+  ASSERT_EQ(RunHfn(dir, {"pack", "text.txt", "report.txt"}).status, 0);
+  const bytes plain = ReadFile(dir / "text!txt.hfn");
+  for (const char* option : {"-C", "--checksum"}) {
+    SCOPED_TRACE(option);
+    const run_result r = RunHfn(dir, {"pack", option, "text.txt", "report.txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const bytes with = ReadFile(dir / "text!txt.hfn");
+    ASSERT_EQ(with.size(), plain.size() + 16);
+    EXPECT_TRUE(bytes(with.begin(), with.begin() + static_cast<std::ptrdiff_t>(plain.size())) == plain);
+    EXPECT_EQ(std::string(with.begin() + static_cast<std::ptrdiff_t>(plain.size()),
+                          with.begin() + static_cast<std::ptrdiff_t>(plain.size()) + 4),
+              "XXH3");
+  }
+  run_result r = RunHfn(dir, {"list", "report!txt.hfn"});
+  EXPECT_EQ(r.out,
+            "      packed     unpacked    ratio  values  longest  check  name\n"
+            "          37            5   740.0%       3        2   XXH3  report.txt\n");
+  const bytes archive = ReadFile(dir / "text!txt.hfn");
+  hfn_io from_pipe;
+  from_pipe.input = &archive;
+  from_pipe.out = hfn_io::out_kind::pipe;
+  EXPECT_EQ(RunHfn(dir, {"test", "text!txt.hfn"}).status, 0);
+  r = RunHfn(dir, {"unpack", "-c", "-"}, from_pipe);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(ToBytes(r.out) == text);
+
+  // Two byte values of the header swapped: every other check passes.
+  bytes swapped = archive;
+  std::swap(swapped[5], swapped[10]);
+  WriteFile(dir / "swapped!txt.hfn", swapped);
+  r = RunHfn(dir, {"test", "swapped!txt.hfn"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "hfn: swapped!txt.hfn: архив испорчен!\n");
+  r = RunHfn(dir, {"unpack", "swapped!txt.hfn"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "hfn: swapped!txt.hfn: архив испорчен!\n");
+  from_pipe.input = &swapped;
+  r = RunHfn(dir, {"unpack", "-c", "-"}, from_pipe);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "hfn: -: архив испорчен!\n");
+  // Without its trailer the same change goes unseen.
+  WriteFile(dir / "swapped!txt.hfn", bytes(swapped.begin(), swapped.end() - 16));
+  EXPECT_EQ(RunHfn(dir, {"test", "swapped!txt.hfn"}).status, 0);
+
+  // Packing standard input hashes its copy.
+  const bytes abaca = ToBytes("abaca");
+  from_pipe.input = &abaca;
+  r = RunHfn(dir, {"pack", "-C", "-"}, from_pipe);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(ToBytes(r.out) == ReadFile(dir / "report!txt.hfn"));
+
+  for (const char* command : {"unpack", "test", "list"}) {
+    SCOPED_TRACE(command);
+    r = RunHfn(dir, {command, "-C", "report!txt.hfn"});
+    EXPECT_EQ(r.status, 2);
+  }
+}
+
+}  // namespace
