@@ -12,15 +12,11 @@
 namespace {
 
 using testing_support::bytes;
-using testing_support::Exists;
-using testing_support::hfn_io;
 using testing_support::kExampleArchive;
 using testing_support::Listing;
 using testing_support::ReadFile;
 using testing_support::run_result;
 using testing_support::RunHfn;
-using testing_support::RunHfnUnprivileged;
-using testing_support::SomeText;
 using testing_support::TempDir;
 using testing_support::ToBytes;
 using testing_support::WriteFile;

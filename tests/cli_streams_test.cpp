@@ -24,7 +24,6 @@ using testing_support::Listing;
 using testing_support::ReadFile;
 using testing_support::run_result;
 using testing_support::RunHfn;
-using testing_support::RunHfnUnprivileged;
 using testing_support::SomeText;
 using testing_support::TempDir;
 using testing_support::ToBytes;
