@@ -10,6 +10,7 @@
 #include "engine/archive/unpack.h"
 #include "engine/huffman/cells.h"
 #include "engine/huffman/codes.h"
+#include "engine/huffman/error.h"
 #include "engine/huffman/tree.h"
 #include "platform/file.h"
 
@@ -44,15 +45,17 @@ struct summary {
   bool checksum = false;  // the archive ends in a trailer
 };
 
-// Whether the bytes after the payload of in_file, whose header is read and
-// whose tree is built, are exactly one trailer.
+// Whether in_file, whose header is read and whose tree is built, ends in a
+// trailer; throws engine::DataError where one stands that the archive does
+// not fit, as unpacking would find.
 bool EndsInTrailer() {
-  const std::int64_t payload = PayloadLength(cur_file);
-  if (PayloadSize(cur_file) - payload != kTrailerSize) return false;
-  trailer_bytes trailer;
-  in_file.ReadAt(trailer.data(), kTrailerSize, HeaderSize(cur_file.last) + payload);
   std::uint64_t hash;
-  return FindTrailer(trailer.data(), kTrailerSize, cur_file.size, &hash);
+  switch (TrailerState(ArchiveEnd(in_file, cur_file), cur_file.size, &hash)) {
+    case trailer_state::none: return false;
+    case trailer_state::fits: return true;
+    case trailer_state::misfit: break;
+  }
+  throw engine::DataError("the archive does not end in its trailer");
 }
 
 // Reads and checks the header of the archive at path; shows the message of

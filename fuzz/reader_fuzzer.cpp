@@ -6,10 +6,14 @@
 // must be what walking the tree bit by bit gives over the payload bytes the
 // header's counts and code lengths call for (all of them, or as many as
 // there are), at most the unpacked size of it, and the message must be
-// shown exactly when the payload does not match the header, or the bytes
-// after it are exactly one trailer ("XXH3", the size, the hash) whose hash
-// the output does not have. The number of threads is taken from the input,
-// so every count meets every input shape.
+// shown exactly when the payload does not match the header, or a trailer
+// stands where one can ("XXH3" right after the payload or among the last 16
+// bytes' first four, or the header's size at the fifth byte after the
+// payload) and the archive is not exactly the payload and one trailer of
+// the size whose hash the output has. An output is left only for a cut
+// header (empty) or a plain archive whose payload ends early (a prefix).
+// The number of threads is taken from the input, so every count meets
+// every input shape.
 #include <xxhash.h>
 
 #include <algorithm>
@@ -34,7 +38,9 @@
 namespace {
 
 struct walked {
+  bool cut = false;       // the archive ends inside its header
   bool accepted = false;  // the header passed its checks
+  bool checksummed = false;  // a trailer stands where one can
   bool sound = false;     // the payload matches the header
   bool mismatched = false;  // whole, but its counts or fill bits differ from the header's
   std::vector<std::uint8_t> out;
@@ -49,8 +55,15 @@ walked WalkDecode(const std::string& archive, const std::uint8_t* data, std::siz
   in_file.OpenRead();
   try {
     ReadHeader();
+  } catch (const std::runtime_error&) {
+    in_file.Close();
+    ResetCells();
+    result.cut = true;
+    return result;
+  }
+  try {
     CheckHeader();
-  } catch (const std::runtime_error&) {  // a cut header, or one no archive has
+  } catch (const std::runtime_error&) {  // a header no archive has
     in_file.Close();
     ResetCells();
     return result;
@@ -94,17 +107,21 @@ walked WalkDecode(const std::string& archive, const std::uint8_t* data, std::siz
                    (needed == 0 || (data[header + static_cast<std::size_t>(needed) - 1] & mask) == mask);
     // A trailer: 16 bytes after the payload, the tag, the size and the hash,
     // little-endian.
-    const std::uint8_t* const after = data + header + static_cast<std::size_t>(needed);
-    if (result.sound && have == static_cast<std::size_t>(needed) + 16 && std::memcmp(after, "XXH3", 4) == 0) {
-      std::uint32_t size_field;
+    const auto surplus = static_cast<std::int64_t>(have) - needed;
+    const std::uint8_t* const after = data + header + static_cast<std::size_t>(std::max<std::int64_t>(needed, 0));
+    std::int32_t size_field = 0;
+    if (surplus >= 16) std::memcpy(&size_field, after + 4, 4);
+    const bool tag_after = surplus >= 4 && std::memcmp(after, "XXH3", 4) == 0;
+    const bool size_after = surplus >= 16 && size_field == cur_file.size;
+    const bool tag_last = have >= 16 && std::memcmp(data + size - 16, "XXH3", 4) == 0;
+    result.checksummed = tag_after || size_after || tag_last;
+    if (result.checksummed) {
       std::uint64_t hash;
-      std::memcpy(&size_field, after + 4, 4);
-      std::memcpy(&hash, after + 8, 8);
-      if (static_cast<std::int32_t>(size_field) == cur_file.size) {
-        result.sound = hash == XXH3_64bits(result.out.data(), result.out.size());
-      }
+      if (surplus >= 16) std::memcpy(&hash, after + 8, 8);
+      result.sound = result.sound && surplus == 16 && tag_after && size_after &&
+                     hash == XXH3_64bits(result.out.data(), result.out.size());
     }
-    result.mismatched = have >= static_cast<std::size_t>(needed) && !result.sound;
+    result.mismatched = (result.checksummed || have >= static_cast<std::size_t>(needed)) && !result.sound;
   }
   FreeTree(cur_file.root);
   ResetCells();
@@ -135,9 +152,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const walked expected = WalkDecode(archive, data, size);
   const std::int64_t written = SizeOf(output);
-  // A payload found to be wrong only once it was decoded leaves no output.
-  if (written >= 0 && expected.mismatched) Fail("an output left whose bytes are known to be wrong");
-  if (written < 0 && !expected.mismatched) Fail("no output file");
+  // A payload found to be wrong, a checksummed archive that does not fit its
+  // trailer and a header no archive has leave no output.
+  const bool kept = expected.cut || (expected.accepted && !expected.mismatched);
+  if (written >= 0 && !kept) Fail("an output left whose bytes are known to be wrong");
+  if (written < 0 && kept) Fail("no output file");
   if (written > (declared > 0 ? declared : 0)) Fail("more output than the unpacked size");
   if (toolkit.messages.empty()) {
     if (written != declared) Fail("a short output reported as success");
@@ -151,8 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (expected.accepted) {
     if (ReadAll(output) != expected.out) Fail("output differs from the bit-by-bit walk");
     if (expected.sound != toolkit.messages.empty()) Fail("the message does not match the payload's soundness");
-  } else if (written != 0) {
-    Fail("output from a header that was refused");
+  } else if (expected.cut && written != 0) {
+    Fail("output from a header cut short");
   }
   Remove(output);
   return 0;

@@ -205,6 +205,9 @@ TEST(Format, CheckHeaderRejectsWhatNoArchiveHolds) {
                               {0x63, 2}}},
       {"byte value twice", 5, {{0x61, 3}, {0x62, 1}, {0x61, 1}}},
       {"byte value twice in 256 entries", 256, twice},
+      // Counts descending and distinct: only the rule against a value
+      // listed twice refuses it.
+      {"byte value twice with distinct counts", 6, {{0x61, 3}, {0x62, 2}, {0x61, 1}}},
       {"count 0 in a short table", 3, {{0x61, 3}, {0x62, 0}}},
       {"single entry of count 0", 0, {{0x61, 0}}},
       {"counts ascending", 5, {{0x62, 1}, {0x61, 3}, {0x63, 1}}},

@@ -148,7 +148,7 @@ TEST_F(Limits, CountsThatOverflow32BitsAreRejected) {
     toolkit.messages.clear();
     UnpackFile(path);
     EXPECT_EQ(toolkit.messages, messages{kArchiveDamaged});
-    EXPECT_EQ(FileSize(dir / "over.bin new"), 0);
+    EXPECT_FALSE(Exists(dir / "over.bin new"));
   }
 }
 

@@ -280,6 +280,10 @@ TEST(Unpack, DamagedHeadersAreReportedAndNothingIsDecoded) {
       {"counts below the size", ArchiveBytes(6, {{0x61, 3}, {0x62, 1}, {0x63, 1}}, {0x4D})},
       {"byte value twice", ArchiveBytes(5, {{0x61, 3}, {0x62, 1}, {0x61, 1}}, {0x4D})},
       {"byte value twice in 256 entries", ArchiveBytes(256, twice, bytes(256, 0x00))},
+      // Codes 0, 10 and 11: the payload 0 0 0 10 10 11 and fill 1s matches
+      // every count and would unpack silently to "aaabba" but for the rule
+      // against a value listed twice.
+      {"byte value twice with distinct counts", ArchiveBytes(6, {{0x61, 3}, {0x62, 2}, {0x61, 1}}, {0x15, 0xFF})},
       {"count 0 in a short table", ArchiveBytes(3, {{0x61, 3}, {0x62, 0}}, {0x1F})},
       {"counts 0 in 256 entries, size 2", ArchiveBytes(2, zeros, {0x00, 0x00})},
       {"counts out of order", ArchiveBytes(5, {{0x62, 1}, {0x61, 3}, {0x63, 1}}, {0x4D})},
@@ -291,7 +295,8 @@ TEST(Unpack, DamagedHeadersAreReportedAndNothingIsDecoded) {
     platform::RecordingToolkit toolkit;
     UnpackFile(dir / "bad.hfn");
     EXPECT_EQ(toolkit.messages, messages{kArchiveDamaged});
-    EXPECT_EQ(FileSize(dir / "bad new"), 0);
+    // Not an archive cut short: nothing is left where nothing stood.
+    EXPECT_FALSE(Exists(dir / "bad new"));
   }
 }
 
@@ -303,7 +308,7 @@ TEST(Unpack, RandomFileNamedLikeAnArchiveIsReportedNotDecoded) {
     platform::RecordingToolkit toolkit;
     UnpackFile(dir / "junk.hfn");
     EXPECT_EQ(toolkit.messages, messages{kArchiveDamaged});
-    EXPECT_EQ(FileSize(dir / "junk new"), 0);
+    EXPECT_FALSE(Exists(dir / "junk new"));
   }
 }
 

@@ -125,8 +125,8 @@ void WriteArchive() {
   } catch (...) {
     // An archive of another content than its header's is worth nothing;
     // after any other failure what was written stays where nothing stood at
-    // the name (a shrunk input ends the second pass early: that is a change
-    // too).
+    // the name, if partial outputs are kept (a shrunk input ends the second
+    // pass early: that is a change too).
     bool changed = false;
     try {
       throw;
@@ -139,12 +139,8 @@ void WriteArchive() {
       }
     }
     in_file.CloseQuietly();
-    if (changed) {
-      out_file.Discard();
-      platform::SetLastFailure(cur_file.name, kInputChanged);
-    } else {
-      out_file.CloseQuietly();
-    }
+    SettleFailedOutput(changed);
+    if (changed) platform::SetLastFailure(cur_file.name, kInputChanged);
     ShowMessage(kPackFailed);
   }
 }

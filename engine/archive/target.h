@@ -20,6 +20,25 @@ struct output_target {
   bool carry_attributes = true;
 };
 
+// What a failed operation leaves of its output where nothing stood at the
+// output's name (where a file stood, it always stays as it was).
+enum class failed_output {
+  keep_partial,   // what was written before the failure (the window)
+  leave_nothing,  // nothing at all, as gzip and zstd (the command line)
+};
+inline failed_output failed_outputs = failed_output::keep_partial;
+inline void SetFailedOutput(failed_output what) { failed_outputs = what; }
+
+// Ends out_file after a failure: removed when its bytes are known to be
+// wrong or no partial output is kept, else left as written.
+inline void SettleFailedOutput(bool known_wrong) noexcept {
+  if (known_wrong || failed_outputs == failed_output::leave_nothing) {
+    out_file.Discard();
+  } else {
+    out_file.CloseQuietly();
+  }
+}
+
 // Opens out_file for the running operation, with in_file open: adopts the
 // target's descriptor, or creates a new file for the path out_file is bound
 // to, which Close puts in place. A name that leads to the input itself is

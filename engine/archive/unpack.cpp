@@ -31,7 +31,7 @@ void Unpack(OpenFiles open_files) {
     if (out_file.IsOpen()) out_file.Close();
   } catch (...) {
     in_file.CloseQuietly();
-    out_file.CloseQuietly();
+    SettleFailedOutput(false);
     ShowMessage(kUnpackFailed);
   }
 }
@@ -86,40 +86,58 @@ void UnpackArchive() {
 
 void ReadArchive() {
   bool tree_built = false;
+  // A trailer stands where one can: the archive was not merely cut at its
+  // end, so damage of any kind leaves no output.
+  bool checksummed = false;
   try {
     ReadHeader();
-    // A header no archive can have decodes into nothing worth keeping.
     CheckHeader();
     BuildTree(cur_file.root, cur_file.cells, cur_file.last);
     tree_built = true;
-    // The output is hashed only where what follows the payload may be a
-    // trailer: in a file, exactly its size; in a stream, anything.
-    const bool may_have_trailer = reading_stream || PayloadSize(cur_file) - PayloadLength(cur_file) == kTrailerSize;
+    // A file shows its end before it is decoded; a stream only once it is
+    // read, so its output is always hashed.
+    archive_end end;
+    std::uint64_t stored = 0;
+    if (!reading_stream) {
+      end = ArchiveEnd(in_file, cur_file);
+      checksummed = TrailerState(end, cur_file.size, &stored) != trailer_state::none;
+    }
     content_hash hash;
     surplus_bytes surplus;
     decode_taps taps;
-    if (may_have_trailer) {
-      taps.written = [&hash](const std::uint8_t* p, std::size_t n) { hash.Add(p, n); };
-      taps.surplus = [&surplus](const std::uint8_t* p, std::size_t n) { surplus.Add(p, n); };
-    }
+    if (reading_stream || checksummed) taps.written = [&hash](const std::uint8_t* p, std::size_t n) { hash.Add(p, n); };
+    if (reading_stream) taps.surplus = [&surplus](const std::uint8_t* p, std::size_t n) { surplus.Add(p, n); };
     // Throws for a payload that does not match the header, a cut one too.
     DecodePayload(in_file, out_file, taps);
-    std::uint64_t stored = 0;
-    if (may_have_trailer && surplus.Trailer(cur_file.size, &stored) && stored != hash.Value()) {
-      // Found once every byte is written, as the other checks of the payload.
-      throw MismatchedPayload("the unpacked bytes do not have the trailer's hash");
+    if (reading_stream) end = surplus.End();
+    // Found once every byte is written, as the other checks of the payload.
+    switch (TrailerState(end, cur_file.size, &stored)) {
+      case trailer_state::none: break;
+      case trailer_state::misfit: throw MismatchedPayload("the archive does not end in its trailer");
+      case trailer_state::fits:
+        if (stored != hash.Value()) throw MismatchedPayload("the unpacked bytes do not have the trailer's hash");
+        break;
     }
     FreeTree(cur_file.root);
-  } catch (const MismatchedPayload&) {
-    // The bytes written are wrong from an unknown point on: none are kept.
-    FreeTree(cur_file.root);
-    out_file.Discard();
-    ShowMessage(kArchiveDamaged);
   } catch (...) {
     if (tree_built) FreeTree(cur_file.root);
-    // What was decoded before the failure stays, where nothing stood at the
-    // output's name.
-    out_file.CloseQuietly();
+    bool wrong = false;
+    try {
+      throw;
+    } catch (const MismatchedPayload&) {
+      // The bytes written are wrong from an unknown point on.
+      wrong = true;
+    } catch (const DamagedPayload&) {
+      // A payload that ends early: what was decoded is a true prefix
+      // only where the archive was cut at its end.
+      wrong = checksummed;
+    } catch (const engine::DataError&) {
+      // A header no archive can have (one cut short is a cut archive).
+      wrong = true;
+    } catch (...) {
+      // A read or a write failed: what was decoded before it is true.
+    }
+    SettleFailedOutput(wrong);
     ShowMessage(kArchiveDamaged);
   }
 }
