@@ -116,7 +116,7 @@ walked WalkDecode(const std::string& archive, const std::uint8_t* data, std::siz
     const bool tag_last = have >= 16 && std::memcmp(data + size - 16, "XXH3", 4) == 0;
     result.checksummed = tag_after || size_after || tag_last;
     if (result.checksummed) {
-      std::uint64_t hash;
+      std::uint64_t hash = 0;
       if (surplus >= 16) std::memcpy(&hash, after + 8, 8);
       result.sound = result.sound && surplus == 16 && tag_after && size_after &&
                      hash == XXH3_64bits(result.out.data(), result.out.size());
