@@ -8,6 +8,10 @@
 # folder, one that exists and, as user 65534 when we are root, one in a
 # folder of mode 555 must each give one line on stderr, nothing on stdout
 # and exit status 1, and leave no file behind.
+# INPUT=command (measure): the program runs a command; one that does not
+# exist must give one line on stderr and exit status 127; one that runs
+# must keep its exit status and its stdout, and the report must count the
+# threads that worked (one busy thread beside the idle main one, and three).
 # INPUT=build (bench/compare): BUILD naming a folder without the programs
 # must do the same, before anything is installed or measured.
 foreach(variable PROGRAM INPUT SCRATCH)
@@ -96,6 +100,32 @@ elseif(INPUT STREQUAL "output")
   if(left)
     message(SEND_ERROR "a refused file was made: ${left}")
   endif()
+elseif(INPUT STREQUAL "command")
+  expect("no report" 2 "" 1 "--report" "${PROGRAM}" -- true)
+  expect("a missing command" 127 "" 1 "No such file or directory"
+         "${PROGRAM}" --report "${SCRATCH}/missing.txt" -- "${SCRATCH}/missing-command")
+  # Threads busy for 1 s of wall time each: well over a twentieth of it,
+  # even on a busy machine, while the main thread starts them in far less.
+  file(WRITE "${SCRATCH}/busy.pl" [=[
+use threads;
+use Time::HiRes qw(time);
+sub busy { my $end = time + 1; 1 while time < $end; }
+my @threads = map { threads->create(\&busy) } 1 .. $ARGV[0];
+$_->join for @threads;
+print "out\n";
+exit($ARGV[0]);
+]=])
+  expect("one thread" 1 "out" 0 "" "${PROGRAM}" --report "${SCRATCH}/one.txt" -- perl "${SCRATCH}/busy.pl" 1)
+  expect("three threads" 3 "out" 0 "" "${PROGRAM}" --report "${SCRATCH}/three.txt" -- perl "${SCRATCH}/busy.pl" 3)
+  foreach(case "one.txt;1;2" "three.txt;3;4")  # file, working threads, threads with the idle main one
+    list(GET case 0 file)
+    list(GET case 1 want)
+    list(GET case 2 threads)
+    file(READ "${SCRATCH}/${file}" line)
+    if(NOT line MATCHES "^wall [0-9.]+ cpu [0-9.]+ maxrss [0-9]+ threads ${threads} working ${want} others [0-9.]+\n$")
+      message(SEND_ERROR "${file}: '${line}' does not count ${threads} threads, ${want} working")
+    endif()
+  endforeach()
 elseif(INPUT STREQUAL "build")
   expect("a build folder without the programs" 1 "" 1 "is missing"
          "${CMAKE_COMMAND}" -E env "BUILD=${SCRATCH}/no-build" "BENCH_OUT=${SCRATCH}/out" "${PROGRAM}")
@@ -103,7 +133,7 @@ elseif(INPUT STREQUAL "build")
     message(SEND_ERROR "a build folder without the programs: ${SCRATCH}/out was made")
   endif()
 else()
-  message(FATAL_ERROR "INPUT is '${INPUT}', not argument or build")
+  message(FATAL_ERROR "INPUT is '${INPUT}', not argument, output, command or build")
 endif()
 
 file(REMOVE_RECURSE "${SCRATCH}")
