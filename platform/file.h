@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "platform/descriptor.h"
 #include "platform/mapped_writer.h"
@@ -44,7 +45,8 @@ class File {
   // is written. Whatever stands at the path is never opened and stays as it
   // is until Close puts the new file in its place. Refused: a name that is
   // or leads to a folder, a fifo or a device, and an existing file that the
-  // user may not write. The file gets new_mode less the umask at Close,
+  // user may not write (unless SetReplaceUnwritable says otherwise). The
+  // file gets new_mode less the umask at Close,
   // unless Carry gives it other attributes.
   void Create(unsigned new_mode = 0666);
   // Takes an already open descriptor (standard input or output, a pipe) as
@@ -93,11 +95,14 @@ class File {
   // Size of the open file as a 64-bit count.
   std::int64_t Size64() const;
   // Closes the file, its errors checked. A file Create made then takes its
-  // attributes and is put at its path by rename, replacing whatever stands
-  // there (a file, or a link, which is not followed); when a file stood
-  // there, its write-back is started a slice at a time first, and the front
-  // end's events may be dispatched between slices (Application.PollEvents).
-  // On a failure the new file is removed and the path left as it was.
+  // attributes and is put at its path: linked straight to it where nothing
+  // stands there, else by rename, replacing whatever stands there (a file,
+  // or a link, which is not followed); when a file stood there, its
+  // write-back is started a slice at a time first, and the front end's
+  // events may be dispatched between slices (Application.PollEvents). With
+  // SetSyncOutputs(true) the file is flushed before it is named and its
+  // folder after. On a failure the new file is removed and the path left as
+  // it was.
   void Close();
   // A file at least this large that Close replaces is freed on a thread of
   // its own: freeing 1 GB of pages took over 100 ms in one call here.
@@ -126,13 +131,24 @@ class File {
   // For tests: once `bytes` more bytes have been read (by Read or ReadAt,
   // any file), every read fails with EIO; a negative count disarms it.
   static void FailReadsAfter(std::int64_t bytes) { Descriptor::FailReadsAfter(bytes); }
+  // Whether Close flushes each new file (fsync) before it is named and its
+  // folder after, so that it outlasts a loss of power; off by default.
+  static void SetSyncOutputs(bool sync) { NewFile::SetSyncOutputs(sync); }
+  // Whether Create takes an existing file the user may not write: by
+  // default it is refused, refusal_note added to the reason; with replace
+  // true the new file is renamed over it where its folder allows.
+  static void SetReplaceUnwritable(bool replace, std::string refusal_note = {}) {
+    NewFile::SetReplaceUnwritable(replace, std::move(refusal_note));
+  }
+
   // For tests: calls hook with the name of each step of making an output
   // and the path it concerns ("temporary": a hidden name about to be made
   // with O_EXCL; "made": the new file exists; "placing": Close is about to
-  // rename it over the path; "keeping": CloseQuietly is about to put it at
-  // a path where nothing stood; "freeing": a large file it replaced is about
-  // to be freed aside under a hidden name). With named true, hidden names are used
-  // even where unnamed files could be made. nullptr disarms the hook.
+  // put it at the path; "placed": it is there; "keeping": CloseQuietly is
+  // about to put it at a path where nothing stood; "freeing": a large file
+  // it replaced is about to be freed aside). With named true, hidden names
+  // are used even where unnamed files could be made. nullptr disarms the
+  // hook.
   using step_hook = NewFile::step_hook;
   static void SetStepHook(step_hook hook, bool named = false) { NewFile::SetStepHook(hook, named); }
 

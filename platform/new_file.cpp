@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -31,6 +32,9 @@ constexpr off_t kWriteBackSlice = off_t{2} << 20;
 
 NewFile::step_hook armed_hook = nullptr;
 bool named_temporaries = false;
+bool sync_outputs = false;
+bool replace_unwritable = false;
+std::string unwritable_note;
 
 void Step(const char* step, const std::string& path) {
   if (armed_hook != nullptr) armed_hook(step, path);
@@ -99,6 +103,13 @@ mode_t CurrentUmask() {
 
 }  // namespace
 
+void NewFile::SetSyncOutputs(bool sync) { sync_outputs = sync; }
+
+void NewFile::SetReplaceUnwritable(bool replace, std::string refusal_note) {
+  replace_unwritable = replace;
+  unwritable_note = std::move(refusal_note);
+}
+
 void NewFile::SetStepHook(step_hook hook, bool named) {
   armed_hook = hook;
   named_temporaries = hook != nullptr && named;
@@ -122,8 +133,11 @@ void NewFile::Make(const std::string& path, unsigned new_mode) {
     }
     stood_ = true;
   } else if (S_ISREG(entry.st_mode)) {
-    // A file the user may not write is not replaced either.
-    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) Fail("cannot replace", path, errno);
+    // A file the user may not write is not replaced either, unless asked.
+    if (!replace_unwritable && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+      const int err = errno;
+      Fail("cannot replace", path, std::strerror(err) + (err == EACCES ? unwritable_note : std::string()));
+    }
     stood_ = true;
   } else {
     Fail("not a regular file", path, S_ISDIR(entry.st_mode) ? EISDIR : EINVAL);
@@ -201,63 +215,107 @@ void NewFile::Carry(const file_attributes& attributes) noexcept {
   carry_ = true;
 }
 
+namespace {
+
+// The file that stood at path, held by a descriptor that does not open it
+// (O_PATH) when it is a large file of one link: the rename drops its last
+// link, and its pages are freed only when this descriptor is closed. -1
+// for anything else.
+int HoldOlder(const std::string& path) noexcept {
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size < NewFile::kFreeAside) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 void NewFile::Place() {
+  int older = -1;
   try {
     writes_.Unmap();
+    const int fd = file_.fd();
     if (stood_) {
       // Start the write-back ourselves, so that the rename has little left
       // to do.
       const std::int64_t size = file_.Size64();
       for (off_t at = 0; at < size; at += kWriteBackSlice) {
-        ::sync_file_range(file_.fd(), at, kWriteBackSlice, SYNC_FILE_RANGE_WRITE);
+        ::sync_file_range(fd, at, kWriteBackSlice, SYNC_FILE_RANGE_WRITE);
         Application.PollEvents();
       }
     }
     Finish(true);
-    if (temporary_.empty()) NameTemporary();
-    file_.Close();
+    if (sync_outputs && ::fsync(fd) != 0) Fail("cannot write", path_, errno);
+    if (temporary_.empty()) {
+      // An unnamed file is linked by its descriptor: a copy of it is closed
+      // instead, which reports what closing the file would.
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) Fail("cannot close", path_, errno);
+      if (::close(copy) != 0 && errno != EINTR) Fail("cannot close", path_, errno);
+    } else {
+      file_.Close();
+    }
     Step("placing", path_);
-    // A large file that stood at the name would be freed inside the rename,
-    // when its last link goes, in one long call: it keeps a hidden link
-    // until the new file is in place, and that link goes on a thread of its
-    // own while the front end's events are dispatched.
-    std::string aside;
-    int aside_slot = -1;
+    if (stood_) older = HoldOlder(path_);
     {
       const InterruptsHeld held;
-      struct stat old;
-      if (stood_ && ::lstat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink == 1 &&
-          old.st_size >= kFreeAside) {
-        aside = HiddenName(FolderOf(path_));
-        if (::link(path_.c_str(), aside.c_str()) == 0) {
-          aside_slot = RemoveOnInterrupt(aside);
-        } else {
-          aside.clear();
-        }
-      }
-      if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
-        if (!aside.empty()) ::unlink(aside.c_str());
-        KeepOnInterrupt(aside_slot);
-        Fail("cannot replace", path_, errno);
-      }
-      Unregister();
-      temporary_.clear();
+      Name();
       made_ = false;
     }
-    if (!aside.empty()) {
-      Step("freeing", aside);
-      FreeAside(aside, aside_slot);
-    }
+    file_.Drop();
+    if (sync_outputs) SyncFolder();
+    Step("placed", path_);
   } catch (...) {
+    if (older >= 0) ::close(older);
     Discard();
     throw;
   }
+  if (older >= 0) {
+    Step("freeing", path_);
+    FreeAside(older);
+  }
 }
 
-void NewFile::FreeAside(const std::string& name, int slot) noexcept {
+// Puts the closed or unnamed file at path_, with the interrupts held. An
+// unnamed file where nothing stands is linked straight to the name, so that
+// no other name for it ever exists; to replace a name it needs a hidden one
+// for the rename, made and renamed in this one step.
+void NewFile::Name() {
+  if (temporary_.empty()) {
+    if (!stood_) {
+      if (LinkOpenFile(file_.fd(), path_) == 0) return;
+      if (errno != EEXIST) Fail("cannot create", path_, errno);
+      // A name taken since Make is replaced like one that stood.
+    }
+    NameTemporary();
+  }
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) Fail("cannot replace", path_, errno);
+  Unregister();
+  temporary_.clear();
+}
+
+// Opens and flushes the folder of path_, so that the new name outlasts a
+// loss of power.
+void NewFile::SyncFolder() {
+  const std::string folder = FolderOf(path_);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) Fail("cannot sync", folder, errno);
+  const int synced = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  // Some file systems take no fsync of a folder: their names are written
+  // with the file.
+  if (synced != 0 && err != EINVAL && err != EROFS) Fail("cannot sync", folder, err);
+}
+
+void NewFile::FreeAside(int older) noexcept {
   std::atomic<bool> done{false};
-  auto remove = [&name, &done] {
-    ::unlink(name.c_str());
+  auto free = [older, &done] {
+    ::close(older);
     done.store(true, std::memory_order_release);
   };
   std::thread thread;
@@ -267,22 +325,20 @@ void NewFile::FreeAside(const std::string& name, int slot) noexcept {
     sigset_t previous;
     ::pthread_sigmask(SIG_BLOCK, &held, &previous);
     try {
-      thread = std::thread(remove);
+      thread = std::thread(free);
     } catch (...) {
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   if (!thread.joinable()) {
-    remove();
-  } else {
-    while (!done.load(std::memory_order_acquire)) {
-      Application.PollEvents();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    thread.join();
+    free();
+    return;
   }
-  const InterruptsHeld held;
-  KeepOnInterrupt(slot);
+  while (!done.load(std::memory_order_acquire)) {
+    Application.PollEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  thread.join();
 }
 
 void NewFile::Keep() noexcept {

@@ -4,12 +4,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -497,6 +503,231 @@ TEST(File, AFullFileSystemFailsAWriteByOffsetWithItsReason) {
   const bytes kept = ReadFile(disk / "out");
   ASSERT_EQ(kept.size(), static_cast<std::size_t>(written));
   EXPECT_TRUE(std::equal(kept.begin(), kept.end(), body.begin()));
+}
+
+}  // namespace
+
+namespace {
+
+// The names in folder that are hidden files of the file layer.
+std::size_t HiddenFiles(const std::string& folder) {
+  const std::vector<std::string> names = Listing(folder);
+  return static_cast<std::size_t>(
+      std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.rfind(".hfn-", 0) == 0; }));
+}
+
+// An older file of kFreeAside bytes at path, sparse so that it costs no
+// space: one Close frees aside.
+void WriteLargeOlderFile(const std::string& path) {
+  WriteFile(path, "older");
+  ASSERT_EQ(::truncate(path.c_str(), File::kFreeAside), 0);
+}
+
+// The open descriptors of this process.
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+const char* kill_at = nullptr;
+void KillAtStep(const char* step, const std::string&) {
+  if (kill_at != nullptr && std::string(step) == kill_at) ::raise(SIGKILL);
+}
+
+// A SIGKILL, which no handler sees, at each step after the new file is
+// written. Where unnamed files can be made it leaves no hidden file at any
+// of them, and the name holds the older file or the new one, whole; under
+// a hidden name the file being written is left there until its rename.
+TEST(File, ASigkillAfterTheNewFileIsWrittenLeavesNoHiddenFile) {
+  const struct {
+    const char* step;
+    bool stood;         // a large older file stood at the name
+    bool named;         // hidden names even where unnamed files can be made
+    const char* after;  // at the name afterwards: "new", "older", or nullptr for nothing
+    bool hidden_left;
+  } cases[] = {
+      {"placing", false, false, nullptr, false}, {"placed", false, false, "new", false},
+      {"keeping", false, false, nullptr, false}, {"placing", true, false, "older", false},
+      {"placed", true, false, "new", false},     {"freeing", true, false, "new", false},
+      {"placing", false, true, nullptr, true},   {"placing", true, true, "older", true},
+      {"freeing", true, true, "new", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + (c.stood ? ", over a large older file" : "") +
+                 (c.named ? ", hidden name" : ""));
+    TempDir dir;
+    const std::string path = dir / "name";
+    if (c.stood) WriteLargeOlderFile(path);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      kill_at = c.step;
+      File::SetStepHook(KillAtStep, c.named);
+      File out;
+      out.Bind(path);
+      out.Create();
+      out.Write("new", 3);
+      if (std::string(c.step) == "keeping") {
+        out.CloseQuietly();
+      } else {
+        out.Close();
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child did not reach the step";
+    EXPECT_EQ(HiddenFiles(dir.path()) > 0, c.hidden_left);
+    if (c.after == nullptr) {
+      EXPECT_FALSE(Exists(path));
+    } else if (std::string(c.after) == "new") {
+      EXPECT_EQ(ReadFile(path), ToBytes("new"));
+    } else {
+      EXPECT_EQ(FileSize(path), File::kFreeAside);
+    }
+  }
+}
+
+// A rename that fails for real over a large older file (in a sticky
+// folder, where a user may not replace another's file): the older file
+// stays whole at its name, nothing hidden is left, and the descriptor that
+// held it is closed.
+TEST(File, AFailedRenameOverALargeFileLeavesItAndNothingElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs files of two owners (root)";
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "hidden name" : "unnamed");
+    TempDir dir;
+    const std::string shared = dir / "shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string path = shared + "/name";
+    WriteLargeOlderFile(path);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);  // it may be written, not replaced
+    std::string why;
+    const auto result = testing_support::RunUnprivileged(
+        [&] {
+          File::step_hook no_step = nullptr;
+          if (named) no_step = [](const char*, const std::string&) {};
+          File::SetStepHook(no_step, named);
+          const std::size_t before = OpenDescriptors();
+          File out;
+          out.Bind(path);
+          out.Create();
+          out.Write("new", 3);
+          std::string outcome = "placed";
+          try {
+            out.Close();
+          } catch (const FileError&) {
+            outcome = platform::LastFailure().reason;
+          }
+          if (OpenDescriptors() != before) outcome += ", a descriptor left open";
+          return outcome;
+        },
+        &why);
+    if (!result) GTEST_SKIP() << why;
+    EXPECT_EQ(*result, std::strerror(EPERM));
+    EXPECT_EQ(Listing(shared), std::vector<std::string>{"name"});
+    EXPECT_EQ(FileSize(path), File::kFreeAside);
+  }
+}
+
+// A partial file kept by CloseQuietly takes the carried mode but not the
+// carried times: an output that is not whole must not look as new as its
+// input to make or rsync.
+TEST(File, AKeptPartialFileHasTheTimeItWasWritten) {
+  TempDir dir;
+  platform::file_attributes attributes;
+  attributes.mode = 0640;
+  attributes.atime = attributes.mtime = {1000000000, 0};
+  const timespec start = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+  }();
+  File out;
+  out.Bind(dir / "part");
+  out.Create(0600);
+  out.Carry(attributes);
+  out.Write("part", 4);
+  out.CloseQuietly();
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "part").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_GE(st.st_mtim.tv_sec, start.tv_sec - 1);
+}
+
+// A write by offset that fails reports the bytes that reached the file,
+// none when its first write already fails: the partial output kept is
+// what was written, never more. On a full tmpfs, by pwrite (no mapping).
+TEST(File, AFailedWriteByOffsetReportsOnlyWhatReachedTheFile) {
+  const struct {
+    const char* what;
+    std::size_t free;  // bytes left free on the disk before the write
+  } cases[] = {{"the first write fails", 0}, {"a later write fails", 96 << 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SmallDisk disk("1m");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    // Fills the disk up to c.free bytes.
+    {
+      const bytes chunk(4096, 'f');
+      const int filler = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+      ASSERT_GE(filler, 0);
+      while (::write(filler, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size())) {
+      }
+      ::close(filler);
+      ASSERT_EQ(::truncate((disk / "filler").c_str(), FileSize(disk / "filler") - static_cast<off_t>(c.free)), 0);
+    }
+    const bytes body = RandomBytes(256 << 10, 7);
+    File out;
+    out.Bind(disk / "out");
+    out.Create();
+    out.ReadyWrites(0, static_cast<std::int64_t>(body.size()));
+    ASSERT_FALSE(out.WritesMapped()) << "below the size that is mapped";
+    std::int32_t written = -1;
+    EXPECT_THROW(out.WriteAt(body.data(), static_cast<std::int32_t>(body.size()), 0, &written), FileError);
+    EXPECT_EQ(written, out.Size64());
+    if (c.free == 0) {
+      EXPECT_EQ(written, 0);
+    } else {
+      EXPECT_GT(written, 0);
+    }
+    out.Discard();
+  }
+}
+
+// A mapping that cannot be made (the address space is used up) leaves the
+// file at the size it had: a file sized to the whole would keep zeros
+// where nothing was written.
+TEST(File, AFailedMappingLeavesTheFileItsSize) {
+  SmallDisk disk("1m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  std::string why;
+  const auto result = testing_support::RunInChild(
+      [&] {
+        File out;
+        out.Bind(disk / "out");
+        out.Create();
+        out.Write("head", 4);
+        // Room for what the process holds now and little more.
+        rlimit limit{};
+        ::getrlimit(RLIMIT_AS, &limit);
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        std::int64_t size_kb = 0;
+        while (std::getline(status, line)) {
+          if (line.rfind("VmSize:", 0) == 0) size_kb = std::stoll(line.substr(7));
+        }
+        limit.rlim_cur = static_cast<rlim_t>(size_kb + (64 << 10)) << 10;
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) return std::string("no limit");
+        out.ReadyWrites(4, std::int64_t{1} << 30);
+        const bool mapped = out.WritesMapped();
+        const std::int64_t size = out.Size64();
+        return std::string(mapped ? "mapped" : "not mapped") + ", size " + std::to_string(size);
+      },
+      &why);
+  if (!result) GTEST_SKIP() << why;
+  EXPECT_EQ(*result, "not mapped, size 4");
 }
 
 }  // namespace

@@ -200,6 +200,52 @@ TEST(Interrupt, AtEveryStepOfMakingTheOutputNothingNewStays) {
   }
 }
 
+// Once the new archive is in place a signal can no longer take it back: at
+// each step that follows the rename the child still ends with 128 + the
+// signal's number, and the name holds the whole new archive (an older one,
+// even one freed aside, is gone) with nothing hidden left beside it.
+TEST(Interrupt, AfterTheRenameTheNewOutputStaysWhole) {
+  const struct {
+    const char* step;
+    bool named;  // hidden names even where unnamed files can be made
+    bool stood;  // a large older archive stood at the name (freed aside)
+  } steps[] = {{"placed", false, false}, {"placed", true, false}, {"placed", false, true},
+               {"freeing", false, true}, {"freeing", true, true}};
+  const bytes input = RandomBytes(std::size_t{1} << 20, 12);
+  TempDir reference;
+  WriteFile(reference / "in.bin", input);
+  PackFile(reference / "in.bin");
+  const bytes archive = ReadFile(reference / "in!bin.hfn");
+  for (const auto& s : steps) {
+    for (const auto& signal : kInterrupts) {
+      SCOPED_TRACE(std::string(s.step) + (s.named ? " (hidden name), " : ", ") + signal.name +
+                   (s.stood ? ", over a large older archive" : ""));
+      TempDir dir;
+      WriteFile(dir / "in.bin", input);
+      if (s.stood) {
+        WriteFile(dir / "in!bin.hfn", "an older archive");
+        ASSERT_EQ(::truncate((dir / "in!bin.hfn").c_str(), platform::File::kFreeAside), 0);  // sparse
+      }
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        platform::InstallInterruptCleanup();
+        stop_at_step = s.step;
+        platform::File::SetStepHook(StopAtStep, s.named);
+        PackFile(dir / "in.bin");
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+      ASSERT_TRUE(WIFSTOPPED(status)) << "the child did not reach the step";
+      ::kill(pid, signal.number);
+      ::kill(pid, SIGCONT);
+      EXPECT_EQ(Wait(pid), 128 + signal.number);
+      EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"in!bin.hfn", "in.bin"}));
+      EXPECT_TRUE(ReadFile(dir / "in!bin.hfn") == archive);
+    }
+  }
+}
+
 // Under a file-size limit a write that would pass it fails (SIGXFSZ is
 // ignored): each operation reports it with its own message and exit status
 // 1, and the partial output stays as after any failed write.
