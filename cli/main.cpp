@@ -12,6 +12,7 @@
 #include "engine/archive/pack.h"
 #include "engine/huffman/cells.h"
 #include "engine/parallel/workers.h"
+#include "platform/file.h"
 #include "platform/interrupt.h"
 #include "platform/toolkit.h"
 
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
   // unpacked too (the window asks for write access, as it always has).
   SetInputsReadOnly(true);
   SetPackChecksum(opts.checksum);
+  platform::File::SetSyncOutputs(opts.sync);
+  platform::File::SetReplaceUnwritable(opts.force, "; -f replaces it");
 
   cli::ConsoleToolkit console;
   cli::Progress progress(!opts.quiet && ::isatty(STDERR_FILENO) == 1);

@@ -67,10 +67,10 @@ std::string ParseCommandLine(int argc, char** argv, options& result) {
       case 'q': result.quiet = true; break;
       case 'h': result.help = true; break;
       case 'V': result.version = true; break;
-      // Inputs are always kept and outputs replaced: accepted for scripts
-      // written for gzip and its kin.
-      case 'k':
-      case 'f': break;
+      case 'f': result.force = true; break;
+      // Inputs are always kept: accepted for scripts written for gzip and
+      // its kin.
+      case 'k': break;
       default: fail(std::string("unknown option '-") + name + "'");
     }
   };
@@ -125,6 +125,7 @@ std::string ParseCommandLine(int argc, char** argv, options& result) {
       else if (name == "version") flag('V');
       else if (name == "keep") flag('k');
       else if (name == "force") flag('f');
+      else if (name == "sync" || name == "synchronous") result.sync = true;
       else fail("unknown option '" + arg + "'");
       continue;
     }
@@ -218,7 +219,10 @@ const char* HelpText(command about) {
              "                     FILE, which unpack and test check\n"
              "  -T, --threads N    use N threads (0, the default: every core)\n"
              "  -k, --keep         keep FILE (always done)\n"
-             "  -f, --force        replace an existing archive (always done)\n"
+             "  -f, --force        replace an existing archive even if it may not be\n"
+             "                     written (one that may is always replaced)\n"
+             "      --sync         flush each archive to the disk before naming it\n"
+             "                     (--synchronous: the same)\n"
              "  -v, --verbose      a line for each file done\n"
              "  -q, --quiet        no progress bar\n";
     case command::unpack:
@@ -237,7 +241,10 @@ const char* HelpText(command about) {
              "                     '-': as -c)\n"
              "  -T, --threads N    use N threads (0, the default: every core)\n"
              "  -k, --keep         keep ARCHIVE (always done)\n"
-             "  -f, --force        replace an existing file (always done)\n"
+             "  -f, --force        replace an existing file even if it may not be\n"
+             "                     written (one that may is always replaced)\n"
+             "      --sync         flush each file to the disk before naming it\n"
+             "                     (--synchronous: the same)\n"
              "  -v, --verbose      a line for each file done\n"
              "  -q, --quiet        no progress bar\n";
     case command::test:
@@ -286,7 +293,8 @@ const char* HelpText(command about) {
          "  -C, --checksum     pack: end the archive in a checksum of the file\n"
          "  -T, --threads N    use N threads (0, the default: every core)\n"
          "  -k, --keep         keep the inputs (always done)\n"
-         "  -f, --force        replace existing outputs (always done)\n"
+         "  -f, --force        replace outputs even if they may not be written\n"
+         "      --sync         flush each output to the disk before naming it\n"
          "  -v, --verbose      a line for each file done: sizes, ratio, speed\n"
          "  -q, --quiet        no progress bar and no -v lines\n"
          "  -h, --help         show help and exit\n"

@@ -18,6 +18,8 @@ struct options {
   std::string output;
   int threads = 0;  // -T, --threads: 0 is every core
   bool checksum = false;  // -C, --checksum
+  bool force = false;     // -f, --force: replace outputs the user may not write
+  bool sync = false;      // --sync, --synchronous: flush each output to the disk
   bool verbose = false;
   bool quiet = false;
   std::vector<std::string> files;  // "-" is standard input
