@@ -42,6 +42,8 @@ std::string Described(const cli::options& o) {
   if (o.has_output) d += " o=" + o.output;
   if (o.threads != 0) d += " T=" + std::to_string(o.threads);
   if (o.checksum) d += " C";
+  if (o.force) d += " f";
+  if (o.sync) d += " sync";
   if (o.verbose) d += " v";
   if (o.quiet) d += " q";
   d += " [";
@@ -76,7 +78,8 @@ TEST(CliOptions, ParserReadsEveryFormOfAnOption) {
       {{"pack", "--stdout", "--checksum", "--verbose", "--quiet", "f"}, "pack c C v q [f]"},
       {{"-v", "pack", "f"}, "pack v [f]"},
       {{"pack", "f", "-v", "g"}, "pack v [f,g]"},
-      {{"pack", "-k", "-f", "--keep", "--force", "-kf", "f"}, "pack [f]"},
+      {{"pack", "-k", "-f", "--keep", "--force", "-kf", "f"}, "pack f [f]"},
+      {{"unpack", "--sync", "a.hfn", "--synchronous"}, "unpack sync [a.hfn]"},
       {{"pack", "--", "-v", "-"}, "pack [-v,-]"},
       {{"unpack", "-", "a.hfn"}, "unpack [-,a.hfn]"},
       // -o - is standard output, for the two commands that write.
@@ -253,8 +256,8 @@ TEST(CliOptions, VersionGoesToStdout) {
   }
 }
 
-// -k and -f ask for what hfn always does: the input stays and an existing
-// output is replaced.
+// -k asks for what hfn always does, and so does -f over an output that may
+// be written: the input stays and the existing output is replaced.
 TEST(CliOptions, KeepAndForceAreAcceptedForWhatIsAlwaysDone) {
   TempDir dir;
   WriteFile(dir / "report.txt", std::string("abaca"));

@@ -136,6 +136,8 @@ TEST(File, WhatMayNotBeWrittenIsRefused) {
   } cases[] = {
       {"read-only file opened for reading", dir / "ro", [](File& f) { f.OpenRead(); }},
       {"new file in a read-only folder", dir / "locked/new", [](File& f) { f.Create(); }},
+      // The window's rule; the command line's -f lifts it.
+      {"read-only file replaced", dir / "ro", [](File& f) { f.Create(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
