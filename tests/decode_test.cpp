@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <map>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -113,6 +113,17 @@ bytes Runs(std::size_t run, std::size_t rounds) {
   return out;
 }
 
+// n values drawn at random from 'a' to 'e', then Runs(run, rounds): the
+// first chunk's walks meet wherever they start, so the work is split, and
+// the chunks in the runs of 3-bit codes are guessed and never met.
+bytes MixedThenRuns(std::size_t n, std::size_t run, std::size_t rounds) {
+  bytes out = testing_support::RandomBytes(n, 17);
+  for (auto& b : out) b = static_cast<std::uint8_t>('a' + b % 5);
+  const bytes runs = Runs(run, rounds);
+  out.insert(out.end(), runs.begin(), runs.end());
+  return out;
+}
+
 struct values_case {
   const char* name;
   bytes values;
@@ -168,7 +179,11 @@ TEST(Decode, GivesThePackedValuesOnEveryThreadCount) {
 // Guessed chunk starts that the true walk never meets are decoded again from
 // the true walk; rounding the guesses to the code lengths' common divisor
 // leaves none where all codes have one length, whether or not that length
-// divides the chunk's bits.
+// divides the chunk's bits. Chunks are guessed only where several workers
+// decode at once, which three threads or more give (a worker a chunk that
+// waits for the one before it); whether a given run guesses a given chunk
+// depends on the order the workers take, so the fallbacks are counted over
+// those thread counts.
 TEST(Decode, GuessesNeverMetAreDecodedFromTheTrueWalk) {
   platform::RecordingToolkit toolkit;
   TempDir dir;
@@ -179,7 +194,7 @@ TEST(Decode, GuessesNeverMetAreDecodedFromTheTrueWalk) {
       // (The repeated "aebdc" of the table above never meets from most
       // starts, but its 12-bit period divides the chunk size its codes get,
       // so every chunk starts in step with it.)
-      {{"runs of a 3-bit code", Runs(1000000, 2)}, true},
+      {{"runs of a 3-bit code after mixed values", MixedThenRuns(600000, 1000000, 2)}, true},
       {{"all codes 3 bits", ValuesWithCounts(std::vector<std::int32_t>(8, 100000), 13)}, false},
       {{"all codes 5 bits", ValuesWithCounts(std::vector<std::int32_t>(32, 30000), 14)}, false},
       // Chunks of five blocks: their starts lie off the code boundaries, so
@@ -190,6 +205,7 @@ TEST(Decode, GuessesNeverMetAreDecodedFromTheTrueWalk) {
   for (const auto& c : cases) {
     TreeOf(c.input.values);
     const bytes payload = EncodeValues(c.input.values);
+    std::uint64_t fell_back = 0;  // over the runs on three threads or more
     for (int threads : kThreadCounts) {
       SCOPED_TRACE(std::string(c.input.name) + ", threads " + std::to_string(threads));
       engine::SetThreadCount(threads);
@@ -200,8 +216,12 @@ TEST(Decode, GuessesNeverMetAreDecodedFromTheTrueWalk) {
       EXPECT_EQ(got.result, cur_file.size);
       EXPECT_TRUE(got.output == c.input.values);
       // One thread decodes every chunk from the true walk.
-      EXPECT_EQ(DecodeFallbackCount() > before, c.falls_back && engine::ThreadCount() > 1);
+      if (engine::ThreadCount() == 1) {
+        EXPECT_EQ(DecodeFallbackCount(), before);
+      }
+      if (engine::ThreadCount() >= 3) fell_back += DecodeFallbackCount() - before;
     }
+    EXPECT_EQ(fell_back > 0, c.falls_back) << c.input.name;
     FreeTree(cur_file.root);
   }
   engine::SetThreadCount(0);
@@ -249,23 +269,28 @@ TEST(Decode, PayloadsWhoseGuessesNeverMeetStopBeingGuessed) {
 // border there never meet the true one, so the last block's pieces and the
 // last chunks are decoded again from the true walk. One value occurs extra
 // times before the run, 0 to 2, to shift its phase; the run lengths step
-// by one, so that the payload's length takes every value mod 4.
+// by one, so that the payload's length takes every value mod 4. The other
+// values before the run come in a shuffled order, so that the first chunk's
+// walks meet and the work is split; the chunks are guessed where several
+// workers decode at once (three threads or more), in an order that differs
+// from run to run, so the fallbacks are counted over those thread counts.
 TEST(Decode, TheLastBytesOfAPayloadAreDecodedWhereGuessesNeverMeet) {
   platform::RecordingToolkit toolkit;
   TempDir dir;
-  std::map<int, bool> fell_back;  // by thread count
+  std::uint64_t fell_back = 0;
   for (std::int32_t extra = 0; extra < 3; ++extra) {
     for (std::int32_t run = 300000; run < 300004; ++run) {
       std::vector<std::int32_t> counts(5, run);
       counts[0] += extra;
       MakeTree(counts);
-      // The run of a 3-bit code goes last, the others before it in order.
+      // The run of a 3-bit code goes last, the others before it shuffled.
       std::uint8_t last = 0;
       while (CodeOf(cur_file.root, last).size() != 3) ++last;
       bytes values;
       for (std::uint8_t v = 0; v < 5; ++v) {
         if (v != last) values.insert(values.end(), static_cast<std::size_t>(counts[v]), v);
       }
+      std::shuffle(values.begin(), values.end(), std::mt19937(static_cast<unsigned>(run + extra)));
       values.insert(values.end(), static_cast<std::size_t>(counts[last]), last);
       cur_file.size = static_cast<std::int32_t>(values.size());
       const bytes payload = EncodeValues(values);
@@ -275,7 +300,7 @@ TEST(Decode, TheLastBytesOfAPayloadAreDecodedWhereGuessesNeverMeet) {
         engine::SetThreadCount(threads);
         const std::uint64_t before = DecodeFallbackCount();
         const decoded got = Decode(dir, payload);
-        fell_back[threads] = fell_back[threads] || DecodeFallbackCount() > before;
+        if (engine::ThreadCount() >= 3) fell_back += DecodeFallbackCount() - before;
         EXPECT_EQ(got.damage, "");
         EXPECT_EQ(got.result, cur_file.size);
         ASSERT_EQ(got.output.size(), values.size());
@@ -284,12 +309,7 @@ TEST(Decode, TheLastBytesOfAPayloadAreDecodedWhereGuessesNeverMeet) {
       FreeTree(cur_file.root);
     }
   }
-  for (int threads : kThreadCounts) {
-    engine::SetThreadCount(threads);
-    if (engine::ThreadCount() > 1) {
-      EXPECT_TRUE(fell_back[threads]) << "threads " << threads << ": every guess met the true walk";
-    }
-  }
+  EXPECT_GT(fell_back, 0u) << "every guess met the true walk";
   engine::SetThreadCount(0);
   ResetCells();
 }

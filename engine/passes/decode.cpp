@@ -1,17 +1,18 @@
-// decode.cpp - the pass over a payload: read, decoded chunk by chunk on
-// every core, joined, written, and checked against the header
+// decode.cpp - the decode pass over the chunk pipeline. Owns what is the
+// payload's own: how chunks are guessed and joined to the true walk, when a
+// payload is decoded on one thread, and the checks of what was written
+// against the header (counts, size, fill bits) and the prefix a failure keeps
 #include "engine/passes/decode.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cassert>
-#include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "engine/huffman/cells.h"
@@ -20,45 +21,44 @@
 #include "engine/huffman/split_decode.h"
 #include "engine/huffman/walk_join.h"
 #include "engine/parallel/workers.h"
+#include "engine/passes/pipeline.h"
 #include "platform/file.h"
 #include "platform/toolkit.h"
 
 namespace {
 
-// Payload bytes are read, and decoded, a block of the file layer at a time.
+// Payload bytes are decoded a block of the file layer at a time.
 constexpr std::size_t Block() { return static_cast<std::size_t>(platform::kBlockSize); }
 // The largest write: mostly a chunk's values in one call. Into ext4's page
 // cache, from the writer's own caches, 1 MiB writes ran faster here than
 // 128 KiB ones (1 GiB of text on every core: 372 against 490 ms; one
 // thread, 100 MiB: 132 against 140 ms), on tmpfs as fast.
 constexpr std::size_t kMaxWrite = 1024 * 1024;
-// Payload bytes the writer walks from the true position at a chunk's start
+// Payload bytes the placer walks from the true position at a chunk's start
 // to meet the chunk's guessed walk; past it the chunk is decoded again from
 // the true walk. Text and most programs meet within a hundred bytes; in the
 // largest libraries tried here a chunk took up to 3.6 KiB and a few did not
-// meet within the bound, and some inputs never meet (see
-// DecodeFallbackCount and kMissesToWalkOn).
+// meet within the bound.
 constexpr std::size_t kSyncBound = 4096;
-// Guesses never met, at least half of those tried, after which the decoder
-// stops guessing chunk starts for the rest of the payload: pieces of the
-// chunks decoded so far whose guesses were mostly not met (see
-// SplitDecoder), or chunks not met when they were written. Each chunk then
-// waits for the true end of the one before it: decoding and writing still
-// overlap, so such payloads are never slower than on one thread, where
-// guessing would decode most chunks twice, the second time while writing.
+// Guesses never met, at least half of those tried, after which the rest of
+// the payload is decoded from the true walk by the placer alone: pieces of
+// the chunks decoded so far whose guesses were mostly not met (see
+// SplitDecoder), or chunks not met when they were placed.
 constexpr std::size_t kMissesToWalkOn = 2;
-// The most chunks in work at once, one a worker: each buffer is about 1 MiB.
-constexpr std::size_t kMaxChunks = 16;
-// The workers that take chunks once guesses are given up (see kMissesToWalkOn).
-constexpr std::size_t kWalkOnWorkers = 3;
-// The most workers where the output is a file written in turn (not mapped:
-// see File::ReadyWrites). Its one writer at a time copies about 2 GB/s into
-// new pages here, and four to six workers decode text at twice that; more
-// only wait, and slowed the writer (they take processor time from it on a
-// shared machine: 100 MiB of text on tmpfs took 52 to 57 ms on 4 workers,
-// 57 to 60 on 6, 79 to 87 on 15). A mapped output's pages are filled by
-// every worker at once: 1 GiB of text took 656 ms on 6, 487 on 15.
-constexpr std::size_t kMostFileWorkers = 6;
+// Places of the first chunk where two walks from different bit offsets are
+// tried before the work is split: where none of them meets within
+// kSyncBound bytes (a payload whose codes repeat with a period that is no
+// multiple of 8 bits, as "\x01" then "abcdefgh" over and over), guessed
+// starts would never meet either, and the payload is decoded on one thread
+// with a writer beside it. On text every place met within a few bytes.
+constexpr std::size_t kProbes = 4;
+// The most workers of a pass into a sink or a mapped output.
+constexpr std::size_t kMaxWorkers = 16;
+// The most workers where the output is written in turn by one writer. It
+// copies about 2 GB/s into new pages here, and four to six workers decode
+// text at twice that; more only wait, and take processor time from it on a
+// shared machine.
+constexpr std::size_t kMostInTurnWorkers = 6;
 // A chunk's payload and its values together at most this: a chunk is as
 // many blocks as that allows, so that a worker's task outweighs starting it.
 constexpr std::size_t kChunkRoom = 1024 * 1024;
@@ -69,17 +69,6 @@ static_assert(kSyncBound <= Block());
 static_assert(kMaxWrite <= INT32_MAX);
 
 std::atomic<std::uint64_t> fallbacks{0};
-
-// The next writer waits for its turn awake up to this many pauses (about 1
-// ms here) before sleeping.
-constexpr int kSpins = 1 << 15;
-inline void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
-}
 
 using value_counts = std::array<std::int64_t, 256>;
 
@@ -96,29 +85,34 @@ void CountValues(const std::uint8_t* p, std::size_t n, std::int64_t sign, value_
 using buffer = std::unique_ptr<std::uint8_t[]>;
 buffer MakeBuffer(std::size_t size) { return buffer(new std::uint8_t[size]); }
 
+// What one thread decodes with: the four walks' scratch and the counters of
+// the table entries its walks use (DecodeTable::counters, modulo 2^32: the
+// totals over every decoder are what count).
+struct walker {
+  explicit walker(std::size_t entries) : uses(DecodeTable::CountersFor(entries), 0) {}
+  SplitDecoder splitter{Block()};
+  std::vector<std::uint32_t> uses;
+};
+
 // One chunk of the payload with what its walk made of it.
 struct chunk {
-  chunk(std::size_t capacity, std::size_t room, std::size_t entries)
-      : in(MakeBuffer(capacity)), out(MakeBuffer(room)), uses(DecodeTable::CountersFor(entries), 0) {}
+  chunk(std::size_t capacity, std::size_t room) : in(MakeBuffer(capacity)), out(MakeBuffer(room)) {}
   buffer in;
-  std::size_t length = 0;  // payload bytes in in
-  std::size_t start = 0;   // the position (times 256) its walk starts at: true or guessed
-  std::size_t end = 0;     // the position (times 256) its walk ends at
+  std::size_t length = 0;   // payload bytes in in
+  std::int64_t at = 0;      // the payload offset of in[0]
+  std::uint8_t before = 0;  // the payload byte before it
+  bool decoded = false;     // out holds a walk of in (else the placer decodes it)
+  std::size_t start = 0;    // the position (times 256) its walk starts at: true or guessed
+  std::size_t end = 0;      // the position (times 256) its walk ends at
   buffer out;
   std::size_t produced = 0;  // values in out
-  // The table's counters (DecodeTable::counters) of the true walks of all
-  // chunks decoded in this buffer so far (modulo 2^32: a correction may
-  // wrap for a while).
-  std::vector<std::uint32_t> uses;
-  std::unique_ptr<SplitDecoder> splitter{new SplitDecoder(Block())};
-  // The splitter's counts already added to the decoder's.
-  std::size_t tried = 0;
-  std::size_t missed = 0;
+  std::size_t tried = 0;     // pieces of its walk started from a guess (SplitDecoder)
+  std::size_t missed = 0;    // those never met
   // The true values that replace the first ones of a guessed walk, where
   // they do not fit in their place.
   buffer fix;
-  // What Settle leaves to write: up to two pieces, at their offsets in the
-  // output.
+  // What the placer leaves to write: up to two pieces, at their offsets in
+  // the output.
   struct piece {
     const std::uint8_t* data;
     std::size_t length;
@@ -128,98 +122,139 @@ struct chunk {
   std::size_t piece_count = 0;
 };
 
-// How the guesses went of the chunks written up to one of them.
-struct guess_stats {
-  std::size_t tried = 0;    // pieces walked from a guess (see SplitDecoder)
-  std::size_t missed = 0;   // those never met
-  std::size_t guessed = 0;  // chunks whose guessed start was not the true one
-  std::size_t misses = 0;   // those never met within kSyncBound
-};
-
-// Guesses not met, most of those tried, of the pieces or of the chunks:
-// the rest of the payload is walked on from the true position.
-bool GuessesFail(const guess_stats& s) {
-  return (s.missed >= kMissesToWalkOn * (SplitDecoder::kWalks - 1) && 2 * s.missed >= s.tried) ||
-         (s.misses >= kMissesToWalkOn && 2 * s.misses >= s.guessed);
+// Decodes c's payload from byte from on, from *position, into its output
+// with w, a block at a time; returns how many values.
+template <bool kCountInWord>
+std::size_t DecodeChunk(const DecodeTable& table, walker& w, chunk& c, std::size_t from, std::size_t* position) {
+  std::size_t produced = 0;
+  for (std::size_t at = from; at < c.length; at += Block()) {
+    const std::size_t length = std::min(Block(), c.length - at);
+    produced += w.splitter.Decode<kCountInWord>(table, c.in.get() + at, length, position, c.out.get() + produced,
+                                                 w.uses.data());
+  }
+  assert(produced <= table.max_yield() * (c.length - from));
+  return produced;
 }
 
-// Where chunks stand, for the workers that wait on them. Chunk k's entry is
-// turns[k % size]: the chunks in work are consecutive and fewer than size.
-struct turn {
-  std::condition_variable changed;  // the chunk before was decoded or written
-  std::size_t started = SIZE_MAX;   // the chunk that began its walk from its true start last
-  std::atomic<std::size_t> index{SIZE_MAX};  // the chunk decoded from its true start last
-  std::size_t end = 0;              // where its walk ended (times 256)
+// The walk position (times 256) and the payload byte it stands before, of
+// a walk from the root at bit `bit` of in.
+struct walk_start {
+  std::size_t byte;
+  std::size_t position;
 };
+walk_start StartAt(const DecodeTable& table, const std::uint8_t* in, std::size_t bit) {
+  if (bit % 8 == 0) return {bit / 8, 0};
+  return {bit / 8 + 1, table.WalkFrom(in[bit / 8], static_cast<int>(bit % 8)) << 8};
+}
 
-// One run of DecodePayload. The payload is read in 64 KiB blocks into
-// chunks of a few blocks each. On one thread each chunk is decoded from the
-// true position and written. On several, each worker has a chunk buffer of
-// its own and takes the next chunk of the payload in turn: reads it, decodes
-// it, waits until the chunks before it are placed, then writes it itself,
-// from its own caches (into a mapped output beside the other workers, else
-// in turn), while the other workers decode the chunks after it; the calling
-// thread only dispatches events. Every chunk but the first is decoded from a
-// guess, until guesses are seen to fail: from the root at the last bit
+// True when walks from two neighbouring code boundaries the code lengths
+// allow never meet within kSyncBound bytes at any of kProbes places of in
+// (the first chunk of a payload): guessed chunk starts would not meet the
+// true walk either.
+bool WalksNeverMeet(const DecodeTable& table, const std::uint8_t* in, std::size_t length) {
+  const decode_tables t(table);
+  const auto gcd = static_cast<std::size_t>(table.length_gcd());
+  if (table.kernel() == decode_kernel::byte_map || gcd % 8 == 0 || length < kProbes * (kSyncBound + 16)) return false;
+  for (std::size_t p = 1; p <= kProbes; ++p) {
+    const std::size_t bit = 8 * (length * p / (kProbes + 1)) / gcd * gcd;
+    walk_start a = StartAt(table, in, bit);
+    walk_start b = StartAt(table, in, bit + gcd);
+    if (a.byte < b.byte) {
+      a.position = std::size_t{t.next[a.position | in[a.byte]]} << 8;
+      ++a.byte;
+    }
+    const std::size_t bound = std::min(length, b.byte + kSyncBound);
+    for (std::size_t j = b.byte; j < bound && a.position != b.position; ++j) {
+      a.position = std::size_t{t.next[a.position | in[j]]} << 8;
+      b.position = std::size_t{t.next[b.position | in[j]]} << 8;
+    }
+    if (a.position == b.position) return false;
+  }
+  return true;
+}
+
+// One run of DecodePayload, as the pipeline's stages. Each chunk is read in
+// order, then decoded by a worker: from the true position where every chunk
+// before it is placed, else from a guess (from the root at the last bit
 // position at or before the chunk's start that is a multiple of the code
-// lengths' common divisor, since only those can be code boundaries. Where a chunk's guessed start is not the true position, its
-// writer walks the true one and the guessed one on together until they
-// stand on the same node at the same byte border, and from there the
+// lengths' common divisor, since only those can be code boundaries). The
+// placer takes the chunks in order: where a chunk's guessed start is not the
+// true position, it walks the true one and the guessed one on together until
+// they stand on the same node at the same byte border, and from there the
 // guessed output is the true one; within kSyncBound bytes, or the chunk is
-// decoded again from the true walk. Each chunk buffer counts the table
-// entries its walks use; the writer corrects those counts for the walks it
-// replaced, and takes off the values past the size, which it does not write.
-class PayloadDecoder {
+// decoded again from the true walk. It keeps the values up to the size,
+// hashes them (taps.written) and hands them to the writer.
+template <bool kCountInWord>
+class PayloadDecoder final : public engine::chunk_stages {
  public:
   PayloadDecoder(const DecodeTable& table, std::int64_t size, std::int64_t needed, platform::File& in,
                  platform::File& out, const decode_taps& taps)
-      : table_(table), size_(std::max<std::int64_t>(size, 0)), needed_(needed), in_(in), out_(out), taps_(taps) {
-    const auto threads = static_cast<std::size_t>(engine::ThreadCount());
+      : table_(table), size_(std::max<std::int64_t>(size, 0)), needed_(needed), in_(in), out_(out), taps_(taps),
+        placer_(table.entries()) {
     // Room for what a block yields, kept small where entries yield few values.
     block_room_ = table.max_yield() * Block() + 8;
-    blocks_ = std::max<std::size_t>(1, kChunkRoom / (Block() + block_room_));
-    chunk_size_ = blocks_ * Block();
-    const auto payload_chunks = static_cast<std::size_t>((needed + static_cast<std::int64_t>(chunk_size_) - 1) /
-                                                         static_cast<std::int64_t>(chunk_size_));
-    // A mapped output is written by every worker at once (where its bytes
-    // are hashed in order, it is written in turn).
-    if (threads > 1 && payload_chunks > 1 && out_.Positional() && !taps_.written && size_ > 0) {
-      base_ = out_.Position();
-      out_.ReadyWrites(base_, base_ + size_);
-      mapped_ = out_.WritesMapped();
-    }
-    const std::size_t most = out.IsSink() || mapped_ ? kMaxChunks : kMostFileWorkers;
-    const std::size_t count = std::max<std::size_t>(1, std::min({threads, most, payload_chunks}));
-    parallel_ = count > 1;
-    chunks_.reserve(count);
-    for (std::size_t k = 0; k < count; ++k) chunks_.emplace_back(chunk_size_, blocks_ * block_room_, table.entries());
-    turns_ = std::vector<turn>(count + 1);
-    stats_.resize(count + 1);
+    const std::size_t blocks = std::max<std::size_t>(1, kChunkRoom / (Block() + block_room_));
+    chunk_size_ = blocks * Block();
+    room_ = blocks * block_room_;
+    chunks_ = static_cast<std::size_t>((needed + static_cast<std::int64_t>(chunk_size_) - 1) /
+                                       static_cast<std::int64_t>(chunk_size_));
   }
 
-  template <bool kCountInWord>
   void Run() {
-    if (parallel_) {
-      RunShared<kCountInWord>();
-    } else {
-      RunAlone<kCountInWord>();
+    slots_.emplace_back(chunk_size_, room_);
+    const bool first = ReadNext(slots_[0], true);
+    const auto threads = static_cast<std::size_t>(engine::ThreadCount());
+    // Walks that never meet: one thread decodes, one writes.
+    const bool alone_walk = first && WalksNeverMeet(table_, slots_[0].in.get(), slots_[0].length);
+    engine::chunk_output output = engine::chunk_output::in_turn;
+    if (out_.IsSink()) {
+      output = engine::chunk_output::anywhere;
+    } else if (!alone_walk && size_ > 0 && chunks_ > 1 && out_.Positional()) {
+      base_ = out_.Position();
+      if (engine::MapOutput(out_, base_, base_ + size_, threads)) output = engine::chunk_output::anywhere;
     }
+    mapped_ = output == engine::chunk_output::anywhere && !out_.IsSink();
+    engine::pipeline_plan plan =
+        engine::PlanPipeline(alone_walk ? std::min<std::size_t>(threads, 2) : threads, first ? chunks_ : 0, output,
+                             alone_walk                               ? 1
+                             : output == engine::chunk_output::in_turn ? kMostInTurnWorkers
+                                                                       : kMaxWorkers);
+    // Buffers that cannot be had are met as threads that cannot be made:
+    // fewer workers.
+    try {
+      while (slots_.size() < plan.slots) slots_.emplace_back(chunk_size_, room_);
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+      while (walkers_.size() < plan.workers) walkers_.emplace_back(table_.entries());
+    } catch (const std::bad_alloc&) {
+    }
+    if (walkers_.empty()) walkers_.emplace_back(table_.entries());
+    engine::FitPlan(plan, slots_.size(), walkers_.size());
+    try {
+      engine::RunPipeline(*this, plan);
+    } catch (...) {
+      CutBack();
+      throw;
+    }
+    CutBack();
+    Application.ProcessMessages(9 * static_cast<std::uint64_t>(offset_ - pumped_));
     if (offset_ < needed_) throw DamagedPayload("the payload ends early");
     // What follows the payload is read and ignored.
     for (;;) {
-      const std::int32_t got = in_.ReadUpTo(chunks_[0].in.get(), static_cast<std::int32_t>(Block()));
+      const std::int32_t got = in_.ReadUpTo(slots_[0].in.get(), static_cast<std::int32_t>(Block()));
       Application.ProcessMessages(9 * static_cast<std::uint64_t>(got));
       if (got == 0) break;
-      if (taps_.surplus) taps_.surplus(chunks_[0].in.get(), static_cast<std::size_t>(got));
+      if (taps_.surplus) taps_.surplus(slots_[0].in.get(), static_cast<std::size_t>(got));
     }
   }
 
   std::int64_t written() const { return written_; }
   // How often each value was written.
   value_counts counts() const {
-    std::vector<std::uint32_t> uses(table_.counters(), 0);
-    for (const chunk& c : chunks_) {
-      for (std::size_t e = 0; e < uses.size(); ++e) uses[e] += c.uses[e];
+    std::vector<std::uint32_t> uses = placer_.uses;
+    for (const walker& w : walkers_) {
+      for (std::size_t e = 0; e < uses.size(); ++e) uses[e] += w.uses[e];
     }
     value_counts counts = counts_;
     table_.AddCounts(uses.data(), counts);
@@ -227,232 +262,108 @@ class PayloadDecoder {
   }
   std::uint8_t last_byte() const { return last_byte_; }
 
- private:
-  // One thread: each chunk read, decoded from the true position and written.
-  template <bool kCountInWord>
-  void RunAlone() {
-    chunk& c = chunks_[0];
-    while (ReadChunk(c, true)) {
+  bool Read(std::size_t slot, std::size_t k) override {
+    if (k == 0) return slots_[0].length != 0;  // read before the plan
+    return ReadNext(slots_[slot], engine::OnCallingThread());
+  }
+
+  void Work(std::size_t w, std::size_t slot, std::size_t, bool settled) override {
+    chunk& c = slots_[slot];
+    c.decoded = false;
+    c.tried = c.missed = 0;
+    if (settled) {
       c.start = truth_;
-      c.end = c.start;
-      c.produced = DecodeChunk<kCountInWord>(c, 0, &c.end);
-      Settle<kCountInWord>(c);
-      Put(c);
-      Application.PollEvents();
+    } else if (walk_on_.load(std::memory_order_relaxed)) {
+      return;
+    } else {
+      c.start = Guess(c.at, c.before);
     }
-  }
-
-  // Several threads: a worker a chunk buffer, taking chunks in turn.
-  template <bool kCountInWord>
-  void RunShared() {
-    try {
-      // The first chunk is read before anything else runs, pumping as it
-      // goes, for the first worker.
-      if (ReadChunk(chunks_[0], true)) {
-        first_read_ = true;
-        taken_ = 1;
-        engine::RunParallel(chunks_.size(), [this](std::size_t k) { Work<kCountInWord>(chunks_[k]); });
-        // The workers' reads are pumped for once they are done.
-        Application.ProcessMessages(9 * static_cast<std::uint64_t>(offset_ - pumped_));
-      }
-    } catch (...) {
-      CutBack();
-      throw;
-    }
-    CutBack();
-    // A failed write ends the run; a failed read too, once what was decoded
-    // before it is written.
-    if (write_error_) std::rethrow_exception(write_error_);
-    if (read_error_) std::rethrow_exception(read_error_);
-  }
-
-  // A mapped output, sized to the whole, is cut back to what is whole: the
-  // values of every chunk placed, or up to the first write that failed.
-  void CutBack() {
-    if (!mapped_) return;
-    try {
-      out_.EndWrites(std::min(base_ + written_, whole_to_));
-    } catch (const platform::FileError&) {
-      // Bytes past the prefix that cannot be cut off: nothing is kept.
-      throw MismatchedPayload("the output could not be cut back to what was written");
-    }
-  }
-
-  // A worker's part of RunShared, with buffer c: takes the next chunk until
-  // the payload ends or a worker fails. Touches c, the table, the input
-  // under read_mutex_ and, in its turn, the writer's state.
-  template <bool kCountInWord>
-  void Work(chunk& c) {
-    try {
-      while (TakeAndWrite<kCountInWord>(c)) {
-      }
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!write_error_) write_error_ = std::current_exception();
-      Fail();
-    }
-  }
-
-  // Takes the next chunk into c, decodes it and writes it in its turn;
-  // false when there is nothing more to take or the run has failed.
-  template <bool kCountInWord>
-  bool TakeAndWrite(chunk& c) {
-    std::size_t k;  // the chunk taken
-    std::int64_t at;
-    std::uint8_t before;
-    {
-      std::lock_guard<std::mutex> read(read_mutex_);
-      if (stop_.load(std::memory_order_relaxed) || read_error_) return false;
-      // Walking on, a few workers take turns: more would only hand the walk
-      // from core to core.
-      if (walk_on_seen_.load(std::memory_order_relaxed) && &c >= chunks_.data() + kWalkOnWorkers) return false;
-      if (&c == chunks_.data() && first_read_) {
-        // The first chunk, read already.
-        first_read_ = false;
-        at = 0;
-        before = 0xFF;
-        k = 0;
-      } else {
-        at = offset_;
-        before = last_byte_;
-        try {
-          if (!ReadChunk(c)) return false;
-        } catch (const platform::FileError&) {
-          // What the chunks before it decode is still written.
-          read_error_ = std::current_exception();
-          return false;
-        }
-        k = taken_++;
-      }
-    }
-    turn& mine = turns_[k % turns_.size()];
-    const turn& previous = turns_[(k + turns_.size() - 1) % turns_.size()];
-    bool true_start;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      // Whether guesses are given up is told by the chunks written for
-      // certain by now, those at least as many as the workers before this
-      // one: so the same chunks are guessed on every run.
-      const std::size_t workers = chunks_.size();
-      if (!walk_on_ && k >= workers) {
-        assert(settled_ > k - workers);
-        walk_on_ = GuessesFail(stats_[(k - workers) % stats_.size()]);
-        walk_on_seen_.store(walk_on_, std::memory_order_relaxed);
-      }
-      // The true start is known once the chunk before is written, or
-      // decoded from its own true start.
-      const auto known = [&] { return settled_ == k || (k > 0 && previous.index.load() == k - 1); };
-      true_start = k == 0 || walk_on_;
-      // Its true start comes once the chunk before has begun its true walk
-      // or its turn: a chunk's walk later.
-      if (true_start &&
-          !WaitAwake(
-              lock, mine, 8 * kSpins, [&] { return previous.started == k - 1 || settled_ + 1 >= k; },
-              [&] {
-                return previous.index.load(std::memory_order_acquire) == k - 1 ||
-                       settled_seen_.load(std::memory_order_acquire) == k;
-              },
-              known)) {
-        return false;
-      }
-      if (failed_) return false;
-      if (!true_start) {
-        c.start = Guess(at, before);
-      } else {
-        c.start = settled_ == k ? truth_ : previous.end;
-        mine.started = k;
-        turns_[(k + 1) % turns_.size()].changed.notify_all();
-      }
-    }
+    walker& mine = walkers_[w];
+    const std::size_t tried = mine.splitter.tried(), missed = mine.splitter.missed();
     c.end = c.start;
-    c.produced = DecodeChunk<kCountInWord>(c, 0, &c.end);
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (true_start) {
-        mine.end = c.end;
-        mine.index.store(k, std::memory_order_release);
-        turns_[(k + 1) % turns_.size()].changed.notify_all();
+    c.produced = DecodeChunk<kCountInWord>(table_, mine, c, 0, &c.end);
+    c.tried = mine.splitter.tried() - tried;
+    c.missed = mine.splitter.missed() - missed;
+    c.decoded = true;
+    // A chunk whose own pieces never met tells as much as the placer's
+    // counts: the chunks after it are left to the placer's true walk.
+    if (!settled && PiecesFail(c.tried, c.missed)) walk_on_.store(true, std::memory_order_relaxed);
+  }
+
+  void Place(std::size_t slot, std::size_t) override {
+    chunk& c = slots_[slot];
+    c.piece_count = 0;
+    const std::size_t tried = placer_.splitter.tried(), missed = placer_.splitter.missed();
+    if (!c.decoded) {
+      c.start = c.end = truth_;
+      c.produced = DecodeChunk<kCountInWord>(table_, placer_, c, 0, &c.end);
+      Keep(c, c.out.get(), c.produced);
+    } else {
+      Settle(c);
+    }
+    truth_ = c.end;
+    tried_ += c.tried + placer_.splitter.tried() - tried;
+    missed_ += c.missed + placer_.splitter.missed() - missed;
+    if (PiecesFail(tried_, missed_) || (misses_ >= kMissesToWalkOn && 2 * misses_ >= guessed_)) {
+      walk_on_.store(true, std::memory_order_relaxed);
+    }
+    if (taps_.written) {
+      for (std::size_t p = 0; p < c.piece_count; ++p) taps_.written(c.pieces[p].data, c.pieces[p].length);
+    }
+  }
+
+  // Writes what the placer left of a chunk: in turn, in writes of at most
+  // kMaxWrite; or, into a mapped output, at its offsets, beside the other
+  // workers' writes.
+  void Write(std::size_t slot, std::size_t) override {
+    chunk& c = slots_[slot];
+    for (std::size_t k = 0; k < c.piece_count; ++k) {
+      const chunk::piece& piece = c.pieces[k];
+      for (std::size_t at = 0; at < piece.length; at += kMaxWrite) {
+        const std::size_t part = std::min(kMaxWrite, piece.length - at);
+        if (mapped_) {
+          std::int32_t written = 0;
+          try {
+            out_.WriteAt(piece.data + at, static_cast<std::int32_t>(part), piece.at + static_cast<std::int64_t>(at),
+                         &written);
+          } catch (...) {
+            // The output is whole up to here at most.
+            std::lock_guard<std::mutex> lock(cut_mutex_);
+            whole_to_ = std::min(whole_to_, piece.at + static_cast<std::int64_t>(at) + written);
+            throw;
+          }
+        } else {
+          out_.Write(piece.data + at, static_cast<std::int32_t>(part));
+        }
       }
-      // Its turn comes once the chunk before is written: soon after that
-      // one's turn has begun.
-      if (!WaitAwake(
-              lock, mine, kSpins, [&] { return settled_ + 1 >= k; },
-              [&] { return settled_seen_.load(std::memory_order_acquire) == k; }, [&] { return settled_ == k; })) {
-        return false;
-      }
-      // This chunk's turn has begun: the next chunk's worker wakes.
-      turns_[(k + 1) % turns_.size()].changed.notify_all();
     }
-    Settle<kCountInWord>(c);
-    // How the guesses of the chunks so far went, in the order they are
-    // written.
-    tried_ += c.splitter->tried() - c.tried;
-    missed_ += c.splitter->missed() - c.missed;
-    c.tried = c.splitter->tried();
-    c.missed = c.splitter->missed();
-    stats_[k % stats_.size()] = {tried_, missed_, guessed_, misses_};
-    if (!mapped_) Put(c);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++settled_;
-      settled_seen_.store(settled_, std::memory_order_release);
-      turns_[(k + 1) % turns_.size()].changed.notify_all();
-    }
-    // Placed: written beside the chunks after it.
-    if (mapped_) Put(c);
-    return true;
   }
 
-  // Waits, with lock held on mutex_, until ready() or the run fails (then
-  // false): asleep on mine until soon() says the step before has begun,
-  // then awake while it takes (up to spins pauses, watching seen(), which
-  // reads without the lock), then asleep again. Waking a sleeping thread
-  // takes about as long here as writing a chunk, so the next worker is
-  // woken when the step it waits for begins, and waits for its end awake.
-  template <class Soon, class Seen, class Ready>
-  bool WaitAwake(std::unique_lock<std::mutex>& lock, turn& mine, int spins, Soon soon, Seen seen, Ready ready) {
-    mine.changed.wait(lock, [&] { return failed_ || ready() || soon(); });
-    if (!failed_ && !ready()) {
-      lock.unlock();
-      for (int spin = 0; spin < spins && !seen(); ++spin) Pause();
-      lock.lock();
-      mine.changed.wait(lock, [&] { return failed_ || ready(); });
-    }
-    return !failed_;
-  }
-
-  // Ends every worker's run, with mutex_ held.
-  void Fail() {
-    failed_ = true;
-    stop_.store(true, std::memory_order_relaxed);
-    for (turn& t : turns_) t.changed.notify_all();
-  }
-
-  // Reads the next chunk of the payload into c; false when none is left.
-  // The reads of a chunk are counted in offset_ as they are made, so a
-  // failed one leaves the bytes read before it counted.
-  // On the calling thread (pump) each block read is pumped for at once.
-  bool ReadChunk(chunk& c, bool pump = false) {
+ private:
+  // Reads the next chunk of the payload into c, in one call; false when
+  // none is left. With pump (the calling thread) it is pumped for at once.
+  bool ReadNext(chunk& c, bool pump) {
     if (offset_ >= needed_ || cut_) return false;
-    c.length = 0;
-    while (c.length < chunk_size_ && offset_ < needed_) {
-      const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(Block(), needed_ - offset_));
-      const std::int32_t got = in_.ReadUpTo(c.in.get() + c.length, want);
-      c.length += static_cast<std::size_t>(got);
-      offset_ += got;
-      if (pump) {
-        Application.ProcessMessages(9 * static_cast<std::uint64_t>(got));
-        pumped_ += got;
-      }
-      if (got < want) {
-        cut_ = true;
-        break;
-      }
+    c.at = offset_;
+    c.before = last_byte_;
+    const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(chunk_size_, needed_ - offset_));
+    const std::int32_t got = in_.ReadUpTo(c.in.get(), want);
+    c.length = static_cast<std::size_t>(got);
+    offset_ += got;
+    if (pump) {
+      Application.ProcessMessages(9 * static_cast<std::uint64_t>(got));
+      pumped_ += got;
     }
-    if (c.length == 0) return false;
+    if (got < want) cut_ = true;
+    if (got == 0) return false;
     last_byte_ = c.in[c.length - 1];
     return true;
   }
+
+  static bool PiecesFail(std::size_t tried, std::size_t missed) {
+    return missed >= kMissesToWalkOn * (SplitDecoder::kWalks - 1) && 2 * missed >= tried;
+  }
+
   // The guessed start position (times 256) of the chunk at payload byte at,
   // whose previous byte is before.
   std::size_t Guess(std::int64_t at, std::uint8_t before) const {
@@ -462,22 +373,7 @@ class PayloadDecoder {
     return table_.WalkFrom(before, static_cast<int>(bit - 8 * (at - 1))) << 8;
   }
 
-  // Decodes chunk c's payload from byte from on, from *position, into its
-  // output, a block at a time; returns how many values.
-  template <bool kCountInWord>
-  std::size_t DecodeChunk(chunk& c, std::size_t from, std::size_t* position) const {
-    std::size_t produced = 0;
-    for (std::size_t at = from; at < c.length; at += Block()) {
-      const std::size_t length = std::min(Block(), c.length - at);
-      produced += c.splitter->Decode<kCountInWord>(table_, c.in.get() + at, length, position, c.out.get() + produced,
-                                                   c.uses.data());
-    }
-    assert(produced <= table_.max_yield() * (c.length - from));
-    return produced;
-  }
-
-  // Writes chunk c's true output and sets the true position for the next.
-  template <bool kCountInWord>
+  // Joins chunk c's guessed walk to the true one and keeps its true values.
   void Settle(chunk& c) {
     const decode_tables t(table_);
     std::size_t skipped = 0;  // values of the guessed walk that are not the truth
@@ -485,8 +381,9 @@ class PayloadDecoder {
       ++guessed_;
       if (!c.fix) c.fix = MakeBuffer(OutRoom(kSyncBound));
       std::uint8_t* end = c.fix.get();
-      std::uint32_t* const uses = c.uses.data();
-      const walk_join join = JoinWalks(t, c.in.get(), std::min(kSyncBound, c.length), &truth_, c.start, &end, uses);
+      std::uint32_t* const uses = placer_.uses.data();
+      std::size_t truth = truth_;
+      const walk_join join = JoinWalks(t, c.in.get(), std::min(kSyncBound, c.length), &truth, c.start, &end, uses);
       skipped = join.skipped;
       const auto fixed = static_cast<std::size_t>(end - c.fix.get());
       if (join.met && fixed <= skipped) {
@@ -505,18 +402,17 @@ class PayloadDecoder {
           ++misses_;
         }
         TakeBackWalk(t, c.in.get() + j, c.length - j, join.guessed, uses);
-        c.produced = DecodeChunk<kCountInWord>(c, join.walked, &truth_);
-        c.end = truth_;
+        c.produced = DecodeChunk<kCountInWord>(table_, placer_, c, j, &truth);
+        c.end = truth;
         skipped = 0;
       }
     }
     Keep(c, c.out.get() + skipped, c.produced - skipped);
-    truth_ = c.end;
   }
 
   // Takes the values [p, p + n) as the next of the output, to be written
-  // from where they are by Put: those past the size are neither written
-  // nor counted.
+  // from where they are: those past the size are neither written nor
+  // counted.
   void Keep(chunk& c, const std::uint8_t* p, std::size_t n) {
     const auto keep = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), size_ - written_));
     if (keep < n) CountValues(p + keep, n - keep, -1, counts_);
@@ -524,34 +420,19 @@ class PayloadDecoder {
     written_ += static_cast<std::int64_t>(keep);
   }
 
-  // Writes what Settle left of chunk c: in turn, in writes of at most
-  // kMaxWrite; or, into a mapped output, at its offsets, beside the other
-  // workers' writes.
-  void Put(chunk& c) {
-    for (std::size_t k = 0; k < c.piece_count; ++k) {
-      const chunk::piece& piece = c.pieces[k];
-      for (std::size_t at = 0; at < piece.length; at += kMaxWrite) {
-        const std::size_t part = std::min(kMaxWrite, piece.length - at);
-        if (mapped_) {
-          std::int32_t written = 0;
-          try {
-            out_.WriteAt(piece.data + at, static_cast<std::int32_t>(part), piece.at + static_cast<std::int64_t>(at),
-                         &written);
-          } catch (...) {
-            // The output is whole up to here at most.
-            std::lock_guard<std::mutex> lock(mutex_);
-            whole_to_ = std::min(whole_to_, piece.at + static_cast<std::int64_t>(at) + written);
-            throw;
-          }
-        } else {
-          out_.Write(piece.data + at, static_cast<std::int32_t>(part));
-          if (taps_.written) taps_.written(piece.data + at, part);
-        }
-      }
+  // A mapped output, sized to the whole, is cut back to what is whole: the
+  // values of every chunk placed, or up to the first write that failed.
+  void CutBack() {
+    if (!mapped_) return;
+    try {
+      out_.EndWrites(std::min(base_ + written_, whole_to_));
+    } catch (const platform::FileError&) {
+      // Bytes past the prefix that cannot be cut off: nothing is kept.
+      throw MismatchedPayload("the output could not be cut back to what was written");
     }
-    c.piece_count = 0;
   }
 
+ private:
   const DecodeTable& table_;
   const std::int64_t size_;
   const std::int64_t needed_;
@@ -559,46 +440,45 @@ class PayloadDecoder {
   platform::File& out_;
   const decode_taps& taps_;
   std::size_t block_room_ = 0;  // output room for one block
-  std::size_t blocks_ = 1;      // blocks per chunk
   std::size_t chunk_size_ = Block();
-  bool parallel_ = false;
-  std::vector<chunk> chunks_;  // one a worker
-  // The reading, by one worker at a time under read_mutex_.
-  std::mutex read_mutex_;
-  std::int64_t offset_ = 0;   // payload bytes read
-  bool cut_ = false;          // the payload ended before its length
+  std::size_t room_ = 0;    // output room for one chunk
+  std::size_t chunks_ = 0;  // chunks of the payload as long as the header implies
+  std::vector<chunk> slots_;
+  std::vector<walker> walkers_;  // one a worker
+  // The reader's, one chunk at a time in order.
+  std::int64_t offset_ = 0;        // payload bytes read
+  bool cut_ = false;               // the payload ended before its length
   std::uint8_t last_byte_ = 0xFF;  // the last payload byte read
-  std::size_t taken_ = 0;     // chunks read
-  bool first_read_ = false;   // the first chunk is read, not yet taken
-  std::int64_t pumped_ = 0;   // payload bytes pumped for as they were read
-  std::exception_ptr read_error_;
-  std::atomic<bool> stop_{false};  // a worker failed: no more reads
-  // The chunks in work, under mutex_.
-  std::mutex mutex_;
-  std::vector<turn> turns_;
-  std::size_t settled_ = 0;   // chunks written
-  std::atomic<std::size_t> settled_seen_{0};  // the same, for the workers waiting awake
-  bool failed_ = false;
-  std::exception_ptr write_error_;
-  // Guesses are given up: each chunk starts where the one before ended.
-  bool walk_on_ = false;
-  std::atomic<bool> walk_on_seen_{false};  // the same, for the reads
-  std::vector<guess_stats> stats_;  // those of chunk k at stats_[k % size]
-  // The writer's, one chunk's writer at a time (in turn, under mutex_'s
-  // hand-over).
-  std::size_t truth_ = 0;  // the true position (times 256) at the next chunk's start
-  // A mapped output (see File::ReadyWrites): each worker writes its chunk
-  // once its turn has placed it, beside the others.
+  std::int64_t pumped_ = 0;        // payload bytes pumped for as they were read
+  // Guesses are given up: the placer decodes every chunk not yet decoded
+  // from the true walk.
+  std::atomic<bool> walk_on_{false};
+  // The placer's, one chunk at a time in order.
+  walker placer_;
+  std::size_t truth_ = 0;    // the true position (times 256) at the next chunk's start
+  std::size_t guessed_ = 0;  // chunks placed whose guessed start was not the true one
+  std::size_t misses_ = 0;   // those of them never met within the bound
+  std::size_t tried_ = 0;    // pieces of the chunks placed walked from a guess
+  std::size_t missed_ = 0;   // those of them whose guess was never met
+  std::int64_t written_ = 0;  // values kept for the output
+  value_counts counts_{};
+  // A mapped output (see engine::MapOutput): each chunk is copied in once
+  // placed, beside the others.
   bool mapped_ = false;
   std::int64_t base_ = 0;  // the output's offset of the first value
-  std::int64_t whole_to_ = INT64_MAX;  // the output is whole before this offset (under mutex_)
-  std::size_t guessed_ = 0;  // chunks settled whose guessed start was not the true one
-  std::size_t misses_ = 0;   // those of them never met within the bound
-  std::size_t tried_ = 0;    // pieces of the chunks settled walked from a guess
-  std::size_t missed_ = 0;   // those of them whose guess was never met
-  std::int64_t written_ = 0;
-  value_counts counts_{};
+  std::mutex cut_mutex_;
+  std::int64_t whole_to_ = INT64_MAX;  // the output is whole before this offset (under cut_mutex_)
 };
+
+template <bool kCountInWord>
+std::int64_t Decode(const DecodeTable& table, std::int64_t needed, platform::File& in, platform::File& out,
+                    const decode_taps& taps, value_counts* counts, std::uint8_t* last_byte) {
+  PayloadDecoder<kCountInWord> decoder(table, cur_file.size, needed, in, out, taps);
+  decoder.Run();
+  *counts = decoder.counts();
+  *last_byte = decoder.last_byte();
+  return decoder.written();
+}
 
 }  // namespace
 
@@ -615,12 +495,10 @@ std::int32_t DecodePayload(platform::File& in, platform::File& out, const decode
     bits += std::int64_t{cell.count} * table.length(cell.symbol);
   }
   const std::int64_t needed = (bits + 7) / 8;
-  PayloadDecoder decoder(table, cur_file.size, needed, in, out, taps);
-  if (table.count_in_word()) {
-    decoder.Run<true>();
-  } else {
-    decoder.Run<false>();
-  }
+  value_counts counts{};
+  std::uint8_t last_byte = 0xFF;
+  const std::int64_t written = table.count_in_word() ? Decode<true>(table, needed, in, out, taps, &counts, &last_byte)
+                                                     : Decode<false>(table, needed, in, out, taps, &counts, &last_byte);
   // Checks of what the header fixes. When every value was decoded as often
   // as the table says, the codes of the first cur_file.size values add up
   // to exactly the bits computed above, so the size is reached at the bit
@@ -635,14 +513,12 @@ std::int32_t DecodePayload(platform::File& in, platform::File& out, const decode
   //  - in an archive of one value, any change outside the fill bits: every
   //    bit decodes to that value;
   //  - changes past the payload's last byte, which is read and ignored.
-  if (decoder.counts() != expected) throw MismatchedPayload("the counts differ from the header");
-  if (decoder.written() != std::max<std::int64_t>(cur_file.size, 0)) {
-    throw MismatchedPayload("fewer bytes than the header's size");
-  }
+  if (counts != expected) throw MismatchedPayload("the counts differ from the header");
+  if (written != std::max<std::int64_t>(cur_file.size, 0)) throw MismatchedPayload("fewer bytes than the header's size");
   const std::int64_t fill = 8 * needed - bits;
   const unsigned mask = (1u << fill) - 1;
-  if (needed > 0 && (decoder.last_byte() & mask) != mask) throw MismatchedPayload("fill bits other than 1");
-  return static_cast<std::int32_t>(decoder.written());
+  if (needed > 0 && (last_byte & mask) != mask) throw MismatchedPayload("fill bits other than 1");
+  return static_cast<std::int32_t>(written);
 }
 
 std::uint64_t DecodeFallbackCount() { return fallbacks.load(std::memory_order_relaxed); }

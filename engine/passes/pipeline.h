@@ -1,0 +1,99 @@
+// pipeline.h - the chunk pipeline every pass over a file runs on: a reader
+// in order, workers in any order, a placer in order, a writer; and the rules
+// for how many threads a pass takes and when its output is mapped
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "platform/file.h"
+
+namespace engine {
+
+// Where a pass's chunks go once they are placed.
+enum class chunk_output {
+  none,      // nowhere (the count): a placed chunk is done
+  in_turn,   // written in order, one chunk at a time (a stream, a file whose writes take turns)
+  anywhere,  // written at their places, many at once (a mapped output, a sink)
+};
+
+// How a run of the pipeline is shared out.
+struct pipeline_plan {
+  std::size_t chunks = 0;     // the input's chunks at most (Read may end them sooner)
+  chunk_output output = chunk_output::none;
+  bool alone = true;          // everything on the calling thread, which dispatches between chunks
+  std::size_t workers = 1;    // threads that read, work, place and (anywhere) write chunks
+  bool writer = false;        // one more thread that only writes (in_turn)
+  std::size_t slots = 1;      // chunks in work at once, each in a buffer of the pass's
+};
+
+// The one rule for the threads of a pass: threads (engine::ThreadCount())
+// counts every thread that works, the writer included; a pass of one chunk,
+// or on one thread, runs on the calling thread alone. most caps the workers
+// (the rest would only wait for the writer). The slots asked for let each
+// worker go on past a chunk that waits for the one before it.
+pipeline_plan PlanPipeline(std::size_t threads, std::size_t chunks, chunk_output output, std::size_t most);
+
+// Where the pass could not have all the buffers the plan asks for: the plan
+// for the slots and the workers' states it has (both at least 1).
+void FitPlan(pipeline_plan& plan, std::size_t slots, std::size_t workers);
+
+// Whether a pass writing bytes [from, to) of out on threads threads writes
+// them through a mapping, every worker copying its own chunks side by side:
+// readies the mapping (platform::File::ReadyWrites) and returns whether it
+// was made. The one place that decides it (see pipeline.cpp for the
+// figures).
+bool MapOutput(platform::File& out, std::int64_t from, std::int64_t to, std::size_t threads);
+
+// What a pass does with each chunk. A slot is one of plan.slots buffers of
+// the pass, holding one chunk from its read until it is written; worker is
+// 0 to plan.workers - 1, one state of the pass's own a thread.
+class chunk_stages {
+ public:
+  virtual ~chunk_stages() = default;
+  // Reads chunk into slot; false when the input has no such chunk (it ended
+  // early). Called in order of chunk, one at a time; chunk 0 on the calling
+  // thread, before any other runs.
+  virtual bool Read(std::size_t slot, std::size_t chunk) = 0;
+  // Works chunk in slot, on worker's state. settled: every chunk before it
+  // was placed before this call began, so the state Place keeps is that
+  // after chunk - 1. Any order, many at once.
+  virtual void Work(std::size_t worker, std::size_t slot, std::size_t chunk, bool settled) = 0;
+  // Places chunk: in order of chunk, one at a time, on whichever thread
+  // finds it worked (never waiting for its own worker).
+  virtual void Place(std::size_t slot, std::size_t chunk) = 0;
+  // Writes placed chunk: in order and one at a time (in_turn), or in any
+  // order, many at once (anywhere). Not called for none.
+  virtual void Write(std::size_t slot, std::size_t chunk) = 0;
+};
+
+// Runs stages over chunks 0, 1, ... as plan says, until Read returns false
+// or a stage throws. A failure at a chunk ends the run at it: the chunks
+// before it still go through every stage (so a failed read or write leaves
+// what came before it written), the ones after it are dropped, and once
+// every thread has left, the failure of the lowest chunk is rethrown. The
+// calling thread dispatches events meanwhile (engine::RunParallel), and
+// calls meanwhile, if given, between its dispatches until it returns false;
+// alone, it runs meanwhile to its end first, then every chunk's stages in
+// turn, dispatching between them. Returns the chunks written (placed, for
+// none).
+std::size_t RunPipeline(chunk_stages& stages, const pipeline_plan& plan,
+                        const std::function<bool()>& meanwhile = nullptr);
+
+// For tests: the steps at which hook is called, with the chunk, on the
+// thread that takes the step; the hook may hold that thread back, as a
+// loaded machine does. nullptr disarms it.
+enum class pipeline_step {
+  read,    // chunk is read, about to be worked
+  worked,  // chunk is worked and offered for placing, by this thread or any other
+  placed,  // chunk is placed, about to be offered for writing
+  write,   // chunk is about to be written
+};
+using pipeline_hook = std::function<void(pipeline_step step, std::size_t chunk)>;
+void SetPipelineHook(pipeline_hook hook);
+
+// True on the thread that called RunPipeline (the one that dispatches).
+bool OnCallingThread();
+
+}  // namespace engine

@@ -1,0 +1,301 @@
+// pipeline_test.cpp - the chunk pipeline on its own, over a pass of numbers:
+// placing and writing in order whatever order the workers finish in, no
+// chunk waiting for its own worker, a failure in any stage, an interrupt
+#include "engine/passes/pipeline.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/parallel/workers.h"
+#include "platform/interrupt.h"
+#include "tests/recording_toolkit.h"
+
+namespace {
+
+using engine::chunk_output;
+using engine::pipeline_step;
+
+// Longer than any wait of a sound run, even on a loaded machine: a seam
+// still waiting then has met a pipeline that waits for the held thread.
+constexpr auto kDeadline = std::chrono::seconds(60);
+
+// What a stage of the pass throws.
+struct stage_failed : std::runtime_error {
+  stage_failed(pipeline_step at, std::size_t k) : std::runtime_error("failed"), step(at), chunk(k) {}
+  pipeline_step step;
+  std::size_t chunk;
+};
+
+// A pass over chunks of numbers: chunk k is the number k, its work is
+// k * k, and the placer keeps the sum of the squares so far (the state a
+// settled chunk must see). Records the order of every stage.
+class numbers final : public engine::chunk_stages {
+ public:
+  numbers(std::size_t chunks, std::size_t slots) : chunks_(chunks), slot_chunk_(slots), slot_value_(slots) {}
+
+  bool Read(std::size_t slot, std::size_t k) override {
+    if (k == fail_at && fail_step == pipeline_step::read) throw stage_failed(pipeline_step::read, k);
+    if (k >= chunks_) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    read.push_back(k);
+    slot_chunk_[slot] = k;
+    return true;
+  }
+  void Work(std::size_t, std::size_t slot, std::size_t k, bool settled) override {
+    if (k == fail_at && fail_step == pipeline_step::worked) throw stage_failed(pipeline_step::worked, k);
+    EXPECT_EQ(slot_chunk_[slot], k);
+    // Settled: every chunk before it is placed, and the placer's state shows it.
+    if (settled) {
+      EXPECT_EQ(sum_.load(), SquaresBelow(k)) << "chunk " << k;
+    }
+    slot_value_[slot] = static_cast<std::uint64_t>(k) * k;
+  }
+  void Place(std::size_t slot, std::size_t k) override {
+    if (k == fail_at && fail_step == pipeline_step::placed) throw stage_failed(pipeline_step::placed, k);
+    EXPECT_EQ(slot_chunk_[slot], k);
+    sum_.store(sum_.load() + slot_value_[slot]);
+    std::lock_guard<std::mutex> lock(mutex_);
+    placed.push_back(k);
+  }
+  void Write(std::size_t slot, std::size_t k) override {
+    if (k == fail_at && fail_step == pipeline_step::write) throw stage_failed(pipeline_step::write, k);
+    EXPECT_EQ(slot_chunk_[slot], k);
+    std::lock_guard<std::mutex> lock(mutex_);
+    written.push_back(k);
+    written_changed.notify_all();
+  }
+
+  static std::uint64_t SquaresBelow(std::size_t k) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < k; ++i) sum += static_cast<std::uint64_t>(i) * i;
+    return sum;
+  }
+  // Waits until chunk k is written; false at the deadline.
+  bool WaitWritten(std::size_t k) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return written_changed.wait_for(lock, kDeadline, [&] {
+      return std::find(written.begin(), written.end(), k) != written.end();
+    });
+  }
+
+  std::size_t fail_at = SIZE_MAX;
+  pipeline_step fail_step = pipeline_step::read;
+  std::vector<std::size_t> read, placed, written;
+
+ private:
+  const std::size_t chunks_;
+  std::vector<std::size_t> slot_chunk_;
+  std::vector<std::uint64_t> slot_value_;
+  std::atomic<std::uint64_t> sum_{0};
+  std::mutex mutex_;
+  std::condition_variable written_changed;
+};
+
+std::vector<std::size_t> Iota(std::size_t n) {
+  std::vector<std::size_t> v(n);
+  std::iota(v.begin(), v.end(), 0);
+  return v;
+}
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    engine::SetPipelineHook(nullptr);
+    engine::SetThreadCount(0);
+    engine::FailThreadStartsAfter(-1);
+  }
+  platform::RecordingToolkit toolkit;
+};
+
+constexpr chunk_output kOutputs[] = {chunk_output::none, chunk_output::in_turn, chunk_output::anywhere};
+
+// Four chunks in work at once, finishing in each of the 24 orders: each is
+// placed once, in order, and written once (in order where writes take
+// turns), by whichever thread is there.
+TEST_F(Pipeline, PlacesInOrderUnderEveryOrderOfCompletion) {
+  constexpr std::size_t kChunks = 4;
+  std::vector<std::size_t> order = Iota(kChunks);
+  do {
+    for (const chunk_output output : kOutputs) {
+      SCOPED_TRACE("order " + std::to_string(order[0]) + std::to_string(order[1]) + std::to_string(order[2]) +
+                   std::to_string(order[3]) + ", output " + std::to_string(static_cast<int>(output)));
+      // Chunk order[i] finishes its work only once order[0..i) have.
+      std::mutex mutex;
+      std::condition_variable turn;
+      std::size_t finished = 0;
+      engine::SetPipelineHook([&](pipeline_step step, std::size_t k) {
+        if (step != pipeline_step::read) return;
+        const auto at = static_cast<std::size_t>(std::find(order.begin(), order.end(), k) - order.begin());
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(turn.wait_for(lock, kDeadline, [&] { return finished == at; })) << "chunk " << k;
+        ++finished;
+        turn.notify_all();
+      });
+      engine::pipeline_plan plan = engine::PlanPipeline(kChunks + 1, kChunks, output, kChunks);
+      plan.workers = kChunks;
+      plan.slots = kChunks;
+      engine::SetThreadCount(static_cast<int>(kChunks + 1));
+      numbers pass(kChunks, plan.slots);
+      const std::size_t written = engine::RunPipeline(pass, plan);
+      EXPECT_EQ(written, kChunks);
+      EXPECT_EQ(pass.read, Iota(kChunks));
+      EXPECT_EQ(pass.placed, Iota(kChunks));
+      std::vector<std::size_t> got = pass.written;
+      if (output == chunk_output::anywhere) std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, output == chunk_output::none ? std::vector<std::size_t>{} : Iota(kChunks));
+    }
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// A worker held back once its chunk is worked, as a thread the machine does
+// not schedule: the other workers place that chunk and the ones after it,
+// and write them, while it waits.
+TEST_F(Pipeline, NoChunkWaitsForItsOwnWorker) {
+  constexpr std::size_t kChunks = 12;
+  for (const chunk_output output : {chunk_output::in_turn, chunk_output::anywhere}) {
+    for (std::size_t held = 0; held < 4; ++held) {
+      SCOPED_TRACE("held chunk " + std::to_string(held) + ", output " + std::to_string(static_cast<int>(output)));
+      engine::SetThreadCount(5);
+      engine::pipeline_plan plan = engine::PlanPipeline(5, kChunks, output, 4);
+      numbers pass(kChunks, plan.slots);
+      engine::SetPipelineHook([&](pipeline_step step, std::size_t k) {
+        if (step == pipeline_step::worked && k == held) {
+          EXPECT_TRUE(pass.WaitWritten(held + 2)) << "the held chunk was not placed by another thread";
+        }
+      });
+      EXPECT_EQ(engine::RunPipeline(pass, plan), kChunks);
+      EXPECT_EQ(pass.placed, Iota(kChunks));
+    }
+  }
+}
+
+// A failure at a chunk in any stage ends the run there: it is rethrown,
+// every chunk before it is placed and written, none after it is written;
+// on one thread, on several, and where fewer threads start than planned.
+TEST_F(Pipeline, AFailureInAnyStageKeepsTheChunksBeforeIt) {
+  constexpr std::size_t kChunks = 9;
+  const pipeline_step steps[] = {pipeline_step::read, pipeline_step::worked, pipeline_step::placed,
+                                 pipeline_step::write};
+  for (const int threads : {1, 4}) {
+    for (const int starts : {-1, 0, 1}) {
+      for (const chunk_output output : kOutputs) {
+        for (const pipeline_step step : steps) {
+          if (step == pipeline_step::write && output == chunk_output::none) continue;
+          for (const std::size_t at : {std::size_t{0}, std::size_t{4}, kChunks - 1}) {
+            SCOPED_TRACE("threads " + std::to_string(threads) + ", starts " + std::to_string(starts) + ", output " +
+                         std::to_string(static_cast<int>(output)) + ", step " +
+                         std::to_string(static_cast<int>(step)) + ", chunk " + std::to_string(at));
+            engine::FailThreadStartsAfter(starts);
+            engine::SetThreadCount(threads);
+            const engine::pipeline_plan plan =
+                engine::PlanPipeline(static_cast<std::size_t>(threads), kChunks, output, 8);
+            numbers pass(kChunks, plan.slots);
+            pass.fail_at = at;
+            pass.fail_step = step;
+            try {
+              engine::RunPipeline(pass, plan);
+              ADD_FAILURE() << "no failure";
+            } catch (const stage_failed& e) {
+              EXPECT_EQ(e.chunk, at);
+              EXPECT_EQ(static_cast<int>(e.step), static_cast<int>(step));
+            }
+            const std::vector<std::size_t> before = Iota(at);
+            std::vector<std::size_t> placed(pass.placed.begin(),
+                                            pass.placed.begin() + static_cast<std::ptrdiff_t>(std::min(at, pass.placed.size())));
+            EXPECT_EQ(placed, before);
+            std::vector<std::size_t> written = pass.written;
+            std::sort(written.begin(), written.end());
+            if (output != chunk_output::none) {
+              EXPECT_EQ(written, before);
+            }
+            if (step != pipeline_step::write) {
+              EXPECT_EQ(pass.placed, before);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// An input that ends before the chunks planned: the run ends with it.
+TEST_F(Pipeline, AnInputThatEndsEarlyEndsTheRun) {
+  for (const int threads : {1, 3, 8}) {
+    for (const chunk_output output : kOutputs) {
+      for (const std::size_t there : {std::size_t{0}, std::size_t{1}, std::size_t{5}}) {
+        SCOPED_TRACE("threads " + std::to_string(threads) + ", chunks " + std::to_string(there));
+        engine::SetThreadCount(threads);
+        const engine::pipeline_plan plan = engine::PlanPipeline(static_cast<std::size_t>(threads), 20, output, 8);
+        numbers pass(there, plan.slots);
+        EXPECT_EQ(engine::RunPipeline(pass, plan), there);
+        EXPECT_EQ(pass.placed, Iota(there));
+      }
+    }
+  }
+}
+
+// The one rule for threads: one thread or one chunk runs alone; the
+// writer counts among the threads.
+TEST_F(Pipeline, ThreadsCountTheWriter) {
+  const struct {
+    std::size_t threads, chunks;
+    chunk_output output;
+    bool alone;
+    std::size_t workers;
+    bool writer;
+  } cases[] = {
+      {1, 100, chunk_output::in_turn, true, 1, false},  {4, 1, chunk_output::anywhere, true, 1, false},
+      {2, 100, chunk_output::in_turn, false, 1, true},  {2, 100, chunk_output::anywhere, false, 2, false},
+      {8, 100, chunk_output::in_turn, false, 6, true},  {8, 3, chunk_output::none, false, 3, false},
+  };
+  for (const auto& c : cases) {
+    const engine::pipeline_plan plan = engine::PlanPipeline(c.threads, c.chunks, c.output, 6);
+    EXPECT_EQ(plan.alone, c.alone) << c.threads << " threads, " << c.chunks << " chunks";
+    if (c.alone) continue;
+    EXPECT_EQ(plan.workers, c.workers) << c.threads << " threads, " << c.chunks << " chunks";
+    EXPECT_EQ(plan.writer, c.writer) << c.threads << " threads, " << c.chunks << " chunks";
+  }
+}
+
+// An interrupt while a worker is held back reaches the calling thread,
+// whose handler ends the process with 128 + the signal.
+TEST_F(Pipeline, AnInterruptEndsTheRunWhileAWorkerIsHeld) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer defers the program's signal handlers";
+#endif
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    platform::InstallInterruptCleanup();
+    engine::SetThreadCount(4);
+    const engine::pipeline_plan plan = engine::PlanPipeline(4, 8, chunk_output::in_turn, 8);
+    numbers pass(8, plan.slots);
+    const pid_t self = ::getpid();
+    engine::SetPipelineHook([&](pipeline_step step, std::size_t k) {
+      if (step != pipeline_step::worked || k != 1) return;
+      ::kill(self, SIGINT);
+      std::this_thread::sleep_for(kDeadline);
+    });
+    engine::RunPipeline(pass, plan);
+    _exit(1);  // the run ended without the interrupt
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+}
+
+}  // namespace
