@@ -183,7 +183,8 @@ TEST_F(Pipeline, NoChunkWaitsForItsOwnWorker) {
 }
 
 // A failure at a chunk in any stage ends the run there: it is rethrown,
-// every chunk before it is placed and written, none after it is written;
+// every chunk before it is placed and written, none after it is written
+// (but where writes go side by side and a write failed);
 // on one thread, on several, and where fewer threads start than planned.
 TEST_F(Pipeline, AFailureInAnyStageKeepsTheChunksBeforeIt) {
   constexpr std::size_t kChunks = 9;
@@ -218,7 +219,11 @@ TEST_F(Pipeline, AFailureInAnyStageKeepsTheChunksBeforeIt) {
             EXPECT_EQ(placed, before);
             std::vector<std::size_t> written = pass.written;
             std::sort(written.begin(), written.end());
-            if (output != chunk_output::none) {
+            if (output == chunk_output::anywhere && step == pipeline_step::write) {
+              // Writes side by side: the chunks after the failed one may be
+              // written already.
+              EXPECT_TRUE(std::includes(written.begin(), written.end(), before.begin(), before.end()));
+            } else if (output != chunk_output::none) {
               EXPECT_EQ(written, before);
             }
             if (step != pipeline_step::write) {

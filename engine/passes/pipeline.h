@@ -71,7 +71,8 @@ class chunk_stages {
 // Runs stages over chunks 0, 1, ... as plan says, until Read returns false
 // or a stage throws. A failure at a chunk ends the run at it: the chunks
 // before it still go through every stage (so a failed read or write leaves
-// what came before it written), the ones after it are dropped, and once
+// what came before it written), the ones after it are dropped (but for
+// those written side by side with a failed write), and once
 // every thread has left, the failure of the lowest chunk is rethrown. The
 // calling thread dispatches events meanwhile (engine::RunParallel), and
 // calls meanwhile, if given, between its dispatches until it returns false;
