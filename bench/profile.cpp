@@ -1,12 +1,15 @@
 // profile.cpp - in-process profile of the engine: speed and pumps of each stage
 //
-// Usage: profile [--rounds N] [--threads N] FILE   (profile --help says more)
+// Usage: profile [--rounds N] [--threads N] [--kernels [KERNEL]] [--walks N] FILE
+// (profile --help says more)
 // Packs FILE stage by stage (count, sort and tree, codes, encode with its
 // flushes, decode) and prints each stage's time (median of N rounds), its
 // speed over the input size, and the pumps it accounted; then the CPU cost
 // of packing an empty and a one-byte file. The archive and the unpacked file
-// are written to a temporary folder. A program, not a test: nothing here is
-// asserted about time.
+// are written to a temporary folder. With --kernels, the codec's loops
+// alone instead, memory to memory on one thread: the byte count, the block
+// hash, the packer, and each decoding kernel. A program, not a test:
+// nothing here is asserted about time.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +31,10 @@
 #include "engine/archive/pack.h"
 #include "engine/huffman/cells.h"
 #include "engine/huffman/codes.h"
+#include "engine/huffman/bitpack.h"
+#include "engine/huffman/decode_table.h"
+#include "engine/huffman/histogram.h"
+#include "engine/huffman/split_decode.h"
 #include "engine/passes/count.h"
 #include "engine/passes/decode.h"
 #include "engine/passes/encode.h"
@@ -117,8 +124,122 @@ double FixedCostMs(const std::string& folder, const std::string& content) {
   return Median(ms);
 }
 
+// The codec's loops on the bytes of path, memory to memory, one thread, in
+// the file layer's blocks as the passes hand them over: each loop's median
+// time over rounds. kernel names one decoding kernel to run alone (for an
+// instruction profile), else all of them run; walks is the window kernel's
+// (0: its own choice). False when a decode differs from the input.
+bool ProfileKernels(const std::string& path, int rounds, const std::string& kernel, std::size_t walks) {
+  std::vector<std::uint8_t> data;
+  {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::vector<std::uint8_t> buffer(1 << 20);
+    std::size_t got;
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) data.insert(data.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+    std::fclose(f);
+  }
+  constexpr auto kBlock = static_cast<std::size_t>(platform::kBlockSize);
+  const std::size_t n = data.size();
+  // The tree and the codes as packing makes them.
+  cur_file.name = path;
+  ResetCells();
+  if (!CountFrequencies(cur_file.name)) return false;
+  SortCells(cur_file.cells, cur_file.last);
+  FindLastUsed();
+  BuildTree(cur_file.root, cur_file.cells, cur_file.last);
+  AssignCodes();
+  code_table codes;
+  for (int k = 0; k <= cur_file.last; ++k) codes.text[cur_file.cells[k]->symbol] = cur_file.cells[k]->code;
+
+  std::vector<stage> stages;
+  stages.reserve(16);
+  const bool all = kernel.empty();
+  // The loop named key: rounds times when it is profiled, else once.
+  const auto run = [&](const char* name, const std::string& key, const std::function<void()>& body) {
+    stages.emplace_back(name);
+    const int times = all || kernel == key ? rounds : 1;
+    for (int round = 0; round < times; ++round) Measure(stages.back(), body);
+  };
+  std::uint64_t sink = 0;
+  if (all || kernel == "count") {
+    run("count (byte_histogram)", "count", [&] {
+      byte_histogram h;
+      for (std::size_t at = 0; at < n; at += kBlock) h.Add(data.data() + at, std::min(kBlock, n - at));
+      sink += h.Count(' ');
+    });
+  }
+  if (all || kernel == "hash") {
+    run("hash (HashBlock)", "hash", [&] {
+      for (std::size_t at = 0; at < n; at += kBlock) sink += HashBlock(data.data() + at, std::min(kBlock, n - at));
+    });
+  }
+  const BitPacker packer(codes, true);
+  std::vector<std::uint8_t> payload(packer.MaxBytes(n) + 8);
+  std::size_t payload_size = 0;
+  // Every decoder needs the payload: packed once at least.
+  run("pack (BitPacker::Pack)", "pack", [&] {
+    bit_cursor c;
+    c.out = payload.data();
+    for (std::size_t at = 0; at < n; at += kBlock) packer.Pack(data.data() + at, std::min(kBlock, n - at), c);
+    payload_size = static_cast<std::size_t>((BitPacker::EndBits(payload.data(), c) + 7) / 8);
+  });
+  if (!all && kernel != "pack") stages.pop_back();
+  bool same = true;
+  std::vector<std::uint8_t> out;
+  const auto decode = [&](const char* name, const char* key, decode_kernel chosen, bool single) {
+    const DecodeTable table(cur_file.root, chosen);
+    out.assign(table.max_yield() * payload_size + 8, 0);
+    std::size_t produced = 0;
+    std::array<std::int64_t, 256> counts{};
+    run(name, key, [&] {
+      std::vector<std::uint32_t> uses(table.counters(), 0);
+      SplitDecoder split(kBlock, walks == 0 ? SplitDecoder::kWindowWalks : walks);
+      const decode_tables t(table);
+      std::size_t position = 0;
+      produced = 0;
+      for (std::size_t at = 0; at < payload_size; at += kBlock) {
+        const std::size_t length = std::min(kBlock, payload_size - at);
+        std::uint8_t* const to = out.data() + produced;
+        if (single) {
+          produced += table.count_in_word()
+                          ? DecodeBytes<true>(t, payload.data() + at, length, &position, to, uses.data())
+                          : DecodeBytes<false>(t, payload.data() + at, length, &position, to, uses.data());
+        } else {
+          produced += table.count_in_word()
+                          ? split.Decode<true>(table, payload.data() + at, length, &position, to, uses.data())
+                          : split.Decode<false>(table, payload.data() + at, length, &position, to, uses.data());
+        }
+      }
+      counts = {};
+      table.AddCounts(uses.data(), counts);
+    });
+    // The fill bits may yield a few values past the input.
+    if (produced < n || !std::equal(data.begin(), data.end(), out.begin())) {
+      std::fprintf(stderr, "profile: %s decoded otherwise than the input\n", name);
+      same = false;
+    }
+  };
+  if (all || kernel == "single") decode("decode, single walk (nodes)", "single", decode_kernel::nodes, true);
+  if (all || kernel == "nodes") decode("decode, split (nodes)", "nodes", decode_kernel::nodes, false);
+  if (all || kernel == "windows") decode("decode, split (windows)", "windows", decode_kernel::windows, false);
+  if (all || kernel == "automatic") decode("decode, split (chosen)", "automatic", decode_kernel::automatic, false);
+  FreeTree(cur_file.root);
+  ResetCells();
+
+  const double mb = static_cast<double>(n) / 1e6;
+  std::printf("kernels on %s: %zu bytes, payload %zu bytes, median of %d rounds, one thread\n", path.c_str(), n,
+              payload_size, rounds);
+  std::printf("%-32s %10s %10s\n", "loop", "ms", "MB/s");
+  for (const stage& s : stages) {
+    const double sec = Median(s.seconds);
+    std::printf("%-32s %10.2f %10.1f\n", s.name, sec * 1e3, sec > 0 ? mb / sec : 0.0);
+  }
+  if (sink == 1) std::printf("\n");
+  return same;
+}
+
 constexpr const char* kUsage =
-    "Usage: profile [--rounds N] [--threads N] FILE\n"
+    "Usage: profile [--rounds N] [--threads N] [--kernels [KERNEL]] [--walks N] FILE\n"
     "\n"
     "Packs a copy of FILE stage by stage and unpacks it, in a temporary folder\n"
     "(in $TMPDIR, else /tmp), and prints each stage's time (median of N rounds,\n"
@@ -127,9 +248,15 @@ constexpr const char* kUsage =
     "\n"
     "  --rounds N    rounds of every stage (at least 1)\n"
     "  --threads N   engine threads (0, the default: every core)\n"
+    "  --kernels [KERNEL]  the codec's loops alone, memory to memory, one\n"
+    "                thread: count, hash, pack, and decode by the single walk\n"
+    "                and by each kernel; KERNEL (count, hash, pack, single,\n"
+    "                nodes, windows or automatic) runs that one alone\n"
+    "  --walks N     with --kernels, the window kernel's walks (2 to 8)\n"
     "  -h, --help    show this help and exit\n";
 
-bench::command_line ReadCommandLine(int argc, char** argv, int& rounds, std::string& input) {
+bench::command_line ReadCommandLine(int argc, char** argv, int& rounds, std::string& input, bool& kernels,
+                                    std::string& kernel, int& walks) {
   int threads = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -137,14 +264,21 @@ bench::command_line ReadCommandLine(int argc, char** argv, int& rounds, std::str
       std::fputs(kUsage, stdout);
       return {false, 0};
     }
-    if (arg == "--rounds" || arg == "--threads") {
+    if (arg == "--kernels") {
+      kernels = true;
+      for (const char* name : {"count", "hash", "pack", "single", "nodes", "windows", "automatic"}) {
+        if (i + 1 < argc && argv[i + 1] == std::string(name)) kernel = argv[++i];
+      }
+      continue;
+    }
+    if (arg == "--rounds" || arg == "--threads" || arg == "--walks") {
       int value = 0;
       if (!bench::ParseCount(argv[++i], value) || (arg == "--rounds" && value < 1)) {
         std::fprintf(stderr, "profile: %s needs a number%s; see 'profile --help'\n", arg.c_str(),
                      arg == "--rounds" ? " of 1 or more" : "");
         return {false, 2};
       }
-      (arg == "--rounds" ? rounds : threads) = value;
+      (arg == "--rounds" ? rounds : arg == "--threads" ? threads : walks) = value;
     } else if (arg.size() > 1 && arg[0] == '-') {
       std::fprintf(stderr, "profile: unknown option '%s'; see 'profile --help'\n", arg.c_str());
       return {false, 2};
@@ -170,7 +304,12 @@ bench::command_line ReadCommandLine(int argc, char** argv, int& rounds, std::str
 int main(int argc, char** argv) {
   int rounds = 5;
   std::string input;
-  if (const bench::command_line line = ReadCommandLine(argc, argv, rounds, input); !line.run) return line.status;
+  bool kernels = false;
+  std::string kernel;
+  int walks = 0;
+  if (const bench::command_line line = ReadCommandLine(argc, argv, rounds, input, kernels, kernel, walks); !line.run) {
+    return line.status;
+  }
   const std::int64_t size = FileSize(input);
 
   // The temporary folder's file system sets the speed of the writes:
@@ -187,6 +326,12 @@ int main(int argc, char** argv) {
 
   ProfileToolkit toolkit;
   Application.SetToolkit(&toolkit);
+  if (kernels) {
+    const bool same = ProfileKernels(source, rounds, kernel, static_cast<std::size_t>(walks));
+    Application.SetToolkit(nullptr);
+    std::system(("rm -rf '" + folder + "'").c_str());
+    return same && toolkit.messages == 0 ? 0 : 1;
+  }
 
   stage count{"count"}, tree{"sort + tree"}, codes{"codes"}, encode_only{"encode, output discarded"},
       encode{"encode + writes"},

@@ -8,9 +8,11 @@
 //   byte 0     the tree: byte 0 % 5 picks a profile of counts, byte 0 / 5
 //              (0 to 51) its parameter (see ProfileCounts);
 //   byte 1     threads 1 + its low 3 bits, copies 1 << (its top 3 bits) of the
-//              data (1 to 128, at most kMaxData bytes in all);
+//              data (1 to 128, at most kMaxData bytes in all), and in bits 3
+//              and 4 the kernel of the in-memory check (see CheckKernel);
 //   bytes 2-4  the payload bit flipped in the damaged copy (little-endian,
-//              modulo the payload's bits);
+//              modulo the payload's bits); the top 3 bits of byte 4 also
+//              choose the window kernel's walks (2 + their value % 7);
 //   the rest   the data, each byte mapped onto a value the tree has a code
 //              for (symbols[b % symbols.size()]), and each value with a
 //              code that did not occur added once; the input's own counts
@@ -19,6 +21,9 @@
 //   - the payload equals the bit-by-bit form of the codes (BitByBitPayload),
 //     so it is the same on every thread count;
 //   - decoding it gives the data back, and DecodePayload returns its size;
+//   - in memory, the chosen kernel (SplitDecoder, in the decoder's blocks)
+//     and the plain single walk give the same values, end position and
+//     counts over the payload, from the true start and from a guessed one;
 //   - the payload with one bit flipped decodes exactly as the bit-by-bit
 //     walk decides, and is reported unless the tree is a single leaf and
 //     the bit a code bit (see CheckDamaged).
@@ -35,6 +40,8 @@
 #include "engine/huffman/bitpack.h"
 #include "engine/huffman/cells.h"
 #include "engine/huffman/codes.h"
+#include "engine/huffman/decode_table.h"
+#include "engine/huffman/split_decode.h"
 #include "engine/passes/count.h"
 #include "engine/passes/decode.h"
 #include "engine/passes/encode.h"
@@ -213,6 +220,57 @@ void CheckDamaged(const byte_vector& data, const byte_vector& payload, std::uint
   }
 }
 
+struct walked {
+  byte_vector values;
+  std::size_t end = 0;  // the position (times 256) it ends at
+  value_counts counts{};
+};
+
+// Walks payload from position at (times 256) in blocks of the file layer,
+// through split or, without it, the single walk.
+walked WalkBlocks(const DecodeTable& table, const byte_vector& payload, std::size_t at, SplitDecoder* split) {
+  constexpr auto kBlock = static_cast<std::size_t>(platform::kBlockSize);
+  walked w;
+  w.end = at;
+  std::vector<std::uint32_t> uses(table.counters(), 0);
+  byte_vector out(OutRoom(kBlock));
+  const decode_tables t(table);
+  for (std::size_t from = 0; from < payload.size(); from += kBlock) {
+    const std::size_t length = std::min(kBlock, payload.size() - from);
+    const std::uint8_t* const in = payload.data() + from;
+    std::size_t n;
+    if (split == nullptr) {
+      n = table.count_in_word() ? DecodeBytes<true>(t, in, length, &w.end, out.data(), uses.data())
+                                : DecodeBytes<false>(t, in, length, &w.end, out.data(), uses.data());
+    } else {
+      n = table.count_in_word() ? split->Decode<true>(table, in, length, &w.end, out.data(), uses.data())
+                                : split->Decode<false>(table, in, length, &w.end, out.data(), uses.data());
+    }
+    w.values.insert(w.values.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  table.AddCounts(uses.data(), w.counts);
+  return w;
+}
+
+// The kernel chosen (0 the table's own choice, then the entries, the
+// windows and the byte map, which fall back to the entries where they do
+// not apply) with `walks` window walks, against the single walk through the
+// entries: from the root, and from the deepest position as a guess would.
+void CheckKernel(const byte_vector& payload, int kernel, std::size_t walks) {
+  const decode_kernel kernels[] = {decode_kernel::automatic, decode_kernel::nodes, decode_kernel::windows,
+                                   decode_kernel::byte_map};
+  const DecodeTable reference(cur_file.root, decode_kernel::nodes);
+  const DecodeTable table(cur_file.root, kernels[kernel]);
+  SplitDecoder split(static_cast<std::size_t>(platform::kBlockSize), walks);
+  for (const std::size_t at : {std::size_t{0}, (reference.entries() / 256 - 1) << 8}) {
+    const walked want = WalkBlocks(reference, payload, at, nullptr);
+    const walked got = WalkBlocks(table, payload, at, &split);
+    if (got.values != want.values) Fail("a kernel decoded other values than the single walk");
+    if (got.end != want.end) Fail("a kernel ended elsewhere than the single walk");
+    if (got.counts != want.counts) Fail("a kernel counted otherwise than the single walk");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
@@ -226,6 +284,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   const int threads = 1 + (head[1] & 7);
   const std::size_t copies = std::size_t{1} << (head[1] >> 5);
   const std::uint32_t flip = head[2] | static_cast<std::uint32_t>(head[3]) << 8 | static_cast<std::uint32_t>(head[4]) << 16;
+  const int kernel = (head[1] >> 3) & 3;
+  const std::size_t walks = 2 + static_cast<std::size_t>(head[4] >> 5) % 7;
 
   // The data: the bytes after the head, mapped onto the values the
   // profile's tree has codes for, in copies, and then once each value with
@@ -285,6 +345,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   if (plain.output != data) Fail("the decoded bytes differ from the data");
   if (plain.returned != cur_file.size) Fail("the decoder returned another size");
 
+  CheckKernel(payload, kernel, walks);
   if (!payload.empty()) CheckDamaged(data, payload, flip, payload_file, output_file);
 
   if (!toolkit.messages.empty()) Fail("a message was shown");

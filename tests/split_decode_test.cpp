@@ -118,6 +118,17 @@ std::vector<tree_case> TreeCases() {
   };
 }
 
+// Each kernel, the windows with the fewest walks, some between, and the
+// most (the other kernels ignore the walks).
+std::vector<std::pair<decode_kernel, std::size_t>> KernelCases() {
+  return {{decode_kernel::nodes, SplitDecoder::kWindowWalks},
+          {decode_kernel::byte_map, SplitDecoder::kWindowWalks},
+          {decode_kernel::windows, 2},
+          {decode_kernel::windows, 3},
+          {decode_kernel::windows, SplitDecoder::kWindowWalks},
+          {decode_kernel::windows, SplitDecoder::kMostWindowWalks}};
+}
+
 // Payload lengths: none, shorter than a window group, around the four
 // pieces' smallest size and the 8-byte loads, and whole blocks.
 const std::size_t kLengths[] = {0, 1, 7, 8, 9, 15, 255, 256, 257, 263, 1000, 4099, kBlock - 1, kBlock};
@@ -135,16 +146,17 @@ TEST(SplitDecode, EveryKernelGivesTheSingleWalksValuesEndAndCounts) {
     // At least 1 bit a value: a block's worth of payload.
     const bytes encoded = EncodeValues(Sample(tree.counts, 8 * kBlock, 7));
     const bytes random = RandomBytes(kBlock, 8);
-    for (const decode_kernel kernel : {decode_kernel::nodes, decode_kernel::windows, decode_kernel::byte_map}) {
+    for (const auto& [kernel, walks] : KernelCases()) {
       const DecodeTable table(cur_file.root, kernel);
-      SplitDecoder split(kBlock);
+      SplitDecoder split(kBlock, walks);
       for (const bytes* source : {&encoded, &random}) {
         for (const std::size_t length : kLengths) {
           if (length > source->size()) continue;
           const bytes payload(source->begin(), source->begin() + static_cast<std::ptrdiff_t>(length));
           // From the root, the deepest position and one between.
           for (const std::size_t at : {std::size_t{0}, positions - 1, positions / 2}) {
-            SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(table.kernel())) + ", " +
+            SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(table.kernel())) + " with " +
+                         std::to_string(split.window_walks()) + " window walks, " +
                          (source == &encoded ? "encoded" : "random") + " payload of " + std::to_string(length) +
                          " bytes from position " + std::to_string(at));
             const walked want = SingleWalk(reference, payload, at << 8);
@@ -173,13 +185,51 @@ TEST(SplitDecode, GuessesNeverMetGiveTheSingleWalksValuesAndCounts) {
   // Pieces of 16384 and 16382 bytes: their starts are not code boundaries.
   for (const std::size_t length : {kBlock, kBlock - 8}) {
     const bytes block(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length));
-    for (const decode_kernel kernel : {decode_kernel::nodes, decode_kernel::windows}) {
-      SCOPED_TRACE(static_cast<int>(kernel));
+    for (const auto& [kernel, walks] : KernelCases()) {
+      if (kernel == decode_kernel::byte_map) continue;
+      SCOPED_TRACE(std::to_string(static_cast<int>(kernel)) + " with " + std::to_string(walks) + " window walks");
       const DecodeTable table(cur_file.root, kernel);
-      SplitDecoder split(kBlock);
+      SplitDecoder split(kBlock, walks);
       const walked want = SingleWalk(reference, block, 0);
       const walked got = SplitWalk(table, split, block, 0);
       EXPECT_GT(split.missed(), 0u);
+      ASSERT_TRUE(got.values == want.values);
+      EXPECT_EQ(got.end, want.end);
+      EXPECT_TRUE(got.counts == want.counts);
+    }
+  }
+  FreeTree(cur_file.root);
+  ResetCells();
+}
+
+// Window walks that take their bits at different rates, so that some reach
+// the ends of their pieces long before the others, which go on in step
+// without them: a 1-bit code in runs (six values a window of 6 bits) beside
+// 2-bit codes (six values in 12 bits), in pieces of either or both.
+TEST(SplitDecode, WindowWalksAtDifferentRatesGiveTheSingleWalksValuesAndCounts) {
+  platform::RecordingToolkit toolkit;
+  MakeTree({70000, 1, 1});
+  const DecodeTable reference(cur_file.root, decode_kernel::nodes);
+  const DecodeTable table(cur_file.root, decode_kernel::windows);
+  bytes values;
+  std::mt19937 random(5);
+  // Runs of the 1-bit code of 1 to 40000 values, between runs of the
+  // 2-bit codes as long.
+  while (values.size() < 24 * kBlock) {
+    const std::size_t run = 1 + random() % 40000;
+    values.insert(values.end(), run, 0);
+    for (std::size_t i = 0; i < run; ++i) values.push_back(static_cast<std::uint8_t>(1 + random() % 2));
+  }
+  const bytes encoded = EncodeValues(values);
+  ASSERT_GE(encoded.size(), 4 * kBlock);
+  for (std::size_t walks = 2; walks <= SplitDecoder::kMostWindowWalks; ++walks) {
+    SplitDecoder split(kBlock, walks);
+    for (std::size_t from = 0; from + kBlock <= encoded.size(); from += kBlock / 3) {
+      SCOPED_TRACE(std::to_string(walks) + " walks, block from payload byte " + std::to_string(from));
+      const bytes block(encoded.begin() + static_cast<std::ptrdiff_t>(from),
+                        encoded.begin() + static_cast<std::ptrdiff_t>(from + kBlock));
+      const walked want = SingleWalk(reference, block, 0);
+      const walked got = SplitWalk(table, split, block, 0);
       ASSERT_TRUE(got.values == want.values);
       EXPECT_EQ(got.end, want.end);
       EXPECT_TRUE(got.counts == want.counts);

@@ -1,8 +1,9 @@
-// split_decode.h - the walk over a block of payload bytes in four pieces at
-// once, and over blocks whose codes are all 8 bits long as a byte map
+// split_decode.h - the walk over a block of payload bytes in several pieces
+// at once, and over blocks whose codes are all 8 bits long as a byte map
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,39 +14,52 @@
 #include "engine/huffman/walk_join.h"
 #include "engine/huffman/window_decode.h"
 
-// The same as DecodeBytes, in four pieces at once. Each step waits for the
-// one before it, so a single walk leaves the core idle most of the time;
-// here every piece after the first is walked from the root, a guess, into
-// its own scratch while the first is walked from the true position. Then
-// each piece is put right in turn: from the true position at its start, its
-// bytes are walked again until the true walk and the guessed one stand on
-// the same node at the same byte border (for text, after a few bytes). From
-// there on the two are one walk and the guessed output is the true one.
-// Where they never meet, the second walk decodes the whole piece. The result
-// is always the single walk's.
+// The same as DecodeBytes, in several pieces at once (kWalks with the
+// (position, byte) entries, window_walks() with the windows). Each step
+// waits for the one before it, so a single walk leaves the core idle most
+// of the time; here every piece after the first is walked from the root, a
+// guess, into its own scratch while the first is walked from the true
+// position. Then each piece is put right in turn: from the true position at
+// its start, its bytes are walked again until the true walk and the guessed
+// one stand on the same node at the same byte border (for text, after a few
+// bytes). From there on the two are one walk and the guessed output is the
+// true one. Where they never meet, the second walk decodes the whole piece.
+// The result is always the single walk's.
 class SplitDecoder {
  public:
   static constexpr std::size_t kWalks = 4;
+  // The walks of the window kernel: 2 to kMostWindowWalks. Four measured
+  // fastest here on text (the windows of more walks no longer fit the
+  // registers); fewer or more serve the tests and the fuzzer.
+  static constexpr std::size_t kWindowWalks = 4;
+  static constexpr std::size_t kMostWindowWalks = 8;
   // Decodes blocks of up to max_block payload bytes.
-  explicit SplitDecoder(std::size_t max_block)
-      : piece_(max_block / kWalks), scratch_(new std::uint8_t[(kWalks - 1) * Room()]) {}
+  explicit SplitDecoder(std::size_t max_block, std::size_t window_walks = kWindowWalks)
+      : max_block_(max_block),
+        window_walks_(std::clamp<std::size_t>(window_walks, 2, kMostWindowWalks)),
+        scratch_(new std::uint8_t[ScratchRoom(max_block)]) {}
+  std::size_t window_walks() const { return window_walks_; }
 
   template <bool kCountInWord>
   std::size_t Decode(const DecodeTable& table, const std::uint8_t* in, std::size_t length, std::size_t* position,
                      std::uint8_t* out, std::uint32_t* uses) {
+    assert(length <= max_block_);
     const decode_tables t(table);
-    // In a flat tree every byte border is a code boundary: walks start at
-    // the root there.
+    // In a flat tree every byte border is a code boundary, so a walk from a
+    // true start stands at the root at each (the passes never start one
+    // elsewhere). A walk started inside a code stays inside one at every
+    // border, though: the entries serve it.
     if (table.kernel() == decode_kernel::byte_map && *position == 0) {
       MapBlock(table, in, length, out, uses);
       return length;
     }
-    const std::size_t piece = std::min(piece_, length / kWalks);
-    if (piece < 64) return DecodeBytes<kCountInWord>(t, in, length, position, out, uses);
-    if (table.kernel() == decode_kernel::windows) return DecodeWindows(table, in, length, piece, position, out, uses);
+    const std::size_t walks = table.kernel() == decode_kernel::windows ? window_walks_ : kWalks;
+    if (length / walks < kLeastPiece) return DecodeBytes<kCountInWord>(t, in, length, position, out, uses);
+    if (table.kernel() == decode_kernel::windows) return DecodeWindows(table, in, length, position, out, uses);
+    const std::size_t piece = length / kWalks;
     // The four walks, as plain locals so that they stay in registers.
     std::size_t a0 = *position, a1 = 0, a2 = 0, a3 = 0;
-    std::uint8_t *t0 = out, *t1 = scratch(1), *t2 = scratch(2), *t3 = scratch(3);
+    std::uint8_t *t0 = out, *t1 = scratch(1, piece), *t2 = scratch(2, piece), *t3 = scratch(3, piece);
     for (std::size_t i = 0; i < piece; ++i) {
       Step<kCountInWord>(t, a0, in[i], t0, uses);
       Step<kCountInWord>(t, a1, in[i + piece], t1, uses);
@@ -69,8 +83,8 @@ class SplitDecoder {
         ++missed_;
         continue;
       }
-      const std::size_t kept = static_cast<std::size_t>(guessed_end[w] - scratch(w)) - join.skipped;
-      std::memmove(end, scratch(w) + join.skipped, kept);
+      const std::size_t kept = static_cast<std::size_t>(guessed_end[w] - scratch(w, piece)) - join.skipped;
+      std::memmove(end, scratch(w, piece) + join.skipped, kept);
       end += kept;
       truth = guessed_at[w];
     }
@@ -93,85 +107,33 @@ class SplitDecoder {
     for (std::size_t b = 0; b < 256; ++b) uses[b] += counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
   }
 
-  // The window kernel's form of the four walks: the same pieces, the same
-  // joins, but the guessed walks' values are counted one by one, so what a
-  // join drops of them is taken back value by value.
-  std::size_t DecodeWindows(const DecodeTable& table, const std::uint8_t* in, std::size_t length, std::size_t piece,
-                            std::size_t* position, std::uint8_t* out, std::uint32_t* uses) {
+  // The window kernel's form of the walks: pieces and joins as above, but
+  // kN walks, and the guessed walks' values are counted one by one, so what
+  // a join drops of them is taken back value by value.
+  template <std::size_t kN>
+  [[gnu::always_inline]] std::size_t WindowWalks(const DecodeTable& table, const std::uint8_t* in, std::size_t length,
+                                                 std::size_t* position, std::uint8_t* out, std::uint32_t* uses) {
     const decode_tables t(table);
     const window_tables wt(table, uses);
+    const std::size_t piece = length / kN;
     // Bits and lengths counted from the block's start.
-    window_walk w[kWalks] = {{in, piece, 0, *position >> 8, out},
-                             {in, 2 * piece, 8 * piece, 0, scratch(1)},
-                             {in, 3 * piece, 16 * piece, 0, scratch(2)},
-                             {in, length, 24 * piece, 0, scratch(3)}};
-    if (w[0].at != 0) WalkBits(wt, w[0], 8 * w[0].length, true);
-    // The four walks in step while each can take a whole group, as plain
-    // locals so that they stay in registers.
-    const std::uint64_t* const windows = wt.windows;
-    std::uint32_t* const window_uses = wt.window_uses;
-    std::size_t b0 = w[0].bit, b1 = w[1].bit, b2 = w[2].bit, b3 = w[3].bit;
-    std::uint8_t *o0 = w[0].out, *o1 = w[1].out, *o2 = w[2].out, *o3 = w[3].out;
-    for (;;) {
-      // The groups every walk can take for certain: a group takes at most
-      // kGroupBits bits.
-      std::size_t groups = SIZE_MAX;
-      const std::size_t bit[kWalks] = {b0, b1, b2, b3};
-      for (std::size_t k = 0; k < kWalks; ++k) {
-        const std::size_t last = w[k].LastGroupBit();
-        groups = w[k].at != 0 || bit[k] > last || w[k].length < 8
-                     ? 0
-                     : std::min(groups, (last - bit[k]) / kGroupBits + 1);
-      }
-      if (groups == 0) break;
-      bool long_code = false;
-      for (; groups > 0 && !long_code; --groups) {
-        // Window by window across the four walks: each window waits for
-        // the one before it in its walk, never for the other walks'.
-        window_group g0, g1, g2, g3;
-        g0.Load(in, b0);
-        g1.Load(in, b1);
-        g2.Load(in, b2);
-        g3.Load(in, b3);
-#pragma GCC unroll 8
-        for (int k = 0; k < kGroupWindows; ++k) {
-          g0.Next(windows, window_uses, o0);
-          g1.Next(windows, window_uses, o1);
-          g2.Next(windows, window_uses, o2);
-          g3.Next(windows, window_uses, o3);
-        }
-        // Codes longer than a window, now and then: the groups left are
-        // counted again after them.
-        if (!g0.Done(b0)) {
-          const window_walk after = LongCode(wt, in, w[0].length, b0, o0, g0.entry);
-          b0 = after.bit, o0 = after.out, w[0].at = after.at, long_code = true;
-        }
-        if (!g1.Done(b1)) {
-          const window_walk after = LongCode(wt, in, w[1].length, b1, o1, g1.entry);
-          b1 = after.bit, o1 = after.out, w[1].at = after.at, long_code = true;
-        }
-        if (!g2.Done(b2)) {
-          const window_walk after = LongCode(wt, in, w[2].length, b2, o2, g2.entry);
-          b2 = after.bit, o2 = after.out, w[2].at = after.at, long_code = true;
-        }
-        if (!g3.Done(b3)) {
-          const window_walk after = LongCode(wt, in, w[3].length, b3, o3, g3.entry);
-          b3 = after.bit, o3 = after.out, w[3].at = after.at, long_code = true;
-        }
-      }
+    window_walk w[kN];
+    for (std::size_t k = 0; k < kN; ++k) {
+      w[k] = {in, k + 1 < kN ? (k + 1) * piece : length, 8 * k * piece, 0, k == 0 ? out : scratch(k, piece)};
     }
-    w[0].bit = b0, w[1].bit = b1, w[2].bit = b2, w[3].bit = b3;
-    w[0].out = o0, w[1].out = o1, w[2].out = o2, w[3].out = o3;
-    for (window_walk& walk : w) WalkWindows(wt, walk);
+    w[0].at = *position >> 8;
+    WalkAllWindows<kN>(wt, w);
 
     std::uint8_t* end = w[0].out;
     std::size_t truth = w[0].at << 8;
-    for (std::size_t k = 1; k < kWalks; ++k) {
+    for (std::size_t k = 1; k < kN; ++k) {
       const walk_join join = JoinWalks<false>(t, in + k * piece, w[k].length - k * piece, &truth, 0, &end, uses);
       ++tried_;
-      const std::uint8_t* const guessed = scratch(k);
-      const std::size_t dropped = join.met ? join.skipped : static_cast<std::size_t>(w[k].out - guessed);
-      for (std::size_t i = 0; i < dropped; ++i) --wt.value_uses[guessed[i]];
+      const std::uint8_t* const guessed = scratch(k, piece);
+      // The values the guess yielded before the join, which are dropped; all
+      // of them where the join never came, since the join's guessed walk
+      // then took every byte of the piece, as the windows did.
+      for (std::size_t i = 0; i < join.skipped; ++i) --wt.value_uses[guessed[i]];
       if (!join.met) {
         ++missed_;
         continue;
@@ -184,16 +146,58 @@ class SplitDecoder {
     *position = truth;
     return static_cast<std::size_t>(end - out);
   }
+  // The same compiled for processors with the shifts that take their count
+  // from any register and leave the flags alone (BMI2), and for the others.
+  template <std::size_t kN>
+  [[gnu::target("bmi,bmi2,movbe")]] std::size_t WindowWalksBmi2(const DecodeTable& table, const std::uint8_t* in,
+                                                                std::size_t length, std::size_t* position,
+                                                                std::uint8_t* out, std::uint32_t* uses) {
+    return WindowWalks<kN>(table, in, length, position, out, uses);
+  }
+  template <std::size_t kN>
+  std::size_t WindowWalksPlain(const DecodeTable& table, const std::uint8_t* in, std::size_t length,
+                               std::size_t* position, std::uint8_t* out, std::uint32_t* uses) {
+    return WindowWalks<kN>(table, in, length, position, out, uses);
+  }
+  template <std::size_t kN>
+  std::size_t WindowWalksOn(const DecodeTable& table, const std::uint8_t* in, std::size_t length,
+                            std::size_t* position, std::uint8_t* out, std::uint32_t* uses) {
+    static const bool bmi2 =
+        __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("movbe");
+    return bmi2 ? WindowWalksBmi2<kN>(table, in, length, position, out, uses)
+                : WindowWalksPlain<kN>(table, in, length, position, out, uses);
+  }
+  std::size_t DecodeWindows(const DecodeTable& table, const std::uint8_t* in, std::size_t length,
+                            std::size_t* position, std::uint8_t* out, std::uint32_t* uses) {
+    return WindowWalksOf<kMostWindowWalks>(table, in, length, position, out, uses);
+  }
+  template <std::size_t kMost>
+  std::size_t WindowWalksOf(const DecodeTable& table, const std::uint8_t* in, std::size_t length,
+                            std::size_t* position, std::uint8_t* out, std::uint32_t* uses) {
+    if constexpr (kMost > 2) {
+      if (window_walks_ < kMost) return WindowWalksOf<kMost - 1>(table, in, length, position, out, uses);
+    }
+    return WindowWalksOn<kMost>(table, in, length, position, out, uses);
+  }
 
   std::size_t tried_ = 0;
   std::size_t missed_ = 0;
-  // Output room of a guessed piece: the last piece is at most kWalks - 1
-  // bytes longer than the others.
-  std::size_t Room() const { return OutRoom(piece_ + kWalks); }
-  // The guessed output of piece w (1 to kWalks - 1).
-  std::uint8_t* scratch(std::size_t w) { return scratch_.get() + (w - 1) * Room(); }
+  // Pieces shorter than this are walked as one: the joins would outweigh
+  // what the walks at once save.
+  static constexpr std::size_t kLeastPiece = 64;
+  // Output room of a guessed piece of a block cut in pieces of piece bytes:
+  // the last piece is fewer than the walks bytes longer than the others.
+  static std::size_t Room(std::size_t piece) { return OutRoom(piece + kMostWindowWalks); }
+  // Room for the guessed pieces of a block of up to max_block bytes, however
+  // many walks cut it.
+  static std::size_t ScratchRoom(std::size_t max_block) {
+    return OutRoom(max_block) + kMostWindowWalks * OutRoom(kMostWindowWalks);
+  }
+  // The guessed output of piece w (1 to the walks less one).
+  std::uint8_t* scratch(std::size_t w, std::size_t piece) { return scratch_.get() + (w - 1) * Room(piece); }
 
-  std::size_t piece_;
+  std::size_t max_block_;
+  std::size_t window_walks_;
   std::unique_ptr<std::uint8_t[]> scratch_;  // left uninitialised: pages a run never touches are never made
 };
 

@@ -1,6 +1,7 @@
 // window_decode.h - the walk over payload bytes a window of bits at a time
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -133,4 +134,93 @@ inline void WalkWindows(const window_tables& t, window_walk& w) {
     if (!WindowGroup(t, w, &entry)) LongCode(t, w, entry);
   }
   WalkBits(t, w, 8 * w.length, false);
+}
+
+// Walks the kWalks walks of w in step while each can take a whole group,
+// window by window across them: each window waits for the one before it
+// in its walk, never for the other walks'. Returns when one of them cannot
+// take a group any more. The walks are over the same bytes (w[k]->in), each
+// at a code boundary from which it can take a group.
+template <std::size_t kWalks>
+[[gnu::always_inline]] inline void WindowsInStep(const window_tables& t, window_walk* const* w) {
+  const std::uint8_t* const in = w[0]->in;
+  const std::uint64_t* const windows = t.windows;
+  std::uint32_t* const window_uses = t.window_uses;
+  // As plain locals, so that they stay in registers where they fit.
+  std::size_t bit[kWalks];
+  std::uint8_t* out[kWalks];
+  for (std::size_t k = 0; k < kWalks; ++k) bit[k] = w[k]->bit, out[k] = w[k]->out;
+  for (bool more = true; more;) {
+    // The groups every walk can take for certain: a group takes at most
+    // kGroupBits bits.
+    std::size_t groups = SIZE_MAX;
+    for (std::size_t k = 0; k < kWalks; ++k) {
+      const std::size_t last = w[k]->LastGroupBit();
+      groups = bit[k] > last ? 0 : std::min(groups, (last - bit[k]) / kGroupBits + 1);
+    }
+    if (groups == 0) break;
+    for (; groups > 0; --groups) {
+      window_group g[kWalks];
+#pragma GCC unroll 16
+      for (std::size_t k = 0; k < kWalks; ++k) g[k].Load(in, bit[k]);
+#pragma GCC unroll 8
+      for (int j = 0; j < kGroupWindows; ++j) {
+#pragma GCC unroll 16
+        for (std::size_t k = 0; k < kWalks; ++k) g[k].Next(windows, window_uses, out[k]);
+      }
+      // Codes longer than a window, now and then: the walk then stands at
+      // a code boundary again, or leaves the step.
+      bool long_code = false;
+#pragma GCC unroll 16
+      for (std::size_t k = 0; k < kWalks; ++k) {
+        if (!g[k].Done(bit[k])) [[unlikely]] {
+          const window_walk after = LongCode(t, in, w[k]->length, bit[k], out[k], g[k].entry);
+          bit[k] = after.bit, out[k] = after.out, w[k]->at = after.at, long_code = true;
+        }
+      }
+      if (long_code) {
+        for (std::size_t k = 0; k < kWalks; ++k) more = more && w[k]->at == 0;
+        break;
+      }
+    }
+  }
+  for (std::size_t k = 0; k < kWalks; ++k) w[k]->bit = bit[k], w[k]->out = out[k];
+}
+
+// WindowsInStep over the first `walks` of w (2 to kMost of them).
+template <std::size_t kMost>
+[[gnu::always_inline]] inline void WindowsInStepOf(const window_tables& t, window_walk* const* w, std::size_t walks) {
+  if constexpr (kMost > 2) {
+    if (walks < kMost) return WindowsInStepOf<kMost - 1>(t, w, walks);
+  }
+  WindowsInStep<kMost>(t, w);
+}
+
+// Walks the kWalks walks w, all over the same bytes (w[k].in), each to the
+// end of its piece: in step while they can (WindowsInStep), the most of
+// them at once, and each to its end alone once it cannot take a whole
+// group: walks take their bits at different rates, and the last ones left
+// would run at a fraction of the speed alone. Each walk's first bit must be
+// a code boundary or its position set.
+template <std::size_t kWalks>
+[[gnu::always_inline]] inline void WalkAllWindows(const window_tables& t, window_walk* w) {
+  for (;;) {
+    window_walk* step[kWalks];
+    std::size_t active = 0;
+    for (std::size_t k = 0; k < kWalks; ++k) {
+      if (w[k].at != 0) WalkBits(t, w[k], 8 * w[k].length, true);
+      if (w[k].at != 0 || !w[k].CanGroup()) {
+        // To its end alone (nothing is left to walk once it has).
+        if (w[k].bit < 8 * w[k].length) WalkWindows(t, w[k]);
+      } else {
+        step[active++] = &w[k];
+      }
+    }
+    if (active == 0) return;
+    if (active == 1) {
+      WalkWindows(t, *step[0]);
+      return;
+    }
+    WindowsInStepOf<kWalks>(t, step, active);
+  }
 }
