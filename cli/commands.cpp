@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/stdin_copy.h"
 #include "engine/archive/naming.h"
 #include "engine/archive/pack.h"
 #include "engine/archive/unpack.h"
@@ -32,78 +33,36 @@ std::int64_t SizeOf(const std::string& path) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-// Standard input kept in a file of no name, for packing's two passes: made
-// with O_TMPFILE in $TMPDIR, or removed from its folder as soon as it is
-// open, so that nothing of it outlives hfn, whatever ends it. The passes
-// open it again through /proc.
-class stdin_copy {
- public:
-  stdin_copy() = default;
-  stdin_copy(const stdin_copy&) = delete;
-  stdin_copy& operator=(const stdin_copy&) = delete;
-  ~stdin_copy() {
-    if (fd_ >= 0) ::close(fd_);
+// Decodes the archive on standard input with every check, as unpacking a
+// stream does, its bytes thrown away.
+void TestStream(const std::string& name) {
+  output_target nowhere;
+  nowhere.path = "/dev/null";
+  nowhere.fd = ::open(nowhere.path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (nowhere.fd < 0) {
+    platform::SetLastFailure(nowhere.path, std::strerror(errno));
+    ShowMessage(kUnpackFailed);
+    return;
   }
+  UnpackStream(STDIN_FILENO, name, nowhere);
+  ::close(nowhere.fd);
+}
 
-  // Copies all of standard input. On a failure shows the message of a file
-  // that cannot be read, with its reason, and returns false.
-  bool Make(ConsoleToolkit& console) {
-    const char* folder = std::getenv("TMPDIR");
-    const std::string tmp = folder != nullptr && *folder != '\0' ? folder : "/tmp";
-    // O_EXCL: this file can never be given a name.
-    fd_ = ::open(tmp.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      std::string name = tmp + "/hfn-stdin-XXXXXX";
-      {
-        const platform::InterruptsHeld held;
-        fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd_ >= 0) ::unlink(name.c_str());
-      }
-      if (fd_ < 0) {
-        console.Report(kFileAccessError, name + ": " + std::strerror(errno));
-        return false;
-      }
-    }
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
-    // The largest file hfn packs; a stream that goes past it is refused
-    // there, and the rest of it is not read.
-    constexpr std::int64_t kKeepAtMost = std::numeric_limits<std::int32_t>::max();
-    std::vector<char> block(static_cast<std::size_t>(platform::kBlockSize));
-    std::int64_t kept = 0;
-    std::string failure;
-    for (;;) {
-      const ssize_t got = ::read(STDIN_FILENO, block.data(), block.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        failure = std::strerror(errno);
-        break;
-      }
-      if (got == 0) break;
-      if (kept + got > kKeepAtMost) {
-        failure = std::strerror(EFBIG);
-        break;
-      }
-      for (ssize_t at = 0; at < got && failure.empty();) {
-        const ssize_t put = ::write(fd_, block.data() + at, static_cast<std::size_t>(got - at));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) failure = tmp + ": " + std::strerror(put < 0 ? errno : ENOSPC);
-        else at += put;
-      }
-      if (!failure.empty()) break;
-      kept += got;
-      Application.ProcessMessages(0);
-    }
-    if (failure.empty()) return true;
-    console.Report(kFileAccessError, failure);
+// Whether pack takes file for an archive and leaves it: its name ends in
+// ".hfn", and -f does not ask for it. Says so in a line of its own, which
+// is no failure.
+bool SkippedAsArchive(const options& opts, const std::string& file) {
+  const std::string_view extension = kArchiveExtension;
+  if (opts.what != command::pack || opts.force || file.size() < extension.size() ||
+      file.compare(file.size() - extension.size(), extension.size(), extension) != 0) {
     return false;
   }
-
-  const std::string& path() const { return path_; }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
+  if (!opts.quiet) {
+    std::fprintf(stderr, "hfn: %s: already ends in \"%s\" -- not packed (-f packs it)\n", file.c_str(),
+                 kArchiveExtension);
+  }
+  return true;
+}
 
 // Runs the command on one file; returns the size of its input where it is
 // known beforehand (a file, or standard input once copied), else 0.
@@ -137,14 +96,20 @@ std::int64_t RunOne(const options& opts, const std::string& file, const output_t
       if (!from_stdin) {
         UnpackFile(file, target);
       } else if (::isatty(STDIN_FILENO) == 1) {
-        console.Report("archive bytes are not read from a terminal", "");
+        console.Report(kNotFromTerminal, "");
       } else {
         UnpackStream(STDIN_FILENO, file, target);
       }
       break;
     case command::test:
       progress.Start(file, 1, input_size);
-      TestArchive(file);
+      if (!from_stdin) {
+        TestArchive(file);
+      } else if (::isatty(STDIN_FILENO) == 1) {
+        console.Report(kNotFromTerminal, "");
+      } else {
+        TestStream(file);
+      }
       break;
     default:
       break;
@@ -203,6 +168,7 @@ int RunOperations(const options& opts, ConsoleToolkit& console, Progress& progre
   to_stdout.fd = STDOUT_FILENO;
 
   for (const std::string& file : opts.files) {
+    if (SkippedAsArchive(opts, file)) continue;
     const output_target& target = WritesToStdout(opts, file) ? to_stdout : to_file;
     const int messages_before = console.messages_shown();
     const std::uint64_t read_before = platform::File::TotalBytesRead();

@@ -16,6 +16,9 @@ inline constexpr int kExitUsage = 2;
 // as gzip's would be.
 inline constexpr int kExitOutputClosed = 128 + SIGPIPE;
 
+// Why an archive given as '-' is not read when standard input is a terminal.
+inline constexpr const char* kNotFromTerminal = "archive bytes are not read from a terminal";
+
 // Writes "hfn: stdout: reason" for a failed write to standard output, once
 // per run however often it is asked, and returns kExitFailed; for a closed
 // pipe (EPIPE) writes nothing and returns kExitOutputClosed.

@@ -1,9 +1,12 @@
 // list.cpp - hfn list: what an archive's header says
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/stdin_copy.h"
 #include "engine/archive/checksum.h"
 #include "engine/archive/format.h"
 #include "engine/archive/naming.h"
@@ -12,6 +15,7 @@
 #include "engine/huffman/codes.h"
 #include "engine/huffman/error.h"
 #include "engine/huffman/tree.h"
+#include "engine/passes/count.h"
 #include "platform/file.h"
 
 namespace cli {
@@ -59,14 +63,15 @@ bool EndsInTrailer() {
 }
 
 // Reads and checks the header of the archive at path; shows the message of
-// unpacking for a file that cannot be opened or a header no archive can have.
+// a file that cannot be read, or of a damaged archive for a header no
+// archive can have.
 bool ReadSummary(const std::string& path, summary& result) {
   in_file.Bind(path);
   try {
     in_file.OpenReadOnly();
   } catch (const platform::FileError&) {
     in_file.CloseQuietly();
-    ShowMessage(kUnpackFailed);
+    ShowMessage(kFileAccessError);
     return false;
   }
   bool tree_built = false;
@@ -114,7 +119,17 @@ int RunList(const options& opts, ConsoleToolkit& console) {
   for (const std::string& file : opts.files) {
     console.SetSubject(file);
     summary s;
-    if (!ReadSummary(file, s)) continue;
+    // Standard input is listed from a copy, whose size is the archive's.
+    stdin_copy copy;
+    if (file == "-") {
+      if (::isatty(STDIN_FILENO) == 1) {
+        console.Report(kNotFromTerminal, "");
+        continue;
+      }
+      if (!copy.Make(console)) continue;
+      console.SetSubject(file, copy.path());
+    }
+    if (!ReadSummary(file == "-" ? copy.path() : file, s)) continue;
     // Above the first row only: where no file is an archive, only the
     // messages are printed.
     if (!header_printed) {

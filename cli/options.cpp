@@ -30,6 +30,20 @@ const char* NameOf(command c) {
   return "hfn";
 }
 
+// The short name of a long option that takes no value; '\0' for a name that
+// is none of them.
+char ShortNameOf(std::string_view name) {
+  static constexpr struct {
+    std::string_view name;
+    char short_name;
+  } kFlags[] = {{"stdout", 'c'}, {"checksum", 'C'}, {"verbose", 'v'}, {"quiet", 'q'},
+                {"help", 'h'},   {"version", 'V'},  {"keep", 'k'},    {"force", 'f'}};
+  for (const auto& f : kFlags) {
+    if (f.name == name) return f.short_name;
+  }
+  return '\0';
+}
+
 bool ParseThreads(const std::string& text, int& threads) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
   errno = 0;
@@ -113,20 +127,17 @@ std::string ParseCommandLine(int argc, char** argv, options& result) {
         take_value(name == "output" ? 'o' : 'T', value);
         continue;
       }
-      if (equals != std::string::npos) {
+      const char short_name = ShortNameOf(name);
+      const bool sync = name == "sync" || name == "synchronous";
+      if (short_name == '\0' && !sync) {
+        fail("unknown option '--" + name + "'");
+      } else if (equals != std::string::npos) {
         fail("option '--" + name + "' takes no value");
-        continue;
+      } else if (sync) {
+        result.sync = true;
+      } else {
+        flag(short_name);
       }
-      if (name == "stdout") flag('c');
-      else if (name == "checksum") flag('C');
-      else if (name == "verbose") flag('v');
-      else if (name == "quiet") flag('q');
-      else if (name == "help") flag('h');
-      else if (name == "version") flag('V');
-      else if (name == "keep") flag('k');
-      else if (name == "force") flag('f');
-      else if (name == "sync" || name == "synchronous") result.sync = true;
-      else fail("unknown option '" + arg + "'");
       continue;
     }
     // One or more short options; -o and -T take the rest or the next word.
@@ -187,7 +198,6 @@ std::string CheckCommandLine(const options& opts, bool stdout_is_terminal) {
   }
   int stdin_count = 0;
   for (const std::string& file : opts.files) stdin_count += file == "-";
-  if (stdin_count > 0 && !writes) return name + " reads archives by name: '-' is not accepted (use ./-)";
   if (stdin_count > 1) return "standard input ('-') given more than once";
   // As gzip: '-' goes to standard output, but not to a terminal unasked.
   if (stdin_count == 1 && writes && !opts.to_stdout && !opts.has_output && stdout_is_terminal) {
@@ -199,7 +209,8 @@ std::string CheckCommandLine(const options& opts, bool stdout_is_terminal) {
 }
 
 bool WritesToStdout(const options& opts, const std::string& file) {
-  return opts.to_stdout || (file == "-" && !opts.has_output);
+  const bool writes = opts.what == command::pack || opts.what == command::unpack;
+  return writes && (opts.to_stdout || (file == "-" && !opts.has_output));
 }
 
 const char* HelpText(command about) {
@@ -211,7 +222,8 @@ const char* HelpText(command about) {
              "becomes '!' and \".hfn\" is appended (report.txt -> report!txt.hfn).\n"
              "An existing archive is replaced; the archive gets FILE's mode and time.\n"
              "FILE '-' reads standard input; its archive goes to standard output\n"
-             "unless -o is given.\n"
+             "unless -o is given. A FILE whose name ends in \".hfn\" is taken for an\n"
+             "archive and skipped with a note, unless -f is given.\n"
              "\n"
              "  -c, --stdout       write the archive to standard output (never a terminal)\n"
              "  -o, --output PATH  write the archive to PATH (one FILE only; '-': as -c)\n"
@@ -220,7 +232,8 @@ const char* HelpText(command about) {
              "  -T, --threads N    use N threads (0, the default: every core)\n"
              "  -k, --keep         keep FILE (always done)\n"
              "  -f, --force        replace an existing archive even if it may not be\n"
-             "                     written (one that may is always replaced)\n"
+             "                     written (one that may is always replaced), and\n"
+             "                     pack a FILE whose name ends in \".hfn\" too\n"
              "      --sync         flush each archive to the disk before naming it\n"
              "                     (--synchronous: the same)\n"
              "  -v, --verbose      a line for each file done\n"
@@ -252,7 +265,7 @@ const char* HelpText(command about) {
              "\n"
              "Decodes each ARCHIVE with every check, its checksum's too where it has\n"
              "one, and writes nothing; exits with 0 when all are sound. Any name is\n"
-             "accepted; the archives are only read.\n"
+             "accepted; the archives are only read. ARCHIVE '-' reads standard input.\n"
              "\n"
              "  -T, --threads N    use N threads (0, the default: every core)\n"
              "  -v, --verbose      a line for each archive found sound\n"
@@ -264,7 +277,8 @@ const char* HelpText(command about) {
              "size, the ratio of the two, how many distinct byte values it holds, its\n"
              "longest code in bits, whether it ends in a checksum (XXH3, or '-') and\n"
              "the name it restores to ('-' for a name that unpacking refuses). A\n"
-             "header no archive can have is reported damaged.\n";
+             "header no archive can have is reported damaged. ARCHIVE '-' reads\n"
+             "standard input.\n";
     case command::help:
     case command::none:
       break;
@@ -293,7 +307,8 @@ const char* HelpText(command about) {
          "  -C, --checksum     pack: end the archive in a checksum of the file\n"
          "  -T, --threads N    use N threads (0, the default: every core)\n"
          "  -k, --keep         keep the inputs (always done)\n"
-         "  -f, --force        replace outputs even if they may not be written\n"
+         "  -f, --force        replace outputs even if they may not be written;\n"
+         "                     pack: pack names ending in \".hfn\" too\n"
          "      --sync         flush each output to the disk before naming it\n"
          "  -v, --verbose      a line for each file done: sizes, ratio, speed\n"
          "  -q, --quiet        no progress bar and no -v lines\n"

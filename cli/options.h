@@ -18,7 +18,7 @@ struct options {
   std::string output;
   int threads = 0;  // -T, --threads: 0 is every core
   bool checksum = false;  // -C, --checksum
-  bool force = false;     // -f, --force: replace outputs the user may not write
+  bool force = false;     // -f, --force: replace outputs the user may not write; pack a name ending in ".hfn"
   bool sync = false;      // --sync, --synchronous: flush each output to the disk
   bool verbose = false;
   bool quiet = false;
@@ -36,8 +36,8 @@ std::string ParseCommandLine(int argc, char** argv, options& result);
 // terminal without -c or -o. "" when it may run.
 std::string CheckCommandLine(const options& opts, bool stdout_is_terminal);
 
-// Whether file's result goes to standard output: with -c, and for standard
-// input ('-') without -o.
+// Whether file's result goes to standard output: for pack and unpack, with
+// -c, and for standard input ('-') without -o.
 bool WritesToStdout(const options& opts, const std::string& file);
 
 // The help of one command, or of hfn as a whole for command::none.

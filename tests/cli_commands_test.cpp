@@ -73,7 +73,7 @@ TEST(CliCommands, MessagesNameTheFileAndTheReason) {
        "hfn: /dev/null: Ошибка создания архива\n"},
       {{"unpack", "fifo.hfn"}, "hfn: fifo.hfn: Ошибка распаковки файла (" + not_regular + ")\n"},
       {{"test", "fifo.hfn"}, "hfn: fifo.hfn: Ошибка распаковки файла (" + not_regular + ")\n"},
-      {{"list", "fifo.hfn"}, "hfn: fifo.hfn: Ошибка распаковки файла (" + not_regular + ")\n"},
+      {{"list", "fifo.hfn"}, "hfn: fifo.hfn: ошибка доступа к файлу! (" + not_regular + ")\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1]);
@@ -425,6 +425,47 @@ TEST(CliCommands, ChecksumOptionEndsTheArchiveInATrailerThatIsChecked) {
     SCOPED_TRACE(command);
     r = RunHfn(dir, {command, "-C", "report!txt.hfn"});
     EXPECT_EQ(r.status, 2);
+  }
+}
+
+
+// hfn pack * beside the archives it made: a name ending in ".hfn" is taken
+// for an archive and skipped with a note, which is no failure; the other
+// files are packed. -f packs it too, and -q keeps the note back.
+TEST(CliCommands, PackSkipsNamesEndingInHfnUnlessForced) {
+  TempDir dir;
+  WriteFile(dir / "report.txt", std::string("abaca"));
+  ASSERT_EQ(RunHfn(dir, {"pack", "report.txt"}).status, 0);
+  const std::string note = "hfn: report!txt.hfn: already ends in \".hfn\" -- not packed (-f packs it)\n";
+  // As the shell expands *: the archive first.
+  run_result r = RunHfn(dir, {"pack", "report!txt.hfn", "report.txt"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, note);
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"report!txt.hfn", "report.txt"}));
+  EXPECT_EQ(ReadFile(dir / "report!txt.hfn"), kExampleArchive);
+  r = RunHfn(dir, {"pack", "-q", "-c", "report!txt.hfn"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+
+  // Only the exact ending, as unpacking reads it.
+  for (const char* name : {"upper.HFN", "report.hfn.bak", "hfn", "x.hfnx"}) {
+    SCOPED_TRACE(name);
+    WriteFile(dir / name, std::string("abaca"));
+    r = RunHfn(dir, {"pack", "-c", name});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ToBytes(r.out), kExampleArchive);
+  }
+
+  for (const char* force : {"-f", "--force"}) {
+    SCOPED_TRACE(force);
+    r = RunHfn(dir, {"pack", force, "report!txt.hfn"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(RunHfn(dir, {"unpack", "-c", "report!txt!hfn.hfn"}).out,
+              std::string(kExampleArchive.begin(), kExampleArchive.end()));
   }
 }
 

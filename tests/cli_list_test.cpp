@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/fixtures.h"
 #include "tests/support.h"
@@ -40,7 +42,7 @@ TEST(CliList, ListShowsWhatHeadersSay) {
             "          21            5   420.0%       3        2      -  -\n");
   EXPECT_EQ(r.err,
             "hfn: bad.hfn: архив испорчен!\n"
-            "hfn: missing.hfn: Ошибка распаковки файла (No such file or directory)\n"
+            "hfn: missing.hfn: ошибка доступа к файлу! (No such file or directory)\n"
             "hfn: short.hfn: архив испорчен!\n");
 
   // No row, no header: a file that is no archive gives its message alone.
@@ -50,7 +52,7 @@ TEST(CliList, ListShowsWhatHeadersSay) {
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err,
             "hfn: notes.txt: архив испорчен!\n"
-            "hfn: missing.hfn: Ошибка распаковки файла (No such file or directory)\n");
+            "hfn: missing.hfn: ошибка доступа к файлу! (No such file or directory)\n");
 }
 
 TEST(CliList, ListAndTestOpenArchivesForReadingOnly) {
@@ -65,6 +67,45 @@ TEST(CliList, ListAndTestOpenArchivesForReadingOnly) {
   }, &why);
   if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
   EXPECT_EQ(*outcome, "00");
+}
+
+
+// hfn list - lists the archive on standard input: its row, the name "-" (a
+// stream has none to restore); a stream that is no archive is damaged.
+TEST(CliList, ListReadsStandardInput) {
+  TempDir dir;
+  WriteFile(dir / "report.txt", std::string("abaca"));
+  ASSERT_EQ(RunHfn(dir, {"pack", "-C", "report.txt"}).status, 0);
+  const bytes checked = testing_support::ReadFile(dir / "report!txt.hfn");
+  const bytes text = testing_support::ToBytes("no archive");
+  const std::string header = "      packed     unpacked    ratio  values  longest  check  name\n";
+  const struct {
+    const bytes* input;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {&kExampleArchive, {"list", "-"}, 0, header + "          21            5   420.0%       3        2      -  -\n", ""},
+      {&checked, {"list", "report!txt.hfn", "-"}, 0,
+       header + "          37            5   740.0%       3        2   XXH3  report.txt\n"
+                "          37            5   740.0%       3        2   XXH3  -\n",
+       ""},
+      {&text, {"list", "-", "report!txt.hfn"}, 1,
+       header + "          37            5   740.0%       3        2   XXH3  report.txt\n", "hfn: -: архив испорчен!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    testing_support::hfn_io io;
+    io.input = c.input;
+    io.tmpdir = dir / "tmp";
+    std::filesystem::create_directory(io.tmpdir);
+    const run_result r = RunHfn(dir, c.args, io);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(testing_support::Listing(io.tmpdir).empty()) << "the copy of standard input is gone";
+  }
 }
 
 }  // namespace

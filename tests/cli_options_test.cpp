@@ -78,7 +78,9 @@ TEST(CliOptions, ParserReadsEveryFormOfAnOption) {
       {{"pack", "--stdout", "--checksum", "--verbose", "--quiet", "f"}, "pack c C v q [f]"},
       {{"-v", "pack", "f"}, "pack v [f]"},
       {{"pack", "f", "-v", "g"}, "pack v [f,g]"},
-      {{"pack", "-k", "-f", "--keep", "--force", "-kf", "f"}, "pack f [f]"},
+      {{"pack", "-k", "--keep", "f"}, "pack [f]"},
+      {{"pack", "-f", "f"}, "pack f [f]"},
+      {{"pack", "--force", "-kf", "f"}, "pack f [f]"},
       {{"unpack", "--sync", "a.hfn", "--synchronous"}, "unpack sync [a.hfn]"},
       {{"pack", "--", "-v", "-"}, "pack [-v,-]"},
       {{"unpack", "-", "a.hfn"}, "unpack [-,a.hfn]"},
@@ -116,6 +118,11 @@ TEST(CliOptions, ParserReportsTheFirstUsageError) {
       {{"pack", "-T+1", "f"}, "invalid thread count '+1' (a number, 0 for every core)"},
       {{"pack", "-x", "-y", "f"}, "unknown option '-x'"},
       {{"pack", "--verbose=1", "f"}, "option '--verbose' takes no value"},
+      {{"pack", "--sync=1", "f"}, "option '--sync' takes no value"},
+      // Unknown, whether or not it is given a value.
+      {{"pack", "--frob", "f"}, "unknown option '--frob'"},
+      {{"pack", "--frob=1", "f"}, "unknown option '--frob'"},
+      {{"pack", "--=1", "f"}, "unknown option '--'"},
       {{"f", "pack"}, "unknown command 'f'"},
       {{"--", "pack"}, "no command before '--'"},
   };
@@ -148,8 +155,11 @@ TEST(CliOptions, WholeCommandLineIsCheckedAndEachResultFindsItsPlace) {
       {{"unpack", "-"}, true,
        "standard input ('-') would be unpacked to a terminal: use -c to write it there, or -o", "y"},
       {{"pack", "-o", "x", "a", "b"}, false, "-o takes one input only", "nn"},
-      {{"list", "-c", "a"}, false, "list writes no file: -c does not apply", "y"},
+      {{"list", "-c", "a"}, false, "list writes no file: -c does not apply", "n"},
       {{"unpack", "-C", "a"}, false, "unpack checks a trailer wherever there is one: -C applies to pack only", "n"},
+      // test and list read standard input too, and write nothing anywhere.
+      {{"test", "a.hfn", "-"}, true, "", "nn"},
+      {{"list", "-"}, true, "", "n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Joined(c.words));
@@ -192,7 +202,9 @@ TEST(CliOptions, UsageErrorsAreOneLinePointingToTheHelp) {
       {{"test", "-o", "-", "file"}, "test writes no file: -o does not apply"},
       {{"unpack", "-", "-", "-c"}, "standard input ('-') given more than once"},
       {{"unpack", "-", "-"}, "standard input ('-') given more than once"},
-      {{"test", "-"}, "test reads archives by name: '-' is not accepted (use ./-)"},
+      {{"list", "-", "-"}, "standard input ('-') given more than once"},
+      {{"pack", "--frob=1", "file"}, "unknown option '--frob'"},
+      {{"unpack", "--output-file=x", "file"}, "unknown option '--output-file'"},
       {{"pack", "-T", "x", "file"}, "invalid thread count 'x' (a number, 0 for every core)"},
       {{"pack", "--threads", "-1", "file"}, "invalid thread count '-1' (a number, 0 for every core)"},
       {{"help", "compress"}, "no help on 'compress'"},

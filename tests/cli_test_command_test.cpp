@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/fixtures.h"
@@ -56,6 +57,45 @@ TEST(CliTestCommand, TestFindsAChangedPayload) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "hfn: fill!txt.hfn: архив испорчен!\nhfn: counts!txt.hfn: архив испорчен!\n");
   EXPECT_EQ(Listing(dir.path()), before);
+}
+
+
+// hfn test - checks the archive on standard input as unpack - reads it,
+// checksum included, and writes nothing.
+TEST(CliTestCommand, TestReadsStandardInput) {
+  TempDir dir;
+  const bytes text = testing_support::SomeText(300000);
+  WriteFile(dir / "text.txt", text);
+  ASSERT_EQ(RunHfn(dir, {"pack", "-C", "text.txt"}).status, 0);
+  const bytes archive = testing_support::ReadFile(dir / "text!txt.hfn");
+  bytes swapped = archive;
+  std::swap(swapped[5], swapped[10]);  // only the checksum can tell
+  const bytes cut(archive.begin(), archive.end() - 100);
+  const std::vector<std::string> before = Listing(dir.path());
+  const struct {
+    const char* what;
+    const bytes* input;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"sound", &archive, {"test", "-"}, 0, ""},
+      {"sound, with a file", &archive, {"test", "text!txt.hfn", "-"}, 0, ""},
+      {"the example", &kExampleArchive, {"test", "-"}, 0, ""},
+      {"two byte values swapped", &swapped, {"test", "-"}, 1, "hfn: -: архив испорчен!\n"},
+      {"cut", &cut, {"test", "-", "text!txt.hfn"}, 1, "hfn: -: архив испорчен!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::hfn_io io;
+    io.input = c.input;
+    io.tmpdir = dir / "tmp";  // never made: nothing may be kept there
+    const run_result r = RunHfn(dir, c.args, io);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(Listing(dir.path()), before);
+  }
 }
 
 }  // namespace
