@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "tests/support.h"
@@ -46,10 +47,27 @@ TEST(CliDocs, ManualPageRendersWithoutWarnings) {
       Shell("MANWIDTH=80 man --warnings -l '" + kPage + "' > '" + (dir / "page") + "'");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  const shell_result page = Shell("cat '" + (dir / "page") + "'");
+  // Words as they read, whatever the justification put between them.
+  const shell_result page = Shell("tr -s ' \\n' ' ' < '" + (dir / "page") + "'");
   for (const char* text : {"hfn - pack files", "--stdout", "--output", "--threads", "--keep", "--force",
                            "--checksum", "XXH3", "hfn list", "hfn test",
-                           "архив испорчен!", "EXIT STATUS", "pigz"}) {
+                           "архив испорчен!", "EXIT STATUS", "pigz",
+                           // A name with '!' is quoted wherever a shell reads it.
+                           "hfn unpack -c 'a!txt.hfn' | head -c 10", "whose name ends in .hfn is taken for"}) {
+    EXPECT_NE(page.out.find(text), std::string::npos) << text;
+  }
+}
+
+// The window's page, huffman(1), says what the window does with a name it
+// refuses: it ends.
+TEST(CliDocs, WindowPageRendersWithoutWarningsAndSaysARefusedNameEndsIt) {
+  TempDir dir;
+  const std::string page_path = std::string(HFN_SOURCE_DIR) + "/data/huffman.1";
+  const shell_result r = Shell("MANWIDTH=80 man --warnings -l '" + page_path + "' > '" + (dir / "page") + "'");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  const shell_result page = Shell("tr -s ' \\n' ' ' < '" + (dir / "page") + "'");
+  for (const char* text : {"Метод Хаффмана", "does not end in \".hfn\"", "the window closes and the program ends"}) {
     EXPECT_NE(page.out.find(text), std::string::npos) << text;
   }
 }
@@ -78,6 +96,19 @@ TEST(CliDocs, CompletionCompletesCommandsOptionsAndArchives) {
   EXPECT_EQ(Complete(dir, "hfn -v list \"\""), "other name.hfn\nreport!txt.hfn\n");
   EXPECT_EQ(Complete(dir, "hfn pack rep"), "report!txt.hfn\nreport.txt\n");
   EXPECT_EQ(Complete(dir, "hfn help un"), "unpack\n");
+}
+
+// Archives are completed with the folders beside them, each name once: a
+// folder whose name ends in .hfn too.
+TEST(CliDocs, CompletionListsEveryFolderOnce) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "x.hfn");
+  std::filesystem::create_directory(dir / "xdocs");
+  WriteFile(dir / "x!txt.hfn", std::string("archive"));
+  WriteFile(dir / "x.txt", std::string("text"));
+  EXPECT_EQ(Complete(dir, "hfn test x"), "x!txt.hfn\nx.hfn\nxdocs\n");
+  EXPECT_EQ(Complete(dir, "hfn unpack x."), "x.hfn\n");
+  EXPECT_EQ(Complete(dir, "hfn pack x"), "x!txt.hfn\nx.hfn\nx.txt\nxdocs\n");
 }
 
 TEST(CliDocs, InstallPutsThePageAndTheCompletionInTheirPlaces) {
