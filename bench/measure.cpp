@@ -35,7 +35,7 @@ constexpr const char* kUsage =
     "wall: seconds from the start to the end; cpu: the command's user and\n"
     "system time, its children included; maxrss: its peak resident set;\n"
     "threads: how many threads it ran; working: how many of them were on a\n"
-    "processor for at least a twentieth of the wall time; others: the\n"
+    "processor for at least a quarter of the mean thread's time; others: the\n"
     "processors kept busy meanwhile by everything else on the machine (from\n"
     "/proc/stat, less the time of the command, of this program and of the\n"
     "PIDs given with --ours: the benchmark's own load), in cores.\n"
@@ -46,7 +46,11 @@ constexpr const char* kUsage =
     "  --ours PID,...  processes whose time is not the machine's other load\n"
     "  -h, --help      show this help and exit\n";
 
-constexpr int kWorkingShare = 20;  // working: on a processor for at least 1/kWorkingShare of the wall time
+// Working: on a processor for at least 1/kWorkingShare of the mean thread's
+// time. Measured against the work rather than the wall time, which a loaded
+// machine stretches: fifteen threads sharing the work all count, one thread
+// doing it beside idle ones counts alone.
+constexpr int kWorkingShare = 4;
 
 double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; }
 
@@ -176,8 +180,10 @@ int main(int argc, char** argv) {
   sampler.join();
 
   const double cpu = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+  unsigned long long sampled = 0;
+  for (const auto& [tid, ns] : ran) sampled += ns;
   int working = 0;
-  for (const auto& [tid, ns] : ran) working += static_cast<double>(ns) * 1e-9 * kWorkingShare >= wall;
+  for (const auto& [tid, ns] : ran) working += ns > 0 && ns * kWorkingShare * ran.size() >= sampled;
   double others = wall > 0 ? (busy - cpu - ours_time) / wall : 0;
   if (others < 0) others = 0;
   FILE* out = std::fopen(report.c_str(), "we");

@@ -104,8 +104,8 @@ elseif(INPUT STREQUAL "command")
   expect("no report" 2 "" 1 "--report" "${PROGRAM}" -- true)
   expect("a missing command" 127 "" 1 "No such file or directory"
          "${PROGRAM}" --report "${SCRATCH}/missing.txt" -- "${SCRATCH}/missing-command")
-  # Threads busy for 1 s of wall time each: well over a twentieth of it,
-  # even on a busy machine, while the main thread starts them in far less.
+  # Threads busy for 1 s of wall time each, while the main thread only
+  # starts and joins them: far less than a quarter of the mean thread's time.
   file(WRITE "${SCRATCH}/busy.pl" [=[
 use threads;
 use Time::HiRes qw(time);
