@@ -60,8 +60,11 @@ bool stdin_copy::Make(ConsoleToolkit& console) {
     for (ssize_t at = 0; at < got && failure.empty();) {
       const ssize_t put = ::write(fd_, block.data() + at, static_cast<std::size_t>(got - at));
       if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) failure = tmp + ": " + std::strerror(put < 0 ? errno : ENOSPC);
-      else at += put;
+      if (put <= 0) {
+        failure = tmp + ": " + std::strerror(put < 0 ? errno : ENOSPC);
+      } else {
+        at += put;
+      }
     }
     if (!failure.empty()) break;
     kept += got;

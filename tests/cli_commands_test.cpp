@@ -428,7 +428,6 @@ TEST(CliCommands, ChecksumOptionEndsTheArchiveInATrailerThatIsChecked) {
   }
 }
 
-
 // hfn pack * beside the archives it made: a name ending in ".hfn" is taken
 // for an archive and skipped with a note, which is no failure; the other
 // files are packed. -f packs it too, and -q keeps the note back.

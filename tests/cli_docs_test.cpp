@@ -49,9 +49,8 @@ TEST(CliDocs, ManualPageRendersWithoutWarnings) {
   EXPECT_EQ(r.out, "");
   // Words as they read, whatever the justification put between them.
   const shell_result page = Shell("tr -s ' \\n' ' ' < '" + (dir / "page") + "'");
-  for (const char* text : {"hfn - pack files", "--stdout", "--output", "--threads", "--keep", "--force",
-                           "--checksum", "XXH3", "hfn list", "hfn test",
-                           "архив испорчен!", "EXIT STATUS", "pigz",
+  for (const char* text : {"hfn - pack files", "--stdout", "--output", "--threads", "--keep", "--force", "--checksum",
+                           "XXH3", "hfn list", "hfn test", "архив испорчен!", "EXIT STATUS", "pigz",
                            // A name with '!' is quoted wherever a shell reads it.
                            "hfn unpack -c 'a!txt.hfn' | head -c 10", "whose name ends in .hfn is taken for"}) {
     EXPECT_NE(page.out.find(text), std::string::npos) << text;

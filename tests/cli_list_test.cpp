@@ -69,7 +69,6 @@ TEST(CliList, ListAndTestOpenArchivesForReadingOnly) {
   EXPECT_EQ(*outcome, "00");
 }
 
-
 // hfn list - lists the archive on standard input: its row, the name "-" (a
 // stream has none to restore); a stream that is no archive is damaged.
 TEST(CliList, ListReadsStandardInput) {
@@ -86,13 +85,22 @@ TEST(CliList, ListReadsStandardInput) {
     std::string out;
     std::string err;
   } cases[] = {
-      {&kExampleArchive, {"list", "-"}, 0, header + "          21            5   420.0%       3        2      -  -\n", ""},
-      {&checked, {"list", "report!txt.hfn", "-"}, 0,
+      {&kExampleArchive,
+       {"list", "-"},
+       0,
+       header + "          21            5   420.0%       3        2      -  -\n",
+       ""},
+      {&checked,
+       {"list", "report!txt.hfn", "-"},
+       0,
        header + "          37            5   740.0%       3        2   XXH3  report.txt\n"
                 "          37            5   740.0%       3        2   XXH3  -\n",
        ""},
-      {&text, {"list", "-", "report!txt.hfn"}, 1,
-       header + "          37            5   740.0%       3        2   XXH3  report.txt\n", "hfn: -: архив испорчен!\n"},
+      {&text,
+       {"list", "-", "report!txt.hfn"},
+       1,
+       header + "          37            5   740.0%       3        2   XXH3  report.txt\n",
+       "hfn: -: архив испорчен!\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
