@@ -198,6 +198,31 @@ TEST(CliCommands, ForceReplacesAnOutputThatMayNotBeWritten) {
   EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"ro!txt.hfn", "ro.txt", "ro.txt new"}));
 }
 
+// --sync flushes each output before it is named and its folder after: the
+// outputs are those of a run without it, on a disk and on tmpfs, over a
+// free name and over an older output.
+TEST(CliCommands, SyncGivesTheSameOutputs) {
+  testing_support::SmallDisk disk("1m");
+  TempDir dir;
+  std::vector<std::string> folders{dir.path()};
+  if (disk.mounted()) folders.push_back(disk.path());
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    WriteFile(folder + "/report.txt", std::string("abaca"));
+    for (int round = 0; round < 2; ++round) {  // the second replaces the first
+      const run_result packed = RunHfn(folder, {"pack", "--sync", "report.txt"});
+      EXPECT_EQ(packed.status, 0);
+      EXPECT_EQ(packed.err, "");
+      EXPECT_EQ(ReadFile(folder + "/report!txt.hfn"), kExampleArchive);
+      const run_result unpacked = RunHfn(folder, {"unpack", "--synchronous", "report!txt.hfn"});
+      EXPECT_EQ(unpacked.status, 0);
+      EXPECT_EQ(unpacked.err, "");
+      EXPECT_EQ(ReadFile(folder + "/report.txt new"), ToBytes("abaca"));
+    }
+    EXPECT_EQ(Listing(folder), (std::vector<std::string>{"report!txt.hfn", "report.txt", "report.txt new"}));
+  }
+}
+
 TEST(CliCommands, EveryFileIsTriedAndAnyFailureGivesStatus1) {
   TempDir dir;
   WriteFile(dir / "a.txt", std::string("abaca"));

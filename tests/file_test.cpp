@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -587,6 +588,50 @@ TEST(File, ASigkillAfterTheNewFileIsWrittenLeavesNoHiddenFile) {
     } else {
       EXPECT_EQ(FileSize(path), File::kFreeAside);
     }
+  }
+}
+
+// The names that appear in a folder while the file layer makes and places
+// one file there, as inotify reports them: a free name takes an unnamed file
+// straight away, and a hidden name is made only to replace a name that is
+// taken, or where hidden names are asked for.
+TEST(File, AFreeNameTakesTheNewFileWithoutAHiddenName) {
+  const struct {
+    const char* what;
+    bool stood;
+    bool named;
+    std::vector<std::string> made;  // the names made, a hidden one as ".hfn-"
+  } cases[] = {
+      {"nothing stood", false, false, {"name"}},
+      {"a file stood", true, false, {".hfn-"}},
+      {"hidden names asked for", false, true, {".hfn-"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (c.stood) WriteFile(dir / "name", "older");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+    File::step_hook no_step = nullptr;
+    if (c.named) no_step = [](const char*, const std::string&) {};
+    File::SetStepHook(no_step, c.named);
+    CreateWithNewBytes(dir / "name");
+    File::SetStepHook(nullptr);
+    std::vector<std::string> made;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;) {
+      for (char* at = events; at < events + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        const std::string name = event->len > 0 ? event->name : "";
+        made.push_back(name.rfind(".hfn-", 0) == 0 ? ".hfn-" : name);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    ::close(watch);
+    EXPECT_EQ(made, c.made);
+    EXPECT_EQ(ReadFile(dir / "name"), ToBytes("new"));
+    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"name"});
   }
 }
 
