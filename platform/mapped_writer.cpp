@@ -35,7 +35,8 @@ void MappedWriter::Ready(std::int64_t from, std::int64_t to) noexcept {
   if (st.st_size < to && ::ftruncate(fd, static_cast<off_t>(to)) != 0) return;
   const std::size_t skip = static_cast<std::size_t>(from) % PageSize();
   const std::size_t length = static_cast<std::size_t>(to - from) + skip;
-  void* const map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(from) - static_cast<off_t>(skip));
+  void* const map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                           static_cast<off_t>(from) - static_cast<off_t>(skip));
   if (map == MAP_FAILED) {
     (void)::ftruncate(fd, st.st_size);
     return;
@@ -57,7 +58,8 @@ void MappedWriter::WriteAt(const void* buffer, std::int32_t count, std::int64_t 
     std::uint8_t* const to = map_ + map_skip_ + static_cast<std::size_t>(offset - map_from_);
     const std::uintptr_t page = PageSize();
     auto* const first = reinterpret_cast<std::uint8_t*>(reinterpret_cast<std::uintptr_t>(to) / page * page);
-    auto* const end = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(to) + static_cast<std::uintptr_t>(count) + page - 1) / page * page);
+    auto* const end = reinterpret_cast<std::uint8_t*>(
+        (reinterpret_cast<std::uintptr_t>(to) + static_cast<std::uintptr_t>(count) + page - 1) / page * page);
     const auto span = static_cast<std::size_t>(end - first);
     if (::madvise(first, span, MADV_POPULATE_WRITE) == 0) {
       std::memcpy(to, buffer, static_cast<std::size_t>(count));

@@ -158,30 +158,32 @@ TEST(CliCommands, FilesThatMayOnlyBeReadArePackedAndUnpacked) {
 TEST(CliCommands, ForceReplacesAnOutputThatMayNotBeWritten) {
   TempDir dir;
   std::string why;
-  const auto outcome = RunHfnUnprivileged([&] {
-    WriteFile(dir / "ro.txt", std::string("abaca"));
-    ::chmod((dir / "ro.txt").c_str(), 0444);
-    std::string seen;
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"pack", "ro.txt"},  // the first archive, of mode 0444
-             {"pack", "ro.txt"},
-             {"pack", "-f", "ro.txt"},
-             {"unpack", "ro!txt.hfn"},  // "ro.txt new", of mode 0444
-             {"unpack", "ro!txt.hfn"},
-             {"unpack", "--force", "ro!txt.hfn"}}) {
-      // The output's file before and after the run: a new one when replaced.
-      const std::string output = dir / (args[0] == "pack" ? "ro!txt.hfn" : "ro.txt new");
-      struct stat before{};
-      const bool stood = ::stat(output.c_str(), &before) == 0;
-      if (stood && ::access(output.c_str(), W_OK) == 0) return std::string("the output may be written");
-      const run_result r = RunHfn(dir, args);
-      struct stat after{};
-      ::stat(output.c_str(), &after);
-      const char* what = !stood ? " made " : after.st_ino == before.st_ino ? " kept " : " replaced ";
-      seen += std::to_string(r.status) + what + r.err;
-    }
-    return seen;
-  }, &why);
+  const auto outcome = RunHfnUnprivileged(
+      [&] {
+        WriteFile(dir / "ro.txt", std::string("abaca"));
+        ::chmod((dir / "ro.txt").c_str(), 0444);
+        std::string seen;
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"pack", "ro.txt"},  // the first archive, of mode 0444
+                                                   {"pack", "ro.txt"},
+                                                   {"pack", "-f", "ro.txt"},
+                                                   {"unpack", "ro!txt.hfn"},  // "ro.txt new", of mode 0444
+                                                   {"unpack", "ro!txt.hfn"},
+                                                   {"unpack", "--force", "ro!txt.hfn"}}) {
+          // The output's file before and after the run: a new one when replaced.
+          const std::string output = dir / (args[0] == "pack" ? "ro!txt.hfn" : "ro.txt new");
+          struct stat before {};
+          const bool stood = ::stat(output.c_str(), &before) == 0;
+          if (stood && ::access(output.c_str(), W_OK) == 0) return std::string("the output may be written");
+          const run_result r = RunHfn(dir, args);
+          struct stat after {};
+          ::stat(output.c_str(), &after);
+          const char* what = !stood ? " made " : after.st_ino == before.st_ino ? " kept " : " replaced ";
+          seen += std::to_string(r.status) + what + r.err;
+        }
+        return seen;
+      },
+      &why);
   if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
   EXPECT_EQ(*outcome,
             "0 made "

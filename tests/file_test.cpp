@@ -557,8 +557,7 @@ TEST(File, ASigkillAfterTheNewFileIsWrittenLeavesNoHiddenFile) {
       {"freeing", true, true, "new", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.step) + (c.stood ? ", over a large older file" : "") +
-                 (c.named ? ", hidden name" : ""));
+    SCOPED_TRACE(std::string(c.step) + (c.stood ? ", over a large older file" : "") + (c.named ? ", hidden name" : ""));
     TempDir dir;
     const std::string path = dir / "name";
     if (c.stood) WriteLargeOlderFile(path);

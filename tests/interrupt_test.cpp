@@ -209,8 +209,11 @@ TEST(Interrupt, AfterTheRenameTheNewOutputStaysWhole) {
     const char* step;
     bool named;  // hidden names even where unnamed files can be made
     bool stood;  // a large older archive stood at the name (freed aside)
-  } steps[] = {{"placed", false, false}, {"placed", true, false}, {"placed", false, true},
-               {"freeing", false, true}, {"freeing", true, true}};
+  } steps[] = {{"placed", false, false},
+               {"placed", true, false},
+               {"placed", false, true},
+               {"freeing", false, true},
+               {"freeing", true, true}};
   const bytes input = RandomBytes(std::size_t{1} << 20, 12);
   TempDir reference;
   WriteFile(reference / "in.bin", input);
