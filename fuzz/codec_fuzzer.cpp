@@ -12,7 +12,8 @@
 //              and 4 the kernel of the in-memory check (see CheckKernel);
 //   bytes 2-4  the payload bit flipped in the damaged copy (little-endian,
 //              modulo the payload's bits); the top 3 bits of byte 4 also
-//              choose the window kernel's walks (2 + their value % 7);
+//              choose the window kernel's walks (2 + their value % 7), and
+//              bit 4 of byte 4 its plain build (see SplitDecoder);
 //   the rest   the data, each byte mapped onto a value the tree has a code
 //              for (symbols[b % symbols.size()]), and each value with a
 //              code that did not occur added once; the input's own counts
@@ -254,14 +255,15 @@ walked WalkBlocks(const DecodeTable& table, const byte_vector& payload, std::siz
 
 // The kernel chosen (0 the table's own choice, then the entries, the
 // windows and the byte map, which fall back to the entries where they do
-// not apply) with `walks` window walks, against the single walk through the
-// entries: from the root, and from the deepest position as a guess would.
-void CheckKernel(const byte_vector& payload, int kernel, std::size_t walks) {
+// not apply) with `walks` window walks built as `build`, against the single
+// walk through the entries: from the root, and from the deepest position as
+// a guess would.
+void CheckKernel(const byte_vector& payload, int kernel, std::size_t walks, SplitDecoder::window_build build) {
   const decode_kernel kernels[] = {decode_kernel::automatic, decode_kernel::nodes, decode_kernel::windows,
                                    decode_kernel::byte_map};
   const DecodeTable reference(cur_file.root, decode_kernel::nodes);
   const DecodeTable table(cur_file.root, kernels[kernel]);
-  SplitDecoder split(static_cast<std::size_t>(platform::kBlockSize), walks);
+  SplitDecoder split(static_cast<std::size_t>(platform::kBlockSize), walks, build);
   for (const std::size_t at : {std::size_t{0}, (reference.entries() / 256 - 1) << 8}) {
     const walked want = WalkBlocks(reference, payload, at, nullptr);
     const walked got = WalkBlocks(table, payload, at, &split);
@@ -286,6 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   const std::uint32_t flip = head[2] | static_cast<std::uint32_t>(head[3]) << 8 | static_cast<std::uint32_t>(head[4]) << 16;
   const int kernel = (head[1] >> 3) & 3;
   const std::size_t walks = 2 + static_cast<std::size_t>(head[4] >> 5) % 7;
+  const auto build = (head[4] & 0x10) != 0 ? SplitDecoder::window_build::plain : SplitDecoder::window_build::best;
 
   // The data: the bytes after the head, mapped onto the values the
   // profile's tree has codes for, in copies, and then once each value with
@@ -345,7 +348,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   if (plain.output != data) Fail("the decoded bytes differ from the data");
   if (plain.returned != cur_file.size) Fail("the decoder returned another size");
 
-  CheckKernel(payload, kernel, walks);
+  CheckKernel(payload, kernel, walks, build);
   if (!payload.empty()) CheckDamaged(data, payload, flip, payload_file, output_file);
 
   if (!toolkit.messages.empty()) Fail("a message was shown");

@@ -118,14 +118,21 @@ std::vector<tree_case> TreeCases() {
   };
 }
 
+struct kernel_case {
+  decode_kernel kernel;
+  std::size_t walks;  // of the windows; the other kernels ignore them
+  SplitDecoder::window_build build = SplitDecoder::window_build::best;
+};
+
 // Each kernel, the windows with the fewest walks, some between, and the
-// most (the other kernels ignore the walks).
-std::vector<std::pair<decode_kernel, std::size_t>> KernelCases() {
+// most, built for this processor and for any.
+std::vector<kernel_case> KernelCases() {
   return {{decode_kernel::nodes, SplitDecoder::kWindowWalks},
           {decode_kernel::byte_map, SplitDecoder::kWindowWalks},
           {decode_kernel::windows, 2},
           {decode_kernel::windows, 3},
           {decode_kernel::windows, SplitDecoder::kWindowWalks},
+          {decode_kernel::windows, SplitDecoder::kWindowWalks, SplitDecoder::window_build::plain},
           {decode_kernel::windows, SplitDecoder::kMostWindowWalks}};
 }
 
@@ -146,9 +153,9 @@ TEST(SplitDecode, EveryKernelGivesTheSingleWalksValuesEndAndCounts) {
     // At least 1 bit a value: a block's worth of payload.
     const bytes encoded = EncodeValues(Sample(tree.counts, 8 * kBlock, 7));
     const bytes random = RandomBytes(kBlock, 8);
-    for (const auto& [kernel, walks] : KernelCases()) {
+    for (const auto& [kernel, walks, build] : KernelCases()) {
       const DecodeTable table(cur_file.root, kernel);
-      SplitDecoder split(kBlock, walks);
+      SplitDecoder split(kBlock, walks, build);
       for (const bytes* source : {&encoded, &random}) {
         for (const std::size_t length : kLengths) {
           if (length > source->size()) continue;
@@ -156,7 +163,8 @@ TEST(SplitDecode, EveryKernelGivesTheSingleWalksValuesEndAndCounts) {
           // From the root, the deepest position and one between.
           for (const std::size_t at : {std::size_t{0}, positions - 1, positions / 2}) {
             SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(table.kernel())) + " with " +
-                         std::to_string(split.window_walks()) + " window walks, " +
+                         std::to_string(split.window_walks()) + " window walks" +
+                         (build == SplitDecoder::window_build::plain ? " (plain), " : ", ") +
                          (source == &encoded ? "encoded" : "random") + " payload of " + std::to_string(length) +
                          " bytes from position " + std::to_string(at));
             const walked want = SingleWalk(reference, payload, at << 8);
@@ -185,11 +193,12 @@ TEST(SplitDecode, GuessesNeverMetGiveTheSingleWalksValuesAndCounts) {
   // Pieces of 16384 and 16382 bytes: their starts are not code boundaries.
   for (const std::size_t length : {kBlock, kBlock - 8}) {
     const bytes block(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length));
-    for (const auto& [kernel, walks] : KernelCases()) {
+    for (const auto& [kernel, walks, build] : KernelCases()) {
       if (kernel == decode_kernel::byte_map) continue;
-      SCOPED_TRACE(std::to_string(static_cast<int>(kernel)) + " with " + std::to_string(walks) + " window walks");
+      SCOPED_TRACE(std::to_string(static_cast<int>(kernel)) + " with " + std::to_string(walks) + " window walks" +
+                   (build == SplitDecoder::window_build::plain ? " (plain)" : ""));
       const DecodeTable table(cur_file.root, kernel);
-      SplitDecoder split(kBlock, walks);
+      SplitDecoder split(kBlock, walks, build);
       const walked want = SingleWalk(reference, block, 0);
       const walked got = SplitWalk(table, split, block, 0);
       EXPECT_GT(split.missed(), 0u);

@@ -33,10 +33,16 @@ class SplitDecoder {
   // registers); fewer or more serve the tests and the fuzzer.
   static constexpr std::size_t kWindowWalks = 4;
   static constexpr std::size_t kMostWindowWalks = 8;
+  // How the window kernel runs: built for the processor at hand (the
+  // shifts of BMI2 where it has them, a few percent faster here), or for
+  // any x86-64, which the tests and the fuzzer run as well.
+  enum class window_build { best, plain };
   // Decodes blocks of up to max_block payload bytes.
-  explicit SplitDecoder(std::size_t max_block, std::size_t window_walks = kWindowWalks)
+  explicit SplitDecoder(std::size_t max_block, std::size_t window_walks = kWindowWalks,
+                        window_build build = window_build::best)
       : max_block_(max_block),
         window_walks_(std::clamp<std::size_t>(window_walks, 2, kMostWindowWalks)),
+        build_(build),
         scratch_(new std::uint8_t[ScratchRoom(max_block)]) {}
   std::size_t window_walks() const { return window_walks_; }
 
@@ -147,13 +153,21 @@ class SplitDecoder {
     return static_cast<std::size_t>(end - out);
   }
   // The same compiled for processors with the shifts that take their count
-  // from any register and leave the flags alone (BMI2), and for the others.
+  // from any register and leave the flags alone (BMI2, with BMI1 and MOVBE
+  // beside it), and for any other.
+#if defined(__x86_64__)
   template <std::size_t kN>
   [[gnu::target("bmi,bmi2,movbe")]] std::size_t WindowWalksBmi2(const DecodeTable& table, const std::uint8_t* in,
                                                                 std::size_t length, std::size_t* position,
                                                                 std::uint8_t* out, std::uint32_t* uses) {
     return WindowWalks<kN>(table, in, length, position, out, uses);
   }
+  static bool HasBmi2() {
+    static const bool has =
+        __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("movbe");
+    return has;
+  }
+#endif
   template <std::size_t kN>
   std::size_t WindowWalksPlain(const DecodeTable& table, const std::uint8_t* in, std::size_t length,
                                std::size_t* position, std::uint8_t* out, std::uint32_t* uses) {
@@ -162,10 +176,10 @@ class SplitDecoder {
   template <std::size_t kN>
   std::size_t WindowWalksOn(const DecodeTable& table, const std::uint8_t* in, std::size_t length,
                             std::size_t* position, std::uint8_t* out, std::uint32_t* uses) {
-    static const bool bmi2 =
-        __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("movbe");
-    return bmi2 ? WindowWalksBmi2<kN>(table, in, length, position, out, uses)
-                : WindowWalksPlain<kN>(table, in, length, position, out, uses);
+#if defined(__x86_64__)
+    if (build_ == window_build::best && HasBmi2()) return WindowWalksBmi2<kN>(table, in, length, position, out, uses);
+#endif
+    return WindowWalksPlain<kN>(table, in, length, position, out, uses);
   }
   std::size_t DecodeWindows(const DecodeTable& table, const std::uint8_t* in, std::size_t length,
                             std::size_t* position, std::uint8_t* out, std::uint32_t* uses) {
@@ -198,6 +212,7 @@ class SplitDecoder {
 
   std::size_t max_block_;
   std::size_t window_walks_;
+  window_build build_;
   std::unique_ptr<std::uint8_t[]> scratch_;  // left uninitialised: pages a run never touches are never made
 };
 
