@@ -10,6 +10,7 @@
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "engine/archive/pack.h"
+#include "engine/archive/target.h"
 #include "engine/huffman/cells.h"
 #include "engine/parallel/workers.h"
 #include "platform/file.h"
@@ -62,6 +63,9 @@ int main(int argc, char** argv) {
   SetPackChecksum(opts.checksum);
   platform::File::SetSyncOutputs(opts.sync);
   platform::File::SetReplaceUnwritable(opts.force, "; -f replaces it");
+  // As gzip and zstd: a failed file leaves no output (-c has streamed what
+  // it could).
+  SetFailedOutput(failed_output::leave_nothing);
 
   cli::ConsoleToolkit console;
   cli::Progress progress(!opts.quiet && ::isatty(STDERR_FILENO) == 1);

@@ -76,7 +76,10 @@ std::string ParseCommandLine(int argc, char** argv, options& result) {
   auto flag = [&](char name) {
     switch (name) {
       case 'c': result.to_stdout = true; break;
-      case 'C': result.checksum = true; break;
+      case 'C':
+        if (!result.checksum) fail("-C and --no-checksum exclude each other");
+        result.checksum_option = "-C";
+        break;
       case 'v': result.verbose = true; break;
       case 'q': result.quiet = true; break;
       case 'h': result.help = true; break;
@@ -129,12 +132,17 @@ std::string ParseCommandLine(int argc, char** argv, options& result) {
       }
       const char short_name = ShortNameOf(name);
       const bool sync = name == "sync" || name == "synchronous";
-      if (short_name == '\0' && !sync) {
+      const bool no_checksum = name == "no-checksum";
+      if (short_name == '\0' && !sync && !no_checksum) {
         fail("unknown option '--" + name + "'");
       } else if (equals != std::string::npos) {
         fail("option '--" + name + "' takes no value");
       } else if (sync) {
         result.sync = true;
+      } else if (no_checksum) {
+        if (result.checksum_option == "-C") fail("-C and --no-checksum exclude each other");
+        result.checksum = false;
+        result.checksum_option = arg;
       } else {
         flag(short_name);
       }
@@ -188,8 +196,8 @@ std::string CheckCommandLine(const options& opts, bool stdout_is_terminal) {
   const bool writes = opts.what == command::pack || opts.what == command::unpack;
   if (!writes && opts.to_stdout) return name + " writes no file: -c does not apply";
   if (!writes && opts.has_output) return name + " writes no file: -o does not apply";
-  if (opts.checksum && opts.what != command::pack) {
-    return name + " checks a trailer wherever there is one: -C applies to pack only";
+  if (!opts.checksum_option.empty() && opts.what != command::pack) {
+    return name + " checks a trailer wherever there is one: " + opts.checksum_option + " applies to pack only";
   }
   if (opts.to_stdout && opts.has_output) return "-c and -o exclude each other";
   if (opts.has_output && opts.files.size() > 1) return "-o takes one input only";
@@ -227,8 +235,9 @@ const char* HelpText(command about) {
              "\n"
              "  -c, --stdout       write the archive to standard output (never a terminal)\n"
              "  -o, --output PATH  write the archive to PATH (one FILE only; '-': as -c)\n"
-             "  -C, --checksum     end the archive in a trailer with the XXH3-64 hash of\n"
-             "                     FILE, which unpack and test check\n"
+             "  --no-checksum      the plain layout, as the window writes: no trailer with\n"
+             "                     the XXH3-64 hash of FILE, which unpack and test check\n"
+             "  -C, --checksum     end the archive in that trailer (the default)\n"
              "  -T, --threads N    use N threads (0, the default: every core)\n"
              "  -k, --keep         keep FILE (always done)\n"
              "  -f, --force        replace an existing archive even if it may not be\n"
@@ -246,7 +255,7 @@ const char* HelpText(command about) {
              "the last '!' becomes '.' and \".hfn\" is removed. An existing file is\n"
              "replaced. ARCHIVE '-' reads standard input; the restored bytes go to\n"
              "standard output unless -o is given (to a terminal only with -c).\n"
-             "An archive packed with -C has its checksum checked.\n"
+             "An archive that ends in a checksum has it checked.\n"
              "\n"
              "  -c, --stdout       write the restored bytes to standard output\n"
              "                     (any archive name is then accepted)\n"
@@ -298,13 +307,15 @@ const char* HelpText(command about) {
          "  help      show this help, or a command's ('hfn help pack')\n"
          "\n"
          "A FILE of '-' is standard input, and its result goes to standard output\n"
-         "unless -o is given. Existing outputs are replaced. Failures\n"
-         "are reported on stderr as \"hfn: FILE: message (reason)\"; every file is tried.\n"
+         "unless -o is given. Existing outputs are replaced; a file that fails leaves\n"
+         "none (-c has streamed what was decoded). Failures are reported on stderr\n"
+         "as \"hfn: FILE: message (reason)\"; every file is tried.\n"
          "\n"
          "Options:\n"
          "  -c, --stdout       write the result to standard output\n"
          "  -o, --output PATH  write the result to PATH (one input only; '-': as -c)\n"
-         "  -C, --checksum     pack: end the archive in a checksum of the file\n"
+         "  --no-checksum      pack: no checksum of the file at the archive's end\n"
+         "  -C, --checksum     pack: end the archive in one (the default)\n"
          "  -T, --threads N    use N threads (0, the default: every core)\n"
          "  -k, --keep         keep the inputs (always done)\n"
          "  -f, --force        replace outputs even if they may not be written;\n"

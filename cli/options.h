@@ -17,7 +17,8 @@ struct options {
   bool has_output = false;             // -o, --output with a path
   std::string output;
   int threads = 0;  // -T, --threads: 0 is every core
-  bool checksum = false;  // -C, --checksum
+  bool checksum = true;   // pack: end the archive in a trailer (--no-checksum: the plain layout)
+  std::string checksum_option;  // -C, --checksum or --no-checksum as given, if any
   bool force = false;     // -f, --force: replace outputs the user may not write; pack a name ending in ".hfn"
   bool sync = false;      // --sync, --synchronous: flush each output to the disk
   bool verbose = false;

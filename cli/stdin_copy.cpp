@@ -23,7 +23,10 @@ stdin_copy::~stdin_copy() {
 
 bool stdin_copy::Make(ConsoleToolkit& console) {
   const char* folder = std::getenv("TMPDIR");
-  const std::string tmp = folder != nullptr && *folder != '\0' ? folder : "/tmp";
+  const bool from_env = folder != nullptr && *folder != '\0';
+  const std::string tmp = from_env ? folder : "/tmp";
+  // The folder as failures name it: a wrong TMPDIR is the user's to mend.
+  const std::string where = from_env ? "TMPDIR=" + tmp : tmp;
   // O_EXCL: this file can never be given a name.
   fd_ = ::open(tmp.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
   if (fd_ < 0) {
@@ -34,7 +37,10 @@ bool stdin_copy::Make(ConsoleToolkit& console) {
       if (fd_ >= 0) ::unlink(name.c_str());
     }
     if (fd_ < 0) {
-      console.Report(kFileAccessError, name + ": " + std::strerror(errno));
+      const int error = errno;
+      // A folder that is missing or no folder says so by its name.
+      const bool folder_unusable = error == ENOENT || error == ENOTDIR;
+      console.Report(kFileAccessError, (folder_unusable ? where : name) + ": " + std::strerror(error));
       return false;
     }
   }
@@ -61,7 +67,7 @@ bool stdin_copy::Make(ConsoleToolkit& console) {
       const ssize_t put = ::write(fd_, block.data() + at, static_cast<std::size_t>(got - at));
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) {
-        failure = tmp + ": " + std::strerror(put < 0 ? errno : ENOSPC);
+        failure = where + ": " + std::strerror(put < 0 ? errno : ENOSPC);
       } else {
         at += put;
       }

@@ -21,7 +21,10 @@ using testing_support::bytes;
 using testing_support::Exists;
 using testing_support::hfn_io;
 using testing_support::kExampleArchive;
+using testing_support::kExampleChecksummed;
 using testing_support::Listing;
+using testing_support::RandomBytes;
+using testing_support::SmallDisk;
 using testing_support::ReadFile;
 using testing_support::run_result;
 using testing_support::RunHfn;
@@ -29,6 +32,7 @@ using testing_support::RunHfnUnprivileged;
 using testing_support::SomeText;
 using testing_support::TempDir;
 using testing_support::ToBytes;
+using testing_support::WithTrailer;
 using testing_support::WriteFile;
 
 TEST(CliCommands, SuccessPrintsNothing) {
@@ -38,7 +42,7 @@ TEST(CliCommands, SuccessPrintsNothing) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(ReadFile(dir / "report!txt.hfn"), kExampleArchive);
+  EXPECT_EQ(ReadFile(dir / "report!txt.hfn"), kExampleChecksummed);
   r = RunHfn(dir, {"unpack", "report!txt.hfn"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
@@ -146,9 +150,9 @@ TEST(CliCommands, FilesThatMayOnlyBeReadArePackedAndUnpacked) {
     return seen;
   }, &why);
   if (!outcome) GTEST_SKIP() << "cannot run unprivileged: " << why;
-  const std::string archive(kExampleArchive.begin(), kExampleArchive.end());
+  const std::string archive(kExampleChecksummed.begin(), kExampleChecksummed.end());
   EXPECT_EQ(*outcome, "0 []\n0 [" + archive + "]\n0 []\n0 [abaca]\n");
-  EXPECT_EQ(ReadFile(dir / "packed.hfn"), kExampleArchive);
+  EXPECT_EQ(ReadFile(dir / "packed.hfn"), kExampleChecksummed);
   EXPECT_EQ(ReadFile(dir / "ro.txt new"), ToBytes("abaca"));
 }
 
@@ -192,7 +196,7 @@ TEST(CliCommands, ForceReplacesAnOutputThatMayNotBeWritten) {
             "0 made "
             "1 kept hfn: ro!txt.hfn: Ошибка распаковки файла (ro.txt new: Permission denied; -f replaces it)\n"
             "0 replaced ");
-  EXPECT_EQ(ReadFile(dir / "ro!txt.hfn"), kExampleArchive);
+  EXPECT_EQ(ReadFile(dir / "ro!txt.hfn"), kExampleChecksummed);
   EXPECT_EQ(ReadFile(dir / "ro.txt new"), ToBytes("abaca"));
   struct stat st;
   ASSERT_EQ(::stat((dir / "ro.txt new").c_str(), &st), 0);
@@ -235,8 +239,8 @@ TEST(CliCommands, EveryFileIsTriedAndAnyFailureGivesStatus1) {
   EXPECT_EQ(r.err,
             "hfn: missing.txt: ошибка доступа к файлу! (No such file or directory)\n"
             "hfn: missing.txt: Ошибка создания архива\n");
-  EXPECT_EQ(ReadFile(dir / "a!txt.hfn"), kExampleArchive);
-  EXPECT_EQ(ReadFile(dir / "b.hfn"), (bytes{3, 0, 0, 0, 0, 0x7A, 3, 0, 0, 0, 0x1F}));
+  EXPECT_EQ(ReadFile(dir / "a!txt.hfn"), kExampleChecksummed);
+  EXPECT_EQ(ReadFile(dir / "b.hfn"), WithTrailer({3, 0, 0, 0, 0, 0x7A, 3, 0, 0, 0, 0x1F}, ToBytes("zzz")));
 
   // A misnamed archive in the middle is reported, and the next one unpacked.
   WriteFile(dir / "report.hfn.bak", kExampleArchive);
@@ -280,18 +284,18 @@ TEST(CliCommands, VerboseLinesAndQuiet) {
   run_result r = RunHfn(dir, {"pack", "-v", "report.txt"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("hfn: report.txt -> report!txt.hfn: 5 -> 21 bytes, ratio 420.0%, ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("hfn: report.txt -> report!txt.hfn: 5 -> 37 bytes, ratio 740.0%, ", 0), 0u) << r.err;
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1);
   r = RunHfn(dir, {"unpack", "--verbose", "report!txt.hfn"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err.rfind("hfn: report!txt.hfn -> report.txt new: 21 -> 5 bytes, ratio 420.0%, ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("hfn: report!txt.hfn -> report.txt new: 37 -> 5 bytes, ratio 740.0%, ", 0), 0u) << r.err;
   r = RunHfn(dir, {"test", "-v", "report!txt.hfn"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err.rfind("hfn: report!txt.hfn: sound, 21 bytes, ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("hfn: report!txt.hfn: sound, 37 bytes, ", 0), 0u) << r.err;
   const bytes text = ToBytes("abaca");
   hfn_io from_pipe;
   from_pipe.input = &text;
-  r = RunHfn(dir, {"pack", "-v", "-", "-o", "piped.hfn"}, from_pipe);
+  r = RunHfn(dir, {"pack", "-v", "--no-checksum", "-", "-o", "piped.hfn"}, from_pipe);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err.rfind("hfn: - -> piped.hfn: 5 -> 21 bytes, ratio 420.0%, ", 0), 0u) << r.err;
   r = RunHfn(dir, {"pack", "-vq", "report.txt", "missing"});
@@ -347,7 +351,7 @@ TEST(CliCommands, OutputOptionNamesTheOutput) {
   run_result r = RunHfn(dir, {"pack", "-o", "sub/packed", "report.txt"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(ReadFile(dir / "sub/packed"), kExampleArchive);
+  EXPECT_EQ(ReadFile(dir / "sub/packed"), kExampleChecksummed);
   EXPECT_FALSE(Exists(dir / "report!txt.hfn"));
   r = RunHfn(dir, {"unpack", "--output=sub/restored", "sub/packed.hfn"});
   EXPECT_EQ(r.status, 1);  // the name still has to end in ".hfn"
@@ -383,21 +387,26 @@ TEST(CliCommands, OutputOptionNamesTheOutput) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ReadFile(dir / "target"), ToBytes("keep me"));
   EXPECT_FALSE(std::filesystem::is_symlink(dir / "link.hfn"));
-  EXPECT_EQ(ReadFile(dir / "link.hfn"), kExampleArchive);
+  EXPECT_EQ(ReadFile(dir / "link.hfn"), kExampleChecksummed);
   EXPECT_FALSE(std::filesystem::is_symlink(dir / "link.txt"));
   EXPECT_EQ(ReadFile(dir / "link.txt"), ToBytes("abaca"));
 }
 
-// -C ends the archive in a trailer with the hash of the packed bytes: list
-// shows it, unpack and test check it, from a file and from a pipe alike.
-TEST(CliCommands, ChecksumOptionEndsTheArchiveInATrailerThatIsChecked) {
+// Archives end in a trailer with the hash of the packed bytes unless
+// --no-checksum asks for the plain layout (-C is accepted, as the
+// default): list shows it, unpack and test check it, from a file and from
+// a pipe alike.
+TEST(CliCommands, ArchivesEndInATrailerThatIsCheckedUnlessAskedNot) {
   TempDir dir;
   const bytes text = SomeText(300000);
   WriteFile(dir / "text.txt", text);
   WriteFile(dir / "report.txt", std::string("abaca"));
-  ASSERT_EQ(RunHfn(dir, {"pack", "text.txt", "report.txt"}).status, 0);
+  ASSERT_EQ(RunHfn(dir, {"pack", "--no-checksum", "report.txt"}).status, 0);
+  EXPECT_EQ(ReadFile(dir / "report!txt.hfn"), kExampleArchive);
+  ASSERT_EQ(RunHfn(dir, {"pack", "--no-checksum", "text.txt"}).status, 0);
   const bytes plain = ReadFile(dir / "text!txt.hfn");
-  for (const char* option : {"-C", "--checksum"}) {
+  EXPECT_EQ(RunHfn(dir, {"list", "text!txt.hfn"}).out.find("XXH3"), std::string::npos);
+  for (const char* option : {"-C", "--checksum", "-q"}) {
     SCOPED_TRACE(option);
     const run_result r = RunHfn(dir, {"pack", option, "text.txt", "report.txt"});
     EXPECT_EQ(r.status, 0);
@@ -449,9 +458,140 @@ TEST(CliCommands, ChecksumOptionEndsTheArchiveInATrailerThatIsChecked) {
   EXPECT_TRUE(ToBytes(r.out) == ReadFile(dir / "report!txt.hfn"));
 
   for (const char* command : {"unpack", "test", "list"}) {
-    SCOPED_TRACE(command);
-    r = RunHfn(dir, {command, "-C", "report!txt.hfn"});
-    EXPECT_EQ(r.status, 2);
+    for (const char* option : {"-C", "--no-checksum"}) {
+      SCOPED_TRACE(std::string(command) + " " + option);
+      r = RunHfn(dir, {command, option, "report!txt.hfn"});
+      EXPECT_EQ(r.status, 2);
+    }
+  }
+}
+
+// As gzip and zstd: a failed file leaves no output where nothing stood, and
+// what stood there stays; -c has streamed what could be decoded, for
+// salvaging.
+TEST(CliCommands, FailureLeavesNoOutputWhereNothingStood) {
+  TempDir dir;
+  const bytes text = SomeText(200000);
+  WriteFile(dir / "text.txt", text);
+  ASSERT_EQ(RunHfn(dir, {"pack", "--no-checksum", "text.txt"}).status, 0);
+  const bytes plain = ReadFile(dir / "text!txt.hfn");
+  const bytes plain_cut(plain.begin(), plain.end() - 1000);
+  const struct {
+    const char* what;
+    std::string archive;  // written with content, then unpacked
+    bytes content;
+  } cases[] = {
+      {"a plain archive cut in its payload", "cut!txt.hfn", plain_cut},
+      {"an archive cut in its header", "head!txt.hfn", bytes(plain.begin(), plain.begin() + 7)},
+      {"a header no archive has", "bad!txt.hfn", testing_support::ArchiveBytes(6, {{0x61, 3}, {0x62, 1}}, {0x4D})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir / c.archive, c.content);
+    const run_result r = RunHfn(dir, {"unpack", c.archive});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "hfn: " + c.archive + ": архив испорчен!\n");
+    EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{c.archive, "text!txt.hfn", "text.txt"}));
+    std::filesystem::remove(dir / c.archive);
+  }
+  // The cut archive's decoded bytes go to standard output with -c: the
+  // start of the file, never more.
+  WriteFile(dir / "cut!txt.hfn", plain_cut);
+  hfn_io to_pipe;
+  to_pipe.out = hfn_io::out_kind::pipe;
+  const run_result salvaged = RunHfn(dir, {"unpack", "-c", "cut!txt.hfn"}, to_pipe);
+  EXPECT_EQ(salvaged.status, 1);
+  EXPECT_EQ(salvaged.err, "hfn: cut!txt.hfn: архив испорчен!\n");
+  EXPECT_GT(salvaged.out.size(), text.size() / 2);
+  EXPECT_LT(salvaged.out.size(), text.size());
+  EXPECT_TRUE(std::equal(salvaged.out.begin(), salvaged.out.end(), text.begin()));
+}
+
+// A full file system, a real small tmpfs: packing and unpacking onto it
+// fail and leave nothing new; an older output at the name stays whole.
+TEST(CliCommands, FullFileSystemLeavesNothing) {
+  SmallDisk disk("256k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  // 160 KB that do not compress: input and archive do not both fit.
+  const bytes input = RandomBytes(160 * 1024, 1);
+  WriteFile(disk / "data.bin", input);
+  run_result r = RunHfn(disk.path(), {"pack", "data.bin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "hfn: data.bin: Ошибка создания архива (data!bin.hfn: No space left on device)\n");
+  EXPECT_EQ(Listing(disk.path()), std::vector<std::string>{"data.bin"});
+  WriteFile(disk / "data!bin.hfn", std::string("an older archive"));
+  EXPECT_EQ(RunHfn(disk.path(), {"pack", "data.bin"}).status, 1);
+  EXPECT_EQ(ReadFile(disk / "data!bin.hfn"), ToBytes("an older archive"));
+
+  // The archive packed elsewhere, unpacked onto the full disk.
+  TempDir dir;
+  WriteFile(dir / "data.bin", input);
+  ASSERT_EQ(RunHfn(dir, {"pack", "data.bin"}).status, 0);
+  std::filesystem::remove(disk / "data!bin.hfn");
+  std::filesystem::remove(disk / "data.bin");
+  std::filesystem::copy_file(dir / "data!bin.hfn", disk / "data!bin.hfn");
+  r = RunHfn(disk.path(), {"unpack", "data!bin.hfn"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "hfn: data!bin.hfn: архив испорчен! (data.bin new: No space left on device)\n");
+  EXPECT_EQ(Listing(disk.path()), std::vector<std::string>{"data!bin.hfn"});
+}
+
+// Damage that a checksummed archive once let through: each is found by
+// test, unpack (which leaves nothing) and list alike.
+TEST(CliCommands, DamageAroundTheTrailerIsFoundByEveryCommand) {
+  TempDir dir;
+  // Three values of distinct counts: a header entry may be lowered or
+  // renamed and stay one that an archive can have.
+  std::string three;
+  for (int k = 0; k < 3000; ++k) three += k % 6 < 3 ? 'a' : k % 6 < 5 ? 'b' : 'c';
+  WriteFile(dir / "three.txt", three);
+  WriteFile(dir / "text.txt", SomeText(200000));
+  // Every byte value equally often: every code 8 bits, so two payload bytes
+  // swapped keep every count.
+  bytes flat;
+  for (int k = 0; k < 256 * 64; ++k) flat.push_back(static_cast<std::uint8_t>(k * 7));
+  WriteFile(dir / "flat.bin", flat);
+  ASSERT_EQ(RunHfn(dir, {"pack", "three.txt", "text.txt", "flat.bin"}).status, 0);
+  const bytes three_archive = ReadFile(dir / "three!txt.hfn");
+  const bytes text_archive = ReadFile(dir / "text!txt.hfn");
+  const bytes flat_archive = ReadFile(dir / "flat!bin.hfn");
+  const std::size_t trailer = three_archive.size() - 16;
+  bytes lowered = three_archive;
+  lowered[0] -= 1;                                       // the size, 3000
+  lowered[5 + 5 * static_cast<std::size_t>(lowered[4]) + 1] -= 1;  // the smallest count, 500
+  bytes appended = flat_archive;
+  std::swap(appended[1285], appended[1286]);
+  appended.push_back(0x00);
+  bytes tag_flipped = three_archive;
+  tag_flipped[trailer] ^= 0x01;
+  tag_flipped[5] ^= 0x04;  // 'a' becomes 'e', a value the table lacks
+  bytes size_flipped = three_archive;
+  size_flipped[trailer + 4] ^= 0x01;
+  size_flipped[5] ^= 0x04;
+  bytes lost = text_archive;
+  lost.erase(lost.begin() + static_cast<long>(lost.size() / 2), lost.begin() + static_cast<long>(lost.size() / 2) + 512);
+  ASSERT_NE(flat_archive[1285], flat_archive[1286]);
+  const struct {
+    const char* what;
+    const bytes& archive;
+  } cases[] = {
+      {"size and one count lowered", lowered},
+      {"a byte after the trailer of a changed payload", appended},
+      {"a bit of the tag and of a header byte value", tag_flipped},
+      {"a bit of the trailer's size and of a header byte value", size_flipped},
+      {"512 bytes lost in the middle of the payload", lost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir / "x!txt.hfn", c.archive);
+    for (const char* command : {"test", "unpack", "list"}) {
+      SCOPED_TRACE(command);
+      const run_result r = RunHfn(dir, {command, "x!txt.hfn"});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "hfn: x!txt.hfn: архив испорчен!\n");
+      EXPECT_FALSE(Exists(dir / "x.txt new"));
+    }
   }
 }
 
@@ -469,7 +609,7 @@ TEST(CliCommands, PackSkipsNamesEndingInHfnUnlessForced) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, note);
   EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"report!txt.hfn", "report.txt"}));
-  EXPECT_EQ(ReadFile(dir / "report!txt.hfn"), kExampleArchive);
+  EXPECT_EQ(ReadFile(dir / "report!txt.hfn"), kExampleChecksummed);
   r = RunHfn(dir, {"pack", "-q", "-c", "report!txt.hfn"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
@@ -482,7 +622,7 @@ TEST(CliCommands, PackSkipsNamesEndingInHfnUnlessForced) {
     r = RunHfn(dir, {"pack", "-c", name});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(ToBytes(r.out), kExampleArchive);
+    EXPECT_EQ(ToBytes(r.out), kExampleChecksummed);
   }
 
   for (const char* force : {"-f", "--force"}) {
@@ -491,7 +631,7 @@ TEST(CliCommands, PackSkipsNamesEndingInHfnUnlessForced) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(RunHfn(dir, {"unpack", "-c", "report!txt!hfn.hfn"}).out,
-              std::string(kExampleArchive.begin(), kExampleArchive.end()));
+              std::string(kExampleChecksummed.begin(), kExampleChecksummed.end()));
   }
 }
 

@@ -12,7 +12,7 @@
 namespace {
 
 using testing_support::bytes;
-using testing_support::kExampleArchive;
+using testing_support::kExampleChecksummed;
 using testing_support::Listing;
 using testing_support::ReadFile;
 using testing_support::run_result;
@@ -41,7 +41,9 @@ std::string Described(const cli::options& o) {
   if (o.to_stdout) d += " c";
   if (o.has_output) d += " o=" + o.output;
   if (o.threads != 0) d += " T=" + std::to_string(o.threads);
-  if (o.checksum) d += " C";
+  // The checksum is on unless asked off; the option as given, if any.
+  if (!o.checksum) d += " plain";
+  if (!o.checksum_option.empty()) d += " " + o.checksum_option;
   if (o.force) d += " f";
   if (o.sync) d += " sync";
   if (o.verbose) d += " v";
@@ -74,8 +76,10 @@ TEST(CliOptions, ParserReadsEveryFormOfAnOption) {
       {{"pack", "--output=name", "f"}, "pack o=name [f]"},
       {{"pack", "--output", "name", "f"}, "pack o=name [f]"},
       {{"pack", "-co", "name"}, "pack c o=name []"},
-      {{"pack", "-cvqC", "f"}, "pack c C v q [f]"},
-      {{"pack", "--stdout", "--checksum", "--verbose", "--quiet", "f"}, "pack c C v q [f]"},
+      {{"pack", "-cvqC", "f"}, "pack c -C v q [f]"},
+      {{"pack", "--stdout", "--checksum", "--verbose", "--quiet", "f"}, "pack c -C v q [f]"},
+      {{"pack", "--no-checksum", "f"}, "pack plain --no-checksum [f]"},
+      {{"pack", "-C", "-C", "f"}, "pack -C [f]"},
       {{"-v", "pack", "f"}, "pack v [f]"},
       {{"pack", "f", "-v", "g"}, "pack v [f,g]"},
       {{"pack", "-k", "--keep", "f"}, "pack [f]"},
@@ -123,6 +127,8 @@ TEST(CliOptions, ParserReportsTheFirstUsageError) {
       {{"pack", "--frob", "f"}, "unknown option '--frob'"},
       {{"pack", "--frob=1", "f"}, "unknown option '--frob'"},
       {{"pack", "--=1", "f"}, "unknown option '--'"},
+      {{"pack", "-C", "--no-checksum", "f"}, "-C and --no-checksum exclude each other"},
+      {{"pack", "--no-checksum", "-vC", "f"}, "-C and --no-checksum exclude each other"},
       {{"f", "pack"}, "unknown command 'f'"},
       {{"--", "pack"}, "no command before '--'"},
   };
@@ -160,6 +166,8 @@ TEST(CliOptions, WholeCommandLineIsCheckedAndEachResultFindsItsPlace) {
       // test and list read standard input too, and write nothing anywhere.
       {{"test", "a.hfn", "-"}, true, "", "nn"},
       {{"list", "-"}, true, "", "n"},
+      {{"test", "--no-checksum", "a"}, false,
+       "test checks a trailer wherever there is one: --no-checksum applies to pack only", "n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Joined(c.words));
@@ -287,7 +295,7 @@ TEST(CliOptions, KeepAndForceAreAcceptedForWhatIsAlwaysDone) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(ReadFile(dir / "report.txt"), ToBytes("abaca"));
-    EXPECT_EQ(ReadFile(dir / "report!txt.hfn"), kExampleArchive);
+    EXPECT_EQ(ReadFile(dir / "report!txt.hfn"), kExampleChecksummed);
   }
   EXPECT_EQ(ReadFile(dir / "report.txt new"), ToBytes("abaca"));
   const run_result help = RunHfn(dir, {"help"});
@@ -307,7 +315,7 @@ TEST(CliOptions, ThreadCountGivesTheSameBytes) {
     const run_result r = RunHfn(dir, args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(ReadFile(dir / "report!txt.hfn"), kExampleArchive);
+    EXPECT_EQ(ReadFile(dir / "report!txt.hfn"), kExampleChecksummed);
   }
 }
 
@@ -317,7 +325,7 @@ TEST(CliOptions, DoubleDashEndsTheOptions) {
   run_result r = RunHfn(dir, {"pack", "--", "-dash.txt"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(ReadFile(dir / "-dash!txt.hfn"), kExampleArchive);
+  EXPECT_EQ(ReadFile(dir / "-dash!txt.hfn"), kExampleChecksummed);
   r = RunHfn(dir, {"unpack", "--", "-dash!txt.hfn"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ReadFile(dir / "-dash.txt new"), ToBytes("abaca"));

@@ -20,6 +20,8 @@ using testing_support::bytes;
 using testing_support::Exists;
 using testing_support::hfn_io;
 using testing_support::kExampleArchive;
+using testing_support::kExampleChecksummed;
+using testing_support::WithTrailer;
 using testing_support::Listing;
 using testing_support::ReadFile;
 using testing_support::run_result;
@@ -175,8 +177,8 @@ TEST(CliStreams, StandardInputGoesToStandardOutputUnlessNamed) {
   const run_result r = RunHfn(dir, {"pack", "report.txt", "-"}, io);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(ToBytes(r.out), (bytes{3, 0, 0, 0, 0, 0x7A, 3, 0, 0, 0, 0x1F}));
-  EXPECT_EQ(ReadFile(dir / "report!txt.hfn"), kExampleArchive);
+  EXPECT_EQ(ToBytes(r.out), WithTrailer({3, 0, 0, 0, 0, 0x7A, 3, 0, 0, 0, 0x1F}, text));
+  EXPECT_EQ(ReadFile(dir / "report!txt.hfn"), kExampleChecksummed);
 }
 
 // Standard output that is a terminal takes no result of '-' unasked: one
@@ -228,7 +230,7 @@ TEST(CliStreams, PackedStandardInputGetsTheDefaultModeAndTheCurrentTime) {
   ASSERT_EQ(::stat((dir / "piped.hfn").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
   EXPECT_GE(st.st_mtime, started);
-  EXPECT_EQ(ReadFile(dir / "piped.hfn"), kExampleArchive);
+  EXPECT_EQ(ReadFile(dir / "piped.hfn"), kExampleChecksummed);
 }
 
 TEST(CliStreams, FailingInputInAPipeIsReported) {
@@ -261,6 +263,33 @@ TEST(CliStreams, FailingInputInAPipeIsReported) {
   r = RunHfn(dir, {"unpack", "-c", "-"}, cut_in);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "hfn: -: архив испорчен!\n");
+}
+
+// Standard input is kept in $TMPDIR while it is packed: a TMPDIR that names
+// no folder is the reason given, by name.
+TEST(CliStreams, TmpdirThatIsNoFolderIsNamedInTheReason) {
+  TempDir dir;
+  WriteFile(dir / "file", std::string("not a folder"));
+  const bytes text = ToBytes("abaca");
+  const struct {
+    std::string tmpdir;
+    const char* reason;
+  } cases[] = {
+      {dir / "missing", "No such file or directory"},
+      {dir / "file", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpdir);
+    hfn_io io;
+    io.input = &text;
+    io.out = hfn_io::out_kind::pipe;
+    io.tmpdir = c.tmpdir;
+    const run_result r = RunHfn(dir, {"pack", "-"}, io);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "hfn: -: ошибка доступа к файлу! (TMPDIR=" + c.tmpdir + ": " + c.reason +
+                         ")\nhfn: -: Ошибка создания архива\n");
+  }
 }
 
 TEST(CliStreams, OutputThatCannotBeWrittenIsReported) {

@@ -51,9 +51,7 @@ bytes SampleInput() {
 
 // Runs hfn in a new process, running the same engine afresh; returns its
 // exit status.
-int RunHfn(const std::string& command, const std::string& path) {
-  return testing_support::RunHfn("/", {command, path}).status;
-}
+int RunHfn(const std::vector<std::string>& args) { return testing_support::RunHfn("/", args).status; }
 
 class Faults : public ::testing::Test {
  protected:
@@ -298,9 +296,10 @@ TEST_F(Faults, AfterAnyFailureTheNextRunMatchesAFreshProcess) {
   const bytes input = SampleInput();
   TempDir fresh;
   WriteFile(fresh / "sample.bin", input);
-  ASSERT_EQ(RunHfn("pack", fresh / "sample.bin"), 0);
+  // The layout the window's PackFile writes.
+  ASSERT_EQ(RunHfn({"pack", "--no-checksum", fresh / "sample.bin"}), 0);
   const bytes fresh_archive = ReadFile(fresh / "sample!bin.hfn");
-  ASSERT_EQ(RunHfn("unpack", fresh / "sample!bin.hfn"), 0);
+  ASSERT_EQ(RunHfn({"unpack", fresh / "sample!bin.hfn"}), 0);
   ASSERT_EQ(ReadFile(fresh / "sample.bin new"), input);
 
   for (const auto& [name, fail] : Failures()) {

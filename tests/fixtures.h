@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/archive/checksum.h"
 #include "engine/archive/pack.h"
 #include "engine/huffman/bitpack.h"
 #include "engine/huffman/cells.h"
@@ -57,6 +58,19 @@ inline const bytes kExampleArchive = {
     0x63, 0x01, 0x00, 0x00, 0x00,  // 0x63 once, code 11
     0x4D,                          // 0 10 0 11 0, one fill bit: 0100 1101
 };
+
+// archive, the plain archive of data, as hfn pack writes it by default:
+// followed by the trailer of data's size and hash.
+inline bytes WithTrailer(bytes archive, const bytes& data) {
+  content_hash hash;
+  hash.Add(data.data(), data.size());
+  const trailer_bytes trailer = MakeTrailer(static_cast<std::int32_t>(data.size()), hash.Value());
+  archive.insert(archive.end(), trailer.begin(), trailer.end());
+  return archive;
+}
+
+// kExampleArchive as hfn pack writes it, ending in its trailer.
+inline const bytes kExampleChecksummed = WithTrailer(kExampleArchive, {0x61, 0x62, 0x61, 0x63, 0x61});
 
 // kExampleArchive without its one payload byte.
 inline bytes ExampleHeader() { return bytes(kExampleArchive.begin(), kExampleArchive.end() - 1); }

@@ -251,7 +251,9 @@ TEST(Interrupt, AfterTheRenameTheNewOutputStaysWhole) {
 
 // Under a file-size limit a write that would pass it fails (SIGXFSZ is
 // ignored): each operation reports it with its own message and exit status
-// 1, and the partial output stays as after any failed write.
+// 1, and leaves no output, as after any failure of the command line (the
+// window's operations keep the prefix: ParallelPack.FullDiskLeavesAPrefix,
+// ParallelUnpackFailure.AFullDisk).
 TEST(Interrupt, FileSizeLimitIsAFailedWriteWithTheOperationsMessage) {
   constexpr rlim_t kLimit = 64 << 10;
   TempDir dir;
@@ -264,7 +266,7 @@ TEST(Interrupt, FileSizeLimitIsAFailedWriteWithTheOperationsMessage) {
   const testing_support::run_result packed = RunHfn(dir, {"pack", "big.bin"}, limited);
   EXPECT_EQ(packed.status, 1);
   EXPECT_NE(packed.err.find(kPackFailed), std::string::npos);
-  EXPECT_EQ(testing_support::FileSize(dir / "big!bin.hfn"), static_cast<std::int64_t>(kLimit));
+  EXPECT_FALSE(testing_support::Exists(dir / "big!bin.hfn"));
   // Over an archive that stood at the name, the failed run leaves it whole.
   const bytes whole = ReadFile(dir / "whole!bin.hfn");
   WriteFile(dir / "big!bin.hfn", whole);
@@ -274,7 +276,7 @@ TEST(Interrupt, FileSizeLimitIsAFailedWriteWithTheOperationsMessage) {
   const testing_support::run_result unpacked = RunHfn(dir, {"unpack", "whole!bin.hfn"}, limited);
   EXPECT_EQ(unpacked.status, 1);
   EXPECT_NE(unpacked.err.find(kArchiveDamaged), std::string::npos);
-  EXPECT_EQ(testing_support::FileSize(dir / "whole.bin new"), static_cast<std::int64_t>(kLimit));
+  EXPECT_FALSE(testing_support::Exists(dir / "whole.bin new"));
   WriteFile(dir / "whole.bin new", "an older output");
   EXPECT_EQ(RunHfn(dir, {"unpack", "whole!bin.hfn"}, limited).status, 1);
   EXPECT_EQ(ReadFile(dir / "whole.bin new"), testing_support::ToBytes("an older output"));

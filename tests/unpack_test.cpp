@@ -260,6 +260,48 @@ TEST(Unpack, ArchiveCutInItsPayloadIsReportedAsDamaged) {
   }
 }
 
+// What a failure leaves where nothing stood is the front end's choice: the
+// window keeps the part written (the default), the command line nothing.
+// Where a file stood, it stays either way.
+TEST(Unpack, FailedOutputSettingDecidesWhatAFailureLeaves) {
+  TempDir dir;
+  bytes input = RandomBytes(300000, 4);
+  for (auto& b : input) b = static_cast<std::uint8_t>('a' + b % 26);
+  WriteFile(dir / "text.txt", input);
+  platform::RecordingToolkit toolkit;
+  PackFile(dir / "text.txt");
+  const bytes whole = ReadFile(dir / "text!txt.hfn");
+  WriteFile(dir / "cut!txt.hfn", bytes(whole.begin(), whole.end() - 1000));
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "keep partial" : "leave nothing");
+    SetFailedOutput(keep ? failed_output::keep_partial : failed_output::leave_nothing);
+    toolkit.Clear();
+    std::filesystem::remove(dir / "cut.txt new");
+    UnpackFile(dir / "cut!txt.hfn");
+    // A payload cut at its end, and a pack whose input cannot be read to
+    // its end.
+    std::filesystem::remove(dir / "text!txt.hfn");
+    platform::File::FailReadsAfter(static_cast<std::int64_t>(input.size()) + 1000);
+    PackFile(dir / "text.txt");
+    platform::File::FailReadsAfter(-1);
+    EXPECT_EQ(toolkit.messages, (messages{kArchiveDamaged, kPackFailed}));
+    EXPECT_EQ(Exists(dir / "cut.txt new"), keep);
+    EXPECT_EQ(Exists(dir / "text!txt.hfn"), keep);
+    if (keep) {
+      const bytes out = ReadFile(dir / "cut.txt new");
+      EXPECT_GT(out.size(), 0u);
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), input.begin()));
+      const bytes part = ReadFile(dir / "text!txt.hfn");
+      EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin()));
+    }
+    WriteFile(dir / "cut.txt new", "older");
+    toolkit.Clear();
+    UnpackFile(dir / "cut!txt.hfn");
+    EXPECT_EQ(ReadFile(dir / "cut.txt new"), ToBytes("older"));
+  }
+  SetFailedOutput(failed_output::keep_partial);
+}
+
 TEST(Unpack, DamagedHeadersAreReportedAndNothingIsDecoded) {
   std::vector<table_entry> twice;
   for (int b = 0; b < 256; ++b) twice.emplace_back(static_cast<std::uint8_t>(b == 255 ? 0 : b), 1);
