@@ -200,20 +200,43 @@ CHECKSUMMED = ("empty", "abaca", "text", "all-256-twice-reversed")
 def checksummed(archive):
     """An archive with its trailer, and the changes around it: a wrong hash
     (checked), a swap of two byte values in the header (found only by the
-    hash where it changes the output), the trailer cut by a byte or followed
-    by one (both ignored)."""
+    hash where it changes the output), and the misfits of a trailer that
+    stands where one can (refused, nothing kept): the trailer cut by a byte
+    or followed by one, its tag or its size field changed, the tag alone
+    after the payload, the size and the last count lowered together, bytes
+    lost in the middle of the payload."""
     wrong = bytearray(archive)
     wrong[-1] ^= 0x40
+    tag = bytearray(archive)
+    tag[-16 + 3] ^= 0x01
+    size_field = bytearray(archive)
+    size_field[-16 + 4] ^= 0x01
     variants = {
         "sound": archive,
         "wrong-hash": bytes(wrong),
         "cut-trailer": archive[:-1],
         "extra-byte": archive + b"\x00",
+        "tag-changed": bytes(tag),
+        "size-field-changed": bytes(size_field),
+        "tag-alone": archive[:-12],
     }
     if archive[4] > 0:
         swapped = bytearray(archive)
         swapped[5], swapped[10] = swapped[10], swapped[5]
         variants["swapped-values"] = bytes(swapped)
+    last_count = 6 + 5 * archive[4]
+    (size,) = struct.unpack_from("<i", archive, 0)
+    (count,) = struct.unpack_from("<i", archive, last_count)
+    if count > 1:
+        lowered = bytearray(archive)
+        struct.pack_into("<i", lowered, 0, size - 1)
+        struct.pack_into("<i", lowered, last_count, count - 1)
+        variants["size-and-count-lowered"] = bytes(lowered)
+    header = 10 + 5 * archive[4]
+    payload = len(archive) - 16 - header
+    if payload > 64:
+        middle = header + payload // 2
+        variants["payload-bytes-lost"] = archive[:middle] + archive[middle + 32:]
     return variants
 
 
@@ -234,7 +257,7 @@ def main():
             packed = os.path.join(work, name + ".bin")
             with open(packed, "wb") as f:
                 f.write(data)
-            subprocess.run([hfn, "pack", packed], check=True)
+            subprocess.run([hfn, "pack", "--no-checksum", packed], check=True)
             shutil.copyfile(os.path.join(work, name + "!bin.hfn"),
                             os.path.join(READER, "packed-" + name))
             if name in CHECKSUMMED:
