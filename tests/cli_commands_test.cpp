@@ -219,7 +219,7 @@ TEST(CliCommands, SyncGivesTheSameOutputs) {
       const run_result packed = RunHfn(folder, {"pack", "--sync", "report.txt"});
       EXPECT_EQ(packed.status, 0);
       EXPECT_EQ(packed.err, "");
-      EXPECT_EQ(ReadFile(folder + "/report!txt.hfn"), kExampleArchive);
+      EXPECT_EQ(ReadFile(folder + "/report!txt.hfn"), kExampleChecksummed);
       const run_result unpacked = RunHfn(folder, {"unpack", "--synchronous", "report!txt.hfn"});
       EXPECT_EQ(unpacked.status, 0);
       EXPECT_EQ(unpacked.err, "");
