@@ -43,8 +43,9 @@ bytes Weighted(std::size_t n, unsigned seed, int values) {
 
 // Packs data in calls of step bytes after `phase` one-bit codes "1", then
 // fills the last byte with 1 bits, as the payload's end does.
-bytes Pack(const code_table& codes, bool pairs, const bytes& data, std::size_t step, unsigned phase) {
-  const BitPacker packer(codes, pairs);
+bytes Pack(const code_table& codes, bool pairs, const bytes& data, std::size_t step, unsigned phase,
+           BitPacker::build build = BitPacker::build::best) {
+  const BitPacker packer(codes, pairs, build);
   bytes out(packer.MaxBytes(data.size()) + 1);
   bit_cursor c{out.data(), (1u << phase) - 1, phase};
   for (std::size_t at = 0; at < data.size(); at += step) {
@@ -88,14 +89,25 @@ std::vector<pack_case> Cases() {
   };
 }
 
+// The forms of packing: one code a lookup, and pairs of codes, built for
+// this processor and for any.
+struct form {
+  bool pairs;
+  BitPacker::build build;
+  const char* name;
+};
+const form kForms[] = {{false, BitPacker::build::best, "single"},
+                       {true, BitPacker::build::best, "pairs"},
+                       {true, BitPacker::build::plain, "pairs, plain build"}};
+
 TEST(BitPacker, GivesTheTextFormInEveryPhaseAndEveryForm) {
   for (const auto& c : Cases()) {
-    for (bool pairs : {false, true}) {
+    for (const form& f : kForms) {
       for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
         for (unsigned phase = 0; phase <= kMaxPending; ++phase) {
-          SCOPED_TRACE(std::string(c.name) + (pairs ? ", pairs" : ", single") + ", step " +
-                       std::to_string(step) + ", phase " + std::to_string(phase));
-          ASSERT_EQ(Pack(c.codes, pairs, c.data, step, phase), Expected(c.codes, c.data, phase));
+          SCOPED_TRACE(std::string(c.name) + ", " + f.name + ", step " + std::to_string(step) + ", phase " +
+                       std::to_string(phase));
+          ASSERT_EQ(Pack(c.codes, f.pairs, c.data, step, phase, f.build), Expected(c.codes, c.data, phase));
         }
       }
     }
@@ -120,12 +132,12 @@ TEST(BitPacker, LengthLimitsHoldInEveryPhase) {
         for (int k = 0; k < 24; ++k) data.push_back(static_cast<std::uint8_t>(1 + k % 2));
         std::mt19937 random(static_cast<unsigned>(length * 8 + ones));
         for (int k = 0; k < 400; ++k) data.push_back(static_cast<std::uint8_t>(random() % 3));
-        for (bool pairs : {false, true}) {
+        for (const form& f : kForms) {
           for (unsigned phase : {0u, 5u}) {
             SCOPED_TRACE("limit " + std::to_string(limit) + ", codes of " + std::to_string(length) +
                          " bits after " + std::to_string(ones) + " one-bit codes, phase " +
-                         std::to_string(phase) + (pairs ? ", pairs" : ""));
-            ASSERT_EQ(Pack(codes, pairs, data, data.size(), phase), Expected(codes, data, phase));
+                         std::to_string(phase) + ", " + f.name);
+            ASSERT_EQ(Pack(codes, f.pairs, data, data.size(), phase, f.build), Expected(codes, data, phase));
           }
         }
       }
@@ -143,11 +155,11 @@ TEST(BitPacker, RefusesCodesOverTheLongestItTakes) {
 
 TEST(BitPacker, ByteWithoutCodeThrowsInEveryForm) {
   const code_table codes = FixedLength(7);  // values 128..255 have no code
-  for (bool pairs : {false, true}) {
+  for (const form& f : kForms) {
     for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{999}}) {
       bytes data = Weighted(1000, 10, 128);
       data[at] = 200;
-      EXPECT_THROW(Pack(codes, pairs, data, data.size(), 0), engine::DataError) << at << pairs;
+      EXPECT_THROW(Pack(codes, f.pairs, data, data.size(), 0, f.build), engine::DataError) << at << f.name;
     }
   }
 }

@@ -7,6 +7,7 @@
 
 #include "engine/huffman/byte_order.h"
 #include "engine/huffman/bytemap.h"
+#include "engine/huffman/cpu_features.h"
 #include "engine/huffman/error.h"
 #include "engine/huffman/tree.h"
 
@@ -28,7 +29,8 @@ inline void StoreWholeBytes(std::uint8_t*& out, std::uint64_t acc, unsigned& nbi
 
 }  // namespace
 
-BitPacker::BitPacker(const code_table& codes, bool pairs) {
+BitPacker::BitPacker(const code_table& codes, bool pairs, build form)
+    : bmi2_(form == build::best && cpu_features::HasBmi2()) {
   for (int b = 0; b < 256; ++b) {
     const std::string& text = codes.text[b];
     if (text.size() > static_cast<std::size_t>(kMaxCodeBits)) throw std::length_error("code too long to pack");
@@ -80,11 +82,29 @@ void BitPacker::Pack(const std::uint8_t* in, std::size_t n, bit_cursor& c) const
   }
 }
 
+template <bool may_split>
+void BitPacker::PackPairs(const std::uint8_t* in, std::size_t n, bit_cursor& c) const {
+#if HFN_HAS_TARGET_BMI2
+  if (bmi2_) return PackPairsBmi2<may_split>(in, n, c);
+#endif
+  PackPairsPlain<may_split>(in, n, c);
+}
+template <bool may_split>
+void BitPacker::PackPairsPlain(const std::uint8_t* in, std::size_t n, bit_cursor& c) const {
+  PairLoop<may_split>(in, n, c);
+}
+#if HFN_HAS_TARGET_BMI2
+template <bool may_split>
+HFN_TARGET_BMI2 void BitPacker::PackPairsBmi2(const std::uint8_t* in, std::size_t n, bit_cursor& c) const {
+  PairLoop<may_split>(in, n, c);
+}
+#endif
+
 // Two bytes per lookup, two pairs of codes between stores. With codes of
 // up to kStoreBits / 4 bits two pairs always fit; with longer ones (up to
 // kStoreBits / 2) a store goes between them when they would not.
 template <bool may_split>
-void BitPacker::PackPairs(const std::uint8_t* in, std::size_t n, bit_cursor& c) const {
+[[gnu::always_inline]] inline void BitPacker::PairLoop(const std::uint8_t* in, std::size_t n, bit_cursor& c) const {
   static_assert(4 * (kStoreBits / 4) <= kStoreBits && 2 * (kStoreBits / 2) <= kStoreBits);
   assert(longest_ * (may_split ? 2 : 4) <= kStoreBits);
   constexpr std::uint64_t kLengthMask = (1u << kLengthBits) - 1;

@@ -41,7 +41,12 @@ class BitPacker {
   // std::length_error). With pairs, a table of the codes of every two
   // bytes is built too (512 KiB, a fraction of a millisecond), so that one
   // lookup packs two bytes when codes are up to kStoreBits / 2 bits long.
-  BitPacker(const code_table& codes, bool pairs);
+  //
+  // build says how the loops run: built for the processor at hand (the
+  // shifts of BMI2 where it has them, see cpu_features.h), or for any, which
+  // the tests run as well.
+  enum class build { best, plain };
+  BitPacker(const code_table& codes, bool pairs, build form = build::best);
 
   // Packs the codes of in[0 .. n) after the bits at c. c.out must have room
   // for MaxBytes(n) bytes. A byte value without a code throws
@@ -62,6 +67,12 @@ class BitPacker {
  private:
   template <bool may_split>
   void PackPairs(const std::uint8_t* in, std::size_t n, bit_cursor& c) const;
+  template <bool may_split>
+  void PackPairsPlain(const std::uint8_t* in, std::size_t n, bit_cursor& c) const;
+  template <bool may_split>
+  void PackPairsBmi2(const std::uint8_t* in, std::size_t n, bit_cursor& c) const;
+  template <bool may_split>
+  void PairLoop(const std::uint8_t* in, std::size_t n, bit_cursor& c) const;
   void PackSingles(const std::uint8_t* in, std::size_t n, bit_cursor& c) const;
 
   // An entry holds a code in its high bits and the code's length in its
@@ -75,6 +86,7 @@ class BitPacker {
   // and codes of up to kStoreBits / 2 bits.
   std::unique_ptr<std::uint64_t[]> pair_;
   int longest_ = 0;
+  bool bmi2_ = false;                          // the loops built for BMI2 run
   bool byte_codes_ = false;                    // every byte value has a code of 8 bits
   std::array<std::uint8_t, 256> byte_code_{};  // then, the byte each value packs into
 };

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "engine/huffman/bytemap.h"
+#include "engine/huffman/cpu_features.h"
 #include "engine/huffman/decode_table.h"
 #include "engine/huffman/walk_join.h"
 #include "engine/huffman/window_decode.h"
@@ -152,20 +153,12 @@ class SplitDecoder {
     *position = truth;
     return static_cast<std::size_t>(end - out);
   }
-  // The same compiled for processors with the shifts that take their count
-  // from any register and leave the flags alone (BMI2, with BMI1 and MOVBE
-  // beside it), and for any other.
-#if defined(__x86_64__)
+  // The same built for BMI2 (see cpu_features.h), and for any processor.
+#if HFN_HAS_TARGET_BMI2
   template <std::size_t kN>
-  [[gnu::target("bmi,bmi2,movbe")]] std::size_t WindowWalksBmi2(const DecodeTable& table, const std::uint8_t* in,
-                                                                std::size_t length, std::size_t* position,
-                                                                std::uint8_t* out, std::uint32_t* uses) {
+  HFN_TARGET_BMI2 std::size_t WindowWalksBmi2(const DecodeTable& table, const std::uint8_t* in, std::size_t length,
+                                              std::size_t* position, std::uint8_t* out, std::uint32_t* uses) {
     return WindowWalks<kN>(table, in, length, position, out, uses);
-  }
-  static bool HasBmi2() {
-    static const bool has =
-        __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("movbe");
-    return has;
   }
 #endif
   template <std::size_t kN>
@@ -176,8 +169,10 @@ class SplitDecoder {
   template <std::size_t kN>
   std::size_t WindowWalksOn(const DecodeTable& table, const std::uint8_t* in, std::size_t length,
                             std::size_t* position, std::uint8_t* out, std::uint32_t* uses) {
-#if defined(__x86_64__)
-    if (build_ == window_build::best && HasBmi2()) return WindowWalksBmi2<kN>(table, in, length, position, out, uses);
+#if HFN_HAS_TARGET_BMI2
+    if (build_ == window_build::best && cpu_features::HasBmi2()) {
+      return WindowWalksBmi2<kN>(table, in, length, position, out, uses);
+    }
 #endif
     return WindowWalksPlain<kN>(table, in, length, position, out, uses);
   }
