@@ -252,7 +252,7 @@ constexpr const char* kUsage =
     "                thread: count, hash, pack, and decode by the single walk\n"
     "                and by each kernel; KERNEL (count, hash, pack, single,\n"
     "                nodes, windows or automatic) runs that one alone\n"
-    "  --walks N     with --kernels, the window kernel's walks (2 to 8)\n"
+    "  --walks N     with --kernels, the window kernel's walks (2, 4 or 8)\n"
     "  -h, --help    show this help and exit\n";
 
 bench::command_line ReadCommandLine(int argc, char** argv, int& rounds, std::string& input, bool& kernels,

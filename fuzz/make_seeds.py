@@ -67,13 +67,13 @@ def codec_input(profile, param, threads, copy_bits, flip, data, kernel=0, walks=
     its parameter, 1 to 8 threads, 2 ** copy_bits copies of data, the
     payload bit to flip (below 2 ** 20), and for the in-memory check of the
     kernels the kernel (0 the table's choice, 1 the entries, 2 the windows,
-    3 the byte map), the window walks (2 to 8) and their plain build."""
+    3 the byte map), the window walks (2, 4 or 8) and their plain build."""
     assert 0 <= profile < 5 and 0 <= profile + 5 * param < 256
     assert 1 <= threads <= 8 and 0 <= copy_bits < 8 and 0 <= flip < 1 << 24
-    assert 0 <= kernel < 4 and 2 <= walks <= 8
+    assert 0 <= kernel < 4 and walks in (2, 4, 8)
     if (kernel, walks, plain) != (0, 2, False):
         assert flip < 1 << 20
-        flip |= (walks - 2) << 21 | int(plain) << 20
+        flip |= (2, 4, 8).index(walks) << 21 | int(plain) << 20
     return (bytes([profile + 5 * param, (threads - 1) | kernel << 3 | copy_bits << 5])
             + flip.to_bytes(3, "little") + data)
 
@@ -140,10 +140,10 @@ def codec_inputs():
         "own-one-value": codec_input(4, 0, 1, 0, 3, b"q" * 40),
         "own-random-8-threads-many-chunks": codec_input(4, 0, 8, 7, 1 << 23, noise + b"\x00" * 1100),
         # The kernels in memory against the single walk, over more than a
-        # block: the windows with the most walks and with three in the
-        # plain build, the entries, the byte map.
+        # block: the windows with the most walks and with two in the plain
+        # build, the entries, the byte map.
         "kernel-windows-8-walks-text": codec_input(3, 50, 1, 7, 2024, text, kernel=2, walks=8),
-        "kernel-windows-3-walks-plain-fibonacci": codec_input(1, 27, 1, 4, 5, fib_text(28), kernel=2, walks=3,
+        "kernel-windows-2-walks-plain-fibonacci": codec_input(1, 27, 1, 4, 5, fib_text(28), kernel=2, walks=2,
                                                                plain=True),
         "kernel-nodes-fibonacci-45": codec_input(1, 43, 1, 5, 4000, noise, kernel=1),
         "kernel-byte-map-flat": codec_input(0, 0, 1, 5, 12345, noise, kernel=3),

@@ -29,9 +29,9 @@
 class SplitDecoder {
  public:
   static constexpr std::size_t kWalks = 4;
-  // The walks of the window kernel: 2 to kMostWindowWalks. Four measured
-  // fastest here on text (the windows of more walks no longer fit the
-  // registers); fewer or more serve the tests and the fuzzer.
+  // The walks of the window kernel: 2, 4 or kMostWindowWalks (8). Four
+  // measured fastest here on text (the windows of more walks no longer fit
+  // the registers); the others serve the tests and the fuzzer.
   static constexpr std::size_t kWindowWalks = 4;
   static constexpr std::size_t kMostWindowWalks = 8;
   // How the window kernel runs: built for the processor at hand (the
@@ -42,7 +42,7 @@ class SplitDecoder {
   explicit SplitDecoder(std::size_t max_block, std::size_t window_walks = kWindowWalks,
                         window_build build = window_build::best)
       : max_block_(max_block),
-        window_walks_(std::clamp<std::size_t>(window_walks, 2, kMostWindowWalks)),
+        window_walks_(window_walks >= kMostWindowWalks ? kMostWindowWalks : window_walks >= 4 ? 4 : 2),
         build_(build),
         scratch_(new std::uint8_t[ScratchRoom(max_block)]) {}
   std::size_t window_walks() const { return window_walks_; }
@@ -178,15 +178,15 @@ class SplitDecoder {
   }
   std::size_t DecodeWindows(const DecodeTable& table, const std::uint8_t* in, std::size_t length,
                             std::size_t* position, std::uint8_t* out, std::uint32_t* uses) {
-    return WindowWalksOf<kMostWindowWalks>(table, in, length, position, out, uses);
-  }
-  template <std::size_t kMost>
-  std::size_t WindowWalksOf(const DecodeTable& table, const std::uint8_t* in, std::size_t length,
-                            std::size_t* position, std::uint8_t* out, std::uint32_t* uses) {
-    if constexpr (kMost > 2) {
-      if (window_walks_ < kMost) return WindowWalksOf<kMost - 1>(table, in, length, position, out, uses);
+    static_assert(kMostWindowWalks == 8);
+    switch (window_walks_) {
+      case 2:
+        return WindowWalksOn<2>(table, in, length, position, out, uses);
+      case 4:
+        return WindowWalksOn<4>(table, in, length, position, out, uses);
+      default:
+        return WindowWalksOn<8>(table, in, length, position, out, uses);
     }
-    return WindowWalksOn<kMost>(table, in, length, position, out, uses);
   }
 
   std::size_t tried_ = 0;

@@ -187,13 +187,21 @@ template <std::size_t kWalks>
   for (std::size_t k = 0; k < kWalks; ++k) w[k]->bit = bit[k], w[k]->out = out[k];
 }
 
-// WindowsInStep over the first `walks` of w (2 to kMost of them).
+// WindowsInStep over the first of the `walks` walks of w (2 to kMost of
+// them): as many as the nearest size below that is built, 8, 4, 3 or 2 (the
+// walks left out wait for the next turn).
 template <std::size_t kMost>
 [[gnu::always_inline]] inline void WindowsInStepOf(const window_tables& t, window_walk* const* w, std::size_t walks) {
-  if constexpr (kMost > 2) {
-    if (walks < kMost) return WindowsInStepOf<kMost - 1>(t, w, walks);
+  if constexpr (kMost >= 8) {
+    if (walks >= 8) return WindowsInStep<8>(t, w);
   }
-  WindowsInStep<kMost>(t, w);
+  if constexpr (kMost >= 4) {
+    if (walks >= 4) return WindowsInStep<4>(t, w);
+  }
+  if constexpr (kMost >= 3) {
+    if (walks >= 3) return WindowsInStep<3>(t, w);
+  }
+  WindowsInStep<2>(t, w);
 }
 
 // Walks the kWalks walks w, all over the same bytes (w[k].in), each to the
