@@ -16,12 +16,7 @@
 #include <vector>
 
 #include "cli/stdin_copy.h"
-#include "engine/archive/naming.h"
-#include "engine/archive/pack.h"
-#include "engine/archive/unpack.h"
-#include "engine/passes/count.h"
-#include "platform/file.h"
-#include "platform/interrupt.h"
+#include "engine/archive/front_end.h"
 
 namespace cli {
 
@@ -40,7 +35,7 @@ void TestStream(const std::string& name) {
   nowhere.path = "/dev/null";
   nowhere.fd = ::open(nowhere.path.c_str(), O_WRONLY | O_CLOEXEC);
   if (nowhere.fd < 0) {
-    platform::SetLastFailure(nowhere.path, std::strerror(errno));
+    SetLastFailure(nowhere.path, std::strerror(errno));
     ShowMessage(kUnpackFailed);
     return;
   }
@@ -52,11 +47,7 @@ void TestStream(const std::string& name) {
 // ".hfn", and -f does not ask for it. Says so in a line of its own, which
 // is no failure.
 bool SkippedAsArchive(const options& opts, const std::string& file) {
-  const std::string_view extension = kArchiveExtension;
-  if (opts.what != command::pack || opts.force || file.size() < extension.size() ||
-      file.compare(file.size() - extension.size(), extension.size(), extension) != 0) {
-    return false;
-  }
+  if (opts.what != command::pack || opts.force || !EndsInArchiveExtension(file)) return false;
   if (!opts.quiet) {
     std::fprintf(stderr, "hfn: %s: already ends in \"%s\" -- not packed (-f packs it)\n", file.c_str(),
                  kArchiveExtension);
@@ -132,9 +123,7 @@ void PrintDone(const options& opts, const std::string& file, const output_target
   }
   std::string output = target.path;
   if (output.empty()) {
-    File_ state;
-    state.name = file;
-    output = pack ? ArchiveName(state) : OutputName(RestoreName(state));
+    output = pack ? ArchivePathOf(file) : UnpackedPathOf(file);
   }
   char ratio[32] = "-";
   if (unpacked > 0) {
@@ -171,8 +160,8 @@ int RunOperations(const options& opts, ConsoleToolkit& console, Progress& progre
     if (SkippedAsArchive(opts, file)) continue;
     const output_target& target = WritesToStdout(opts, file) ? to_stdout : to_file;
     const int messages_before = console.messages_shown();
-    const std::uint64_t read_before = platform::File::TotalBytesRead();
-    const std::uint64_t written_before = platform::File::TotalBytesWritten();
+    const std::uint64_t read_before = BytesRead();
+    const std::uint64_t written_before = BytesWritten();
     const auto started = std::chrono::steady_clock::now();
     console.SetSubject(file);
     std::int64_t input_size = 0;
@@ -192,8 +181,8 @@ int RunOperations(const options& opts, ConsoleToolkit& console, Progress& progre
     if (console.output_closed()) return kExitOutputClosed;
     if (opts.verbose && !opts.quiet && console.messages_shown() == messages_before) {
       PrintDone(opts, file, target, input_size,
-                static_cast<std::int64_t>(platform::File::TotalBytesRead() - read_before),
-                static_cast<std::int64_t>(platform::File::TotalBytesWritten() - written_before),
+                static_cast<std::int64_t>(BytesRead() - read_before),
+                static_cast<std::int64_t>(BytesWritten() - written_before),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
   }

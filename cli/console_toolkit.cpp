@@ -5,21 +5,21 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/file.h"
+#include "engine/archive/front_end.h"
 
 namespace cli {
 
 void ConsoleToolkit::SetSubject(std::string subject, std::string stand_in) {
   subject_ = std::move(subject);
   stand_in_ = std::move(stand_in);
-  platform::ClearLastFailure();
+  ClearLastFailure();
 }
 
 void ConsoleToolkit::ShowMessage(std::string_view text) {
-  const platform::failure_detail& failure = platform::LastFailure();
+  const failure_detail& failure = LastFailure();
   if (failure.path == kStdoutName && failure.reason == std::strerror(EPIPE)) output_closed_ = true;
   if (output_closed_) {
-    platform::ClearLastFailure();
+    ClearLastFailure();
     return;
   }
   std::string reason;
@@ -28,7 +28,7 @@ void ConsoleToolkit::ShowMessage(std::string_view text) {
         failure.path.empty() || failure.path == subject_ || (!stand_in_.empty() && failure.path == stand_in_);
     reason = subject_itself ? failure.reason : failure.path + ": " + failure.reason;
   }
-  platform::ClearLastFailure();
+  ClearLastFailure();
   Report(text, reason);
 }
 

@@ -9,11 +9,7 @@
 #include "cli/console_toolkit.h"
 #include "cli/options.h"
 #include "cli/progress.h"
-#include "engine/archive/pack.h"
-#include "engine/archive/target.h"
-#include "engine/huffman/cells.h"
-#include "engine/parallel/workers.h"
-#include "platform/file.h"
+#include "engine/archive/front_end.h"
 #include "platform/interrupt.h"
 #include "platform/toolkit.h"
 
@@ -61,8 +57,8 @@ int main(int argc, char** argv) {
   // unpacked too (the window asks for write access, as it always has).
   SetInputsReadOnly(true);
   SetPackChecksum(opts.checksum);
-  platform::File::SetSyncOutputs(opts.sync);
-  platform::File::SetReplaceUnwritable(opts.force, "; -f replaces it");
+  SetSyncOutputs(opts.sync);
+  SetReplaceUnwritable(opts.force, "; -f replaces it");
   // As gzip and zstd: a failed file leaves no output (-c has streamed what
   // it could).
   SetFailedOutput(failed_output::leave_nothing);

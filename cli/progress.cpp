@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/file.h"
+#include "engine/archive/front_end.h"
 
 namespace cli {
 
@@ -19,7 +19,7 @@ void Progress::Start(std::string name, int passes, std::int64_t bytes, int reads
   passes_ = passes;
   reads_ = std::max(reads, passes);
   bytes_ = bytes;
-  read_base_ = platform::File::TotalBytesRead();
+  read_base_ = BytesRead();
   start_ = clock::now();
   last_draw_ = start_;
 }
@@ -44,7 +44,7 @@ void Progress::Tick() {
   const auto now = clock::now();
   if (now - start_ < kFirstDraw || now - last_draw_ < kRedraw) return;
   last_draw_ = now;
-  const std::string line = Line(platform::File::TotalBytesRead() - read_base_,
+  const std::string line = Line(BytesRead() - read_base_,
                                 std::chrono::duration<double>(now - start_).count());
   std::fprintf(stderr, "\r\033[K%s", line.c_str());
   std::fflush(stderr);

@@ -11,9 +11,7 @@
 #include <limits>
 #include <vector>
 
-#include "engine/passes/count.h"
-#include "platform/file.h"
-#include "platform/interrupt.h"
+#include "engine/archive/front_end.h"
 
 namespace cli {
 
@@ -32,7 +30,7 @@ bool stdin_copy::Make(ConsoleToolkit& console) {
   if (fd_ < 0) {
     std::string name = tmp + "/hfn-stdin-XXXXXX";
     {
-      const platform::InterruptsHeld held;
+      const InterruptsHeld held;
       fd_ = ::mkostemp(name.data(), O_CLOEXEC);
       if (fd_ >= 0) ::unlink(name.c_str());
     }
@@ -48,7 +46,7 @@ bool stdin_copy::Make(ConsoleToolkit& console) {
   // The largest file hfn packs; a stream that goes past it is refused
   // there, and the rest of it is not read.
   constexpr std::int64_t kKeepAtMost = std::numeric_limits<std::int32_t>::max();
-  std::vector<char> block(static_cast<std::size_t>(platform::kBlockSize));
+  std::vector<char> block(std::size_t{1} << 16);
   std::int64_t kept = 0;
   std::string failure;
   for (;;) {

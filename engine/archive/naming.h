@@ -4,12 +4,12 @@
 #include <string>
 
 #include "engine/huffman/cells.h"
+#include "engine/messages.h"
 
 inline constexpr const char* kArchiveExtension = ".hfn";
 inline constexpr const char* kOutputSuffix = " new";
-inline constexpr const char* kNameMustEndInHfn =
-    "Неправильное имя архива,\r\nоно должно заканчиваться на \".hfn\"";
-inline constexpr const char* kWrongArchiveName = "Неправильное имя архива";
+// The two rejections, kNameMustEndInHfn and kWrongArchiveName, are in
+// engine/messages.h with the engine's other messages.
 
 // The archive's path for the file at state.name: the last dot of the file's
 // own name (after its last '/' or '\') becomes '!', then ".hfn" is appended.

@@ -4,8 +4,7 @@
 #include <string>
 
 #include "engine/archive/target.h"
-
-inline constexpr const char* kPackFailed = "Ошибка создания архива";
+#include "engine/messages.h"  // kPackFailed, with the engine's other messages
 
 // Packs the file at path into ArchiveName's archive. Reports every failure
 // with a message and returns normally; afterwards the table holds fresh

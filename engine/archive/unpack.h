@@ -4,9 +4,7 @@
 #include <string>
 
 #include "engine/archive/target.h"
-
-inline constexpr const char* kArchiveDamaged = "архив испорчен!";
-inline constexpr const char* kUnpackFailed = "Ошибка распаковки файла";
+#include "engine/messages.h"  // kArchiveDamaged, kUnpackFailed, with the engine's other messages
 
 // Unpacks the archive at path next to it, under the restored name followed
 // by " new". Reports every failure with a message and returns normally.

@@ -5,10 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/messages.h"  // kFileAccessError, with the engine's other messages
 #include "platform/file.h"
-
-// The message shown when the file to count cannot be read.
-inline constexpr const char* kFileAccessError = "ошибка доступа к файлу!";
 
 // Both passes of packing read the input in the file layer's blocks
 // (platform::kBlockSize), and hand it to the worker threads in chunks of
