@@ -286,8 +286,8 @@ const char* HelpText(command about) {
              "size, the ratio of the two, how many distinct byte values it holds, its\n"
              "longest code in bits, whether it ends in a checksum (XXH3, or '-') and\n"
              "the name it restores to ('-' for a name that unpacking refuses). A\n"
-             "header no archive can have is reported damaged. ARCHIVE '-' reads\n"
-             "standard input.\n";
+             "header no archive can have, or a checksum the archive does not fit, is\n"
+             "reported damaged. ARCHIVE '-' reads standard input.\n";
     case command::help:
     case command::none:
       break;
