@@ -13,9 +13,7 @@ DecodeTable::DecodeTable(const byte_jachejka* root, decode_kernel kernel) {
   next_.resize(entries);
   count_.resize(entries);
   values_.resize(entries);
-  for (std::size_t at = 0; at < nodes_.size(); ++at) {
-    for (int value = 0; value < 256; ++value) Walk(at, value);
-  }
+  for (std::size_t at = 0; at < nodes_.size(); ++at) WalkBytes(at);
   max_yield_ = *std::max_element(count_.begin(), count_.end());
   count_in_word_ = max_yield_ < kMaxYield;
   // Every code 8 bits long: from the root each payload byte is one value.
@@ -116,24 +114,37 @@ void DecodeTable::Number(const byte_jachejka* root) {
   }
 }
 
-void DecodeTable::Walk(std::size_t from, int value) {
-  std::uint64_t values = 0;
-  unsigned count = 0;
-  std::size_t at = from;
-  for (int bit = 7; bit >= 0; --bit) {
-    // A one-cell tree: both bits of the root cell reach it (its code, one
-    // bit long, is taken whatever the bit).
-    const std::uint16_t child = children_[2 * at + static_cast<std::size_t>((value >> bit) & 1)];
-    if (child & kLeafChild) {
-      values |= std::uint64_t{static_cast<std::uint8_t>(child)} << (8 * count);
-      ++count;
-      at = 0;
-    } else {
-      at = child;
+void DecodeTable::WalkBytes(std::size_t from) {
+  // The walk after each of the first bits of a payload byte. Bytes are
+  // taken in order, so each one walks again only from the first bit in
+  // which it differs from the one before: two steps a byte on average.
+  struct walk_state {
+    std::uint64_t values = 0;
+    unsigned count = 0;
+    std::size_t at = 0;
+  };
+  std::array<walk_state, 9> after{};
+  after[0].at = from;
+  for (int value = 0; value < 256; ++value) {
+    const int first = value == 0 ? 0 : 7 - __builtin_ctz(static_cast<unsigned>(value));
+    for (int d = first; d < 8; ++d) {
+      walk_state next = after[static_cast<std::size_t>(d)];
+      // A one-cell tree: both bits of the root cell reach it (its code, one
+      // bit long, is taken whatever the bit).
+      const std::uint16_t child = children_[2 * next.at + static_cast<std::size_t>((value >> (7 - d)) & 1)];
+      if (child & kLeafChild) {
+        next.values |= std::uint64_t{static_cast<std::uint8_t>(child)} << (8 * next.count);
+        ++next.count;
+        next.at = 0;
+      } else {
+        next.at = child;
+      }
+      after[static_cast<std::size_t>(d) + 1] = next;
     }
+    const walk_state& end = after[8];
+    const std::size_t entry = from * 256 + static_cast<std::size_t>(value);
+    next_[entry] = static_cast<std::uint8_t>(end.at);
+    count_[entry] = static_cast<std::uint8_t>(end.count);
+    values_[entry] = end.values;
   }
-  const std::size_t entry = from * 256 + static_cast<std::size_t>(value);
-  next_[entry] = static_cast<std::uint8_t>(at);
-  count_[entry] = static_cast<std::uint8_t>(count);
-  values_[entry] = values;
 }

@@ -129,7 +129,7 @@ class DecodeTable {
 
  private:
   void Number(const byte_jachejka* root);
-  void Walk(std::size_t from, int value);
+  void WalkBytes(std::size_t from);
   void BuildWindows();
   decode_kernel ChooseKernel() const;
 
