@@ -326,6 +326,34 @@ TEST(CliStreams, ArchiveBytesAreNotWrittenToATerminal) {
   EXPECT_EQ(r.out, "abaca");
 }
 
+// Nor are they read from one: an archive given as '-' while standard input
+// is a terminal is refused at once, one line saying so, and the next file
+// is still tried.
+TEST(CliStreams, ArchiveBytesAreNotReadFromATerminal) {
+  TempDir dir;
+  WriteFile(dir / "report!txt.hfn", kExampleArchive);
+  hfn_io terminal;
+  terminal.input_terminal = true;
+  const std::string refused = "hfn: -: archive bytes are not read from a terminal\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"unpack", "-c", "-", "report!txt.hfn"}, "abaca"},
+      {{"unpack", "-", "-o", "restored"}, ""},
+      {{"test", "-", "report!txt.hfn"}, ""},
+      {{"list", "-"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const run_result r = RunHfn(dir, c.args, terminal);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, refused);
+    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"report!txt.hfn"});
+  }
+}
+
 // The copy of standard input has no name from the start, so nothing of it
 // stays whatever ends hfn, SIGKILL included; the signals hfn handles end it
 // with 128 + their number, the others as they end any program.

@@ -322,6 +322,13 @@ HfnProcess::HfnProcess(const std::string& folder, const std::vector<std::string>
     if (::pipe2(in_fds, O_CLOEXEC) != 0) CannotStart("pipe2");
     in = in_fds[0];
     input_ = in_fds[1];
+  } else if (io.input_terminal) {
+    input_terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (input_terminal_ < 0 || ::grantpt(input_terminal_) != 0 || ::unlockpt(input_terminal_) != 0) {
+      CannotStart("no terminal");
+    }
+    in = ::open(::ptsname(input_terminal_), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (in < 0) CannotStart("cannot open a terminal");
   } else {
     const std::string from = io.input_file.empty() ? "/dev/null" : io.input_file;
     in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -396,6 +403,8 @@ HfnProcess::HfnProcess(const std::string& folder, const std::vector<std::string>
                 : failure.step == 2 ? "cannot set its limits"
                                     : "cannot run " + program);
   }
+  // A reader that does not refuse the terminal meets an end of input.
+  if (input_terminal_ >= 0) WriteAll(input_terminal_, "\x04", 1);
   if (input_ >= 0) {
     feeder_ = std::thread([this] {
       WriteAll(input_, io_.input->data(), io_.input->size());
@@ -454,6 +463,7 @@ run_result HfnProcess::Wait() {
     }
     ::close(terminal_);
   }
+  if (input_terminal_ >= 0) ::close(input_terminal_);
   result.err = ContentOf(err_file_);
   ::close(err_file_);
   return result;

@@ -131,6 +131,7 @@ struct hfn_io {
   const bytes* input = nullptr;  // these bytes through a pipe, fed while hfn runs
   bool hold_input = false;       // with input: the pipe stays open once fed, until Wait()
   std::string input_file;        // else this file ("" is /dev/null)
+  bool input_terminal = false;   // else, if set, a pseudo-terminal where only an end of input (^D) is typed
   enum class out_kind {
     file,         // a file of no name, read back as run_result::out
     pipe,         // a pipe, read while hfn runs
@@ -176,7 +177,8 @@ class HfnProcess {
   int output_ = -1;    // the read end of standard output's pipe
   int out_file_ = -1;  // the file standard output went into
   int err_file_ = -1;
-  int terminal_ = -1;  // the terminal's controlling side
+  int terminal_ = -1;  // the controlling side of standard output's terminal
+  int input_terminal_ = -1;  // and of standard input's
   std::thread feeder_;
   std::thread reader_;
   std::string piped_;  // what the reader took from the pipe
