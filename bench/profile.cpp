@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/program.h"
+#include "engine/archive/files.h"
 #include "engine/archive/format.h"
 #include "engine/archive/naming.h"
 #include "engine/archive/pack.h"

@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/archive/files.h"
 #include "engine/huffman/bitpack.h"
 #include "engine/huffman/cells.h"
 #include "engine/huffman/codes.h"

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/archive/files.h"
 #include "engine/archive/format.h"
 #include "engine/archive/unpack.h"
 #include "engine/huffman/cells.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/archive/files.h"
 #include "engine/archive/naming.h"
 #include "engine/archive/pack.h"
 #include "engine/archive/unpack.h"

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "engine/archive/files.h"
 #include "engine/archive/format.h"
 #include "engine/archive/pack.h"
 #include "engine/archive/unpack.h"

@@ -1,5 +1,6 @@
 // decode_test.cpp - the decoder against the values packed, on every number
 // of threads, and its checks against the header
+#include "engine/archive/files.h"
 #include "engine/passes/decode.h"
 
 #include <gtest/gtest.h>

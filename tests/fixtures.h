@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/archive/checksum.h"
+#include "engine/archive/files.h"
 #include "engine/archive/pack.h"
 #include "engine/huffman/bitpack.h"
 #include "engine/huffman/cells.h"

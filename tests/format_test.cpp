@@ -1,4 +1,5 @@
 // format_test.cpp - writing, reading and checking archive headers
+#include "engine/archive/files.h"
 #include "engine/archive/format.h"
 #include "engine/huffman/error.h"
 

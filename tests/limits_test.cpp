@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/archive/files.h"
 #include "engine/archive/format.h"
 #include "engine/archive/pack.h"
 #include "engine/archive/unpack.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/archive/checksum.h"
+#include "engine/archive/files.h"
 #include "engine/archive/format.h"
 #include "engine/archive/pack.h"
 #include "engine/huffman/cells.h"

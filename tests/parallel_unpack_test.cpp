@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/archive/files.h"
 #include "engine/archive/pack.h"
 #include "engine/archive/unpack.h"
 #include "engine/huffman/cells.h"

@@ -2,6 +2,7 @@
 // that each test leaves the engine as it found it
 #include <gtest/gtest.h>
 
+#include "engine/archive/files.h"
 #include "engine/huffman/cells.h"
 #include "platform/toolkit.h"
 

@@ -2,6 +2,7 @@
 #include "engine/archive/describe.h"
 
 #include "engine/archive/checksum.h"
+#include "engine/archive/files.h"
 #include "engine/archive/format.h"
 #include "engine/archive/naming.h"
 #include "engine/huffman/cells.h"

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "engine/archive/files.h"
 #include "engine/huffman/byte_order.h"
 #include "engine/huffman/error.h"
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "engine/archive/checksum.h"
+#include "engine/archive/files.h"
 #include "engine/archive/format.h"
 #include "engine/archive/naming.h"
 #include "engine/huffman/bitpack.h"

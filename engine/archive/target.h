@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "engine/archive/files.h"
 #include "engine/huffman/cells.h"
 #include "platform/file.h"
 

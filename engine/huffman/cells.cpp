@@ -4,12 +4,8 @@
 #include "platform/toolkit.h"
 
 File_ cur_file;
-platform::File in_file;
-platform::File out_file;
 
 namespace {
-
-bool inputs_read_only = false;
 
 // Releases what the state still holds at program end. Defined after
 // cur_file, so it is destroyed before it.
@@ -30,16 +26,6 @@ std::uint64_t FreeTreeCalls(byte_jachejka* node) {
 }
 
 }  // namespace
-
-void SetInputsReadOnly(bool read_only) { inputs_read_only = read_only; }
-
-void OpenInput(platform::File& file) {
-  if (inputs_read_only) {
-    file.OpenReadOnly();
-  } else {
-    file.OpenRead();
-  }
-}
 
 void ResetCells() {
   cur_file.last = 255;

@@ -1,11 +1,9 @@
-// cells.h - symbol cells, the archive state and the engine's two files
+// cells.h - symbol cells and the archive state
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
-
-#include "platform/file.h"
 
 // One symbol cell, which is also a node of the Huffman tree. A record has no
 // child (a cell, a leaf) or two (a merged node), never one.
@@ -29,16 +27,10 @@ struct File_ {
 };
 
 extern File_ cur_file;
-extern platform::File in_file;
-extern platform::File out_file;
-
-// How the operations open the file they read (the file to pack, the archive
-// to unpack): by default as the window does, asking for write access too,
-// so that a file that may not be written is refused; the command line asks
-// for reading only.
-void SetInputsReadOnly(bool read_only);
-// Opens file, bound to its path, for reading as SetInputsReadOnly says.
-void OpenInput(platform::File& file);
+// The engine's two files, in_file and out_file, live with the operations that
+// open them (engine/archive/files.h), and OpenInput with the passes, which
+// open the count's own file with it too (engine/passes/input.h): the codec
+// works memory to memory.
 
 // Puts 256 fresh cells in the table, entry i for byte value i, releasing the
 // cells it held; last becomes 255. Pumps once per cell.

@@ -16,6 +16,7 @@
 #include "engine/huffman/cells.h"
 #include "engine/huffman/histogram.h"
 #include "engine/parallel/workers.h"
+#include "engine/passes/input.h"
 #include "platform/file.h"
 #include "platform/toolkit.h"
 
