@@ -13,9 +13,6 @@ namespace platform {
 
 namespace {
 
-// Below this, a mapping costs more than the turns of writing it.
-constexpr std::int64_t kMapAtLeast = std::int64_t{4} << 20;
-
 std::size_t PageSize() {
   static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return page;
@@ -25,7 +22,7 @@ std::size_t PageSize() {
 
 void MappedWriter::Ready(std::int64_t from, std::int64_t to) noexcept {
   const int fd = file_.fd();
-  if (fd < 0 || map_ != nullptr || from < 0 || to - from < kMapAtLeast) return;
+  if (fd < 0 || map_ != nullptr || from < 0 || to <= from) return;
   struct statfs fs;
   if (::fstatfs(fd, &fs) != 0 || fs.f_type != TMPFS_MAGIC) return;
   struct stat st;

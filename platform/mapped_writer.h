@@ -27,7 +27,8 @@ class MappedWriter {
   // On tmpfs, where write() and pwrite() of one file take turns in the
   // kernel, the file is sized to `to` and mapped, and WriteAt copies into
   // its pages on every core; elsewhere nothing is done. Never fails: without
-  // the mapping WriteAt writes by pwrite.
+  // the mapping WriteAt writes by pwrite. When a mapping is worth making is
+  // the caller's to decide (engine::MapOutput).
   void Ready(std::int64_t from, std::int64_t to) noexcept;
   bool Mapped() const { return map_ != nullptr; }
   // Writes count bytes at offset; several threads may write disjoint parts

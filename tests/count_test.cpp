@@ -7,6 +7,7 @@
 
 #include "engine/huffman/cells.h"
 #include "engine/parallel/workers.h"
+#include "engine/passes/pipeline.h"
 #include "platform/file.h"
 #include "tests/recording_toolkit.h"
 #include "tests/support.h"
@@ -142,6 +143,36 @@ TEST(Count, FileOf2GiBIsRefusedWithoutReadingIt) {
   EXPECT_EQ(toolkit.messages, std::vector<std::string>{"ошибка доступа к файлу!"});
   EXPECT_EQ(cur_file.size, 5);
   EXPECT_EQ(SumOfCounts(), 0);
+}
+
+// A file cut while it is counted: whichever worker meets its end, and
+// however far the others have read, the count fails with the reason that
+// the file changed.
+TEST(Count, AFileCutWhileItIsCountedFailsWithItsReason) {
+  TempDir dir;
+  const std::string path = dir / "file";
+  const auto chunk = static_cast<std::size_t>(kChunkSize);
+  for (int threads : kThreadCounts) {
+    for (std::size_t cut_at : {std::size_t{1}, std::size_t{4}}) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", cut as chunk " + std::to_string(cut_at) + " is read");
+      WriteFile(path, bytes(6 * chunk + 5, 'c'));
+      engine::SetThreadCount(threads);
+      // Cut to the middle of the chunk before, once this one is read.
+      engine::SetPipelineHook([&](engine::pipeline_step step, std::size_t k) {
+        if (step == engine::pipeline_step::read && k == cut_at) {
+          EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut_at * chunk - chunk / 2)), 0);
+        }
+      });
+      platform::ClearLastFailure();
+      platform::RecordingToolkit toolkit;
+      EXPECT_FALSE(CountFrequencies(path));
+      engine::SetPipelineHook(nullptr);
+      EXPECT_EQ(toolkit.messages, std::vector<std::string>{"ошибка доступа к файлу!"});
+      EXPECT_EQ(platform::LastFailure().reason, kInputChangedReason);
+      EXPECT_EQ(SumOfCounts(), 0);
+    }
+  }
+  engine::SetThreadCount(0);
 }
 
 }  // namespace

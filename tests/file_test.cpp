@@ -728,8 +728,6 @@ TEST(File, AFailedWriteByOffsetReportsOnlyWhatReachedTheFile) {
     File out;
     out.Bind(disk / "out");
     out.Create();
-    out.ReadyWrites(0, static_cast<std::int64_t>(body.size()));
-    ASSERT_FALSE(out.WritesMapped()) << "below the size that is mapped";
     std::int32_t written = -1;
     EXPECT_THROW(out.WriteAt(body.data(), static_cast<std::int32_t>(body.size()), 0, &written), FileError);
     EXPECT_EQ(written, out.Size64());

@@ -258,4 +258,41 @@ TEST_F(ParallelUnpackFailure, AReadError) {
   }
 }
 
+// A checksummed archive large enough to be mapped where the output is on
+// tmpfs: the hash sees every byte placed, in order, whichever way they are
+// written, so a sound archive unpacks and one whose stored hash differs is
+// damaged and leaves no output, on tmpfs and on disk, on every thread count.
+TEST(ParallelUnpackChecksum, CheckedOnTmpfsAndOnDiskOnEveryThreadCount) {
+  const bytes content = GeneratedText(6 * 1000 * 1000, 7);
+  ASSERT_GT(content.size(), std::size_t{4} << 20) << "an output this small is not mapped";
+  TempDir disk_dir;
+  bytes archive;
+  {
+    platform::RecordingToolkit toolkit;
+    WriteFile(disk_dir / "in.dat", content);
+    SetPackChecksum(true);
+    PackFile(disk_dir / "in.dat");
+    SetPackChecksum(false);
+    ASSERT_TRUE(toolkit.messages.empty()) << Joined(toolkit.messages);
+    archive = ReadFile(disk_dir / "in!dat.hfn");
+  }
+  bytes wrong_hash = archive;
+  wrong_hash.back() ^= 0x01;
+  testing_support::SmallDisk tmpfs("64m");
+  std::vector<std::string> folders = {disk_dir.path()};
+  if (tmpfs.mounted()) folders.push_back(tmpfs.path());
+  for (const std::string& folder : folders) {
+    for (int threads : kThreadCounts) {
+      SCOPED_TRACE(folder + ", threads " + std::to_string(threads));
+      std::filesystem::remove(folder + "/a.dat new");
+      EXPECT_EQ(Unpack(folder, archive, threads), "");
+      EXPECT_TRUE(ReadFile(folder + "/a.dat new") == content);
+      std::filesystem::remove(folder + "/a.dat new");
+      EXPECT_EQ(Unpack(folder, wrong_hash, threads), kDamaged + "\n");
+      EXPECT_FALSE(Exists(folder + "/a.dat new"));
+    }
+  }
+  if (!tmpfs.mounted()) GTEST_SKIP() << "checked on disk only: " << tmpfs.why();
+}
+
 }  // namespace

@@ -425,27 +425,39 @@ testing_support::run_result RunHfnWithin(rlim_t limit, const std::string& folder
 #endif
 
 // For real: an address space of 64 MiB or 120 MiB, where a worker stack of
-// the default 8 MiB for every core would not fit. Packing and unpacking with
-// every core give the bytes of one thread and succeed.
+// the default 8 MiB for every core would not fit, and where 64 threads' or
+// 1000 threads' stacks and buffers would not either: threads and memory that
+// cannot be had leave fewer workers. Packing and unpacking with every core,
+// and with more threads than fit, give the bytes of one thread and succeed.
 TEST_F(Workers, EveryCoreFitsInASmallAddressSpace) {
 #ifdef HFN_HUGE_ADDRESS_SPACE
   GTEST_SKIP() << "the sanitizer's own address space exceeds the limits";
 #else
-  TempDir dir;
+  // On disk and on tmpfs, where the output is mapped.
+  TempDir disk;
+  testing_support::SmallDisk tmpfs("96m");
+  std::vector<std::string> folders = {disk.path()};
+  if (tmpfs.mounted()) folders.push_back(tmpfs.path());
   const bytes input = Skewed(16 * 1000 * 1000, 6);
-  WriteFile(dir / "in.txt", input);
-  const auto reference = RunHfnWithin(RLIM_INFINITY, dir.path(), {"pack", "-q", "-T", "1", "-o", "one.hfn", "in.txt"});
-  ASSERT_EQ(reference.status, 0) << reference.err;
-  const bytes archive = ReadFile(dir / "one.hfn");
-  for (const rlim_t mib : {64, 120}) {
-    SCOPED_TRACE(std::to_string(mib) + " MiB");
-    const rlim_t limit = mib * 1024 * 1024;
-    const auto packed = RunHfnWithin(limit, dir.path(), {"pack", "-q", "-T", "0", "-o", "all.hfn", "in.txt"});
-    EXPECT_EQ(packed.status, 0) << packed.err;
-    EXPECT_TRUE(ReadFile(dir / "all.hfn") == archive);
-    const auto unpacked = RunHfnWithin(limit, dir.path(), {"unpack", "-q", "-T", "0", "-o", "out", "all.hfn"});
-    EXPECT_EQ(unpacked.status, 0) << unpacked.err;
-    EXPECT_TRUE(ReadFile(dir / "out") == input);
+  for (const std::string& folder : folders) {
+    WriteFile(folder + "/in.txt", input);
+    const auto reference = RunHfnWithin(RLIM_INFINITY, folder, {"pack", "-q", "-T", "1", "-o", "one.hfn", "in.txt"});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const bytes archive = ReadFile(folder + "/one.hfn");
+    const struct {
+      rlim_t mib;
+      const char* threads;
+    } cases[] = {{64, "0"}, {120, "0"}, {64, "64"}, {256, "1000"}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(folder + ", " + std::to_string(c.mib) + " MiB, -T " + c.threads);
+      const rlim_t limit = c.mib * 1024 * 1024;
+      const auto packed = RunHfnWithin(limit, folder, {"pack", "-q", "-T", c.threads, "-o", "all.hfn", "in.txt"});
+      EXPECT_EQ(packed.status, 0) << packed.err;
+      EXPECT_TRUE(ReadFile(folder + "/all.hfn") == archive);
+      const auto unpacked = RunHfnWithin(limit, folder, {"unpack", "-q", "-T", c.threads, "-o", "out", "all.hfn"});
+      EXPECT_EQ(unpacked.status, 0) << unpacked.err;
+      EXPECT_TRUE(ReadFile(folder + "/out") == input);
+    }
   }
 #endif
 }

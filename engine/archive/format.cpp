@@ -10,44 +10,40 @@
 
 namespace {
 
-void PutInt32(std::int32_t value) {
-  std::uint8_t bytes[4];
-  byte_order::StoreLE32(bytes, static_cast<std::uint32_t>(value));
-  out_file.Write(bytes, 4);
-}
-
 // The bits of the codes below node, which is depth steps from the root.
 std::int64_t CodeBits(const byte_jachejka* node, int depth) {
   if (IsLeaf(node)) return std::int64_t{node->count} * depth;
   return CodeBits(node->left, depth + 1) + CodeBits(node->right, depth + 1);
 }
 
-std::int32_t GetInt32() {
-  std::uint8_t bytes[4];
-  in_file.Read(bytes, 4);
-  return static_cast<std::int32_t>(byte_order::LoadLE32(bytes));
-}
-
 }  // namespace
 
 void WriteHeader() {
-  PutInt32(cur_file.size);
-  out_file.Write(&cur_file.last, 1);
+  std::array<std::uint8_t, HeaderSize(255)> header;
+  byte_order::StoreLE32(header.data(), static_cast<std::uint32_t>(cur_file.size));
+  header[4] = cur_file.last;
   for (int k = 0; k <= cur_file.last; ++k) {
-    out_file.Write(&cur_file.cells[k]->symbol, 1);
-    PutInt32(cur_file.cells[k]->count);
+    std::uint8_t* const entry = header.data() + 5 + 5 * k;
+    entry[0] = cur_file.cells[k]->symbol;
+    byte_order::StoreLE32(entry + 1, static_cast<std::uint32_t>(cur_file.cells[k]->count));
   }
+  out_file.Write(header.data(), static_cast<std::int32_t>(HeaderSize(cur_file.last)));
 }
 
+// The size and last in one read, then the table in one: its length is known
+// only from last, and the payload after it is not the header's to read.
 void ReadHeader() {
-  cur_file.size = GetInt32();
-  std::uint8_t last;
-  in_file.Read(&last, 1);
+  std::array<std::uint8_t, HeaderSize(255)> header;
+  in_file.Read(header.data(), 5);
+  cur_file.size = static_cast<std::int32_t>(byte_order::LoadLE32(header.data()));
+  const std::uint8_t last = header[4];
   ResetCells();
   cur_file.last = last;
+  in_file.Read(header.data() + 5, static_cast<std::int32_t>(HeaderSize(last) - 5));
   for (int k = 0; k <= last; ++k) {
-    in_file.Read(&cur_file.cells[k]->symbol, 1);
-    cur_file.cells[k]->count = GetInt32();
+    const std::uint8_t* const entry = header.data() + 5 + 5 * k;
+    cur_file.cells[k]->symbol = entry[0];
+    cur_file.cells[k]->count = static_cast<std::int32_t>(byte_order::LoadLE32(entry + 1));
   }
 }
 

@@ -30,7 +30,7 @@
 inline constexpr std::int64_t HeaderSize(std::uint8_t last) { return 10 + 5 * std::int64_t{last}; }
 static_assert(HeaderSize(0) == 10 && HeaderSize(255) == 1285);
 
-// Writes the header of cur_file to out_file, field by field.
+// Writes the header of cur_file to out_file, in one write.
 void WriteHeader();
 
 // Reads the header from in_file into fresh cells of cur_file (size, last

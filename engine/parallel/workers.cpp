@@ -149,9 +149,8 @@ class Pool {
   static Pool& Get() {
     std::lock_guard<std::mutex> lock(instance_mutex_);
     if (instance_ == nullptr || instance_->pid_ != ::getpid()) {
-      Pool* const parent = instance_;  // a parent's pool is left as it is, and kept reachable
+      // A parent's pool is left as it is: its threads are not this process's.
       instance_ = new Pool;
-      instance_->parent_ = parent;
       static const int registered = ::pthread_atfork(BeforeFork, nullptr, nullptr);
       static_cast<void>(registered);
     }
@@ -268,7 +267,6 @@ class Pool {
   static inline std::mutex instance_mutex_;
   static inline Pool* instance_ = nullptr;
   const pid_t pid_;
-  Pool* parent_ = nullptr;  // the pool of the process this one was forked from
   std::vector<pthread_t> threads_;  // touched by the call holding busy_ only
   bool stop_ = false;               // set, under mutex_, to end the threads
   std::mutex busy_;

@@ -1,10 +1,10 @@
-// count.cpp - frequency count over a file, chunks counted on every core
+// count.cpp - the count pass over the chunk pipeline: every chunk counted
+// by any worker into the worker's own histogram, the histograms summed
 #include "engine/passes/count.h"
 
-#include <algorithm>
 #include <array>
-#include <atomic>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include <xxhash.h>
@@ -17,6 +17,7 @@
 #include "engine/huffman/histogram.h"
 #include "engine/parallel/workers.h"
 #include "engine/passes/input.h"
+#include "engine/passes/pipeline.h"
 #include "platform/file.h"
 #include "platform/toolkit.h"
 
@@ -24,38 +25,50 @@ namespace {
 
 block_hashes counted_blocks;
 
-// The counts of the first size bytes of file: the chunks are shared out
-// among the workers, and their counts summed. Leaves the hash of every block
-// in hashes.
-std::array<std::uint32_t, 256> CountChunks(const platform::File& file, std::int32_t size, block_hashes& hashes) {
-  hashes.assign((static_cast<std::size_t>(size) + platform::kBlockSize - 1) / platform::kBlockSize, 0);
-  const std::size_t chunks = (static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize;
-  const std::size_t workers = std::min<std::size_t>(chunks, static_cast<std::size_t>(engine::ThreadCount()));
-  std::vector<byte_histogram> counts(std::max<std::size_t>(workers, 1));
-  std::atomic<std::size_t> next{0};
-  auto work = [&](std::size_t w) {
-    std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[platform::kBlockSize]);
-    for (std::size_t chunk; (chunk = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
-      const std::int64_t start = static_cast<std::int64_t>(chunk) * kChunkSize;
-      const std::int64_t end = std::min<std::int64_t>(start + kChunkSize, size);
-      for (std::int64_t at = start; at < end; at += platform::kBlockSize) {
-        const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(platform::kBlockSize, end - at));
-        file.ReadAt(block.get(), length, at);
-        counts[w].Add(block.get(), static_cast<std::size_t>(length));
-        hashes[static_cast<std::size_t>(at / platform::kBlockSize)] = HashBlock(block.get(), static_cast<std::size_t>(length));
-      }
+// The counts of the first size bytes of a file, as the pipeline's stages:
+// chunks need no order, so nothing is placed or written.
+class ChunkCounter final : public engine::chunk_stages {
+ public:
+  ChunkCounter(const platform::File& file, std::int32_t size, block_hashes& hashes)
+      : file_(file), size_(size), hashes_(hashes),
+        chunks_((static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize) {}
+
+  std::array<std::uint32_t, 256> Run() {
+    engine::pipeline_plan plan = engine::PlanPipeline(static_cast<std::size_t>(engine::ThreadCount()), chunks_,
+                                                      engine::chunk_output::none, SIZE_MAX);
+    // Memory that cannot be had is met as threads that cannot be made.
+    try {
+      while (workers_.size() < plan.workers) workers_.emplace_back(new worker);
+    } catch (const std::bad_alloc&) {
     }
-  };
-  // One chunk takes well under a millisecond: no thread is worth starting.
-  if (workers <= 1 && chunks <= 1) {
-    work(0);
-  } else {
-    engine::RunParallel(workers, work);
+    if (workers_.empty()) workers_.emplace_back(new worker);
+    engine::FitPlan(plan, plan.slots, workers_.size());
+    engine::RunPipeline(*this, plan);
+    std::array<std::uint32_t, 256> sums{};
+    for (const auto& w : workers_) w->counts.AddTo(sums);
+    return sums;
   }
-  std::array<std::uint32_t, 256> sums{};
-  for (const byte_histogram& c : counts) c.AddTo(sums);
-  return sums;
-}
+
+  bool Read(std::size_t, std::size_t k) override { return k < chunks_; }
+  void Work(std::size_t w, std::size_t, std::size_t k, bool) override {
+    worker& mine = *workers_[w];
+    ReadChunkBlocks(file_, size_, k, mine.block, hashes_,
+                    [&mine](const std::uint8_t* data, std::size_t length) { mine.counts.Add(data, length); });
+  }
+  void Place(std::size_t, std::size_t) override {}
+  void Write(std::size_t, std::size_t) override {}
+
+ private:
+  struct worker {
+    byte_histogram counts;
+    std::uint8_t block[platform::kBlockSize];
+  };
+  const platform::File& file_;
+  const std::int32_t size_;
+  block_hashes& hashes_;
+  const std::size_t chunks_;
+  std::vector<std::unique_ptr<worker>> workers_;
+};
 
 }  // namespace
 
@@ -79,15 +92,20 @@ bool CountFrequencies(const std::string& path) {
       platform::SetLastFailure(path, "its size is not known before it is read; pack a copy of it");
       throw platform::FileError("no size: '" + path + "'");
     }
-    block_hashes hashes;
-    const std::array<std::uint32_t, 256> counts = CountChunks(file, size, hashes);
+    block_hashes hashes(ChunkBlocks(size));
+    const std::array<std::uint32_t, 256> counts = ChunkCounter(file, size, hashes).Run();
     file.Close();
     counted_blocks = std::move(hashes);
     for (int b = 0; b < 256; ++b) cur_file.cells[b]->count = static_cast<std::int32_t>(counts[static_cast<std::size_t>(b)]);
-    const std::uint64_t blocks = (static_cast<std::uint64_t>(size) + platform::kBlockSize - 1) / platform::kBlockSize;
-    Application.ProcessMessages(static_cast<std::uint64_t>(size) + blocks);
+    Application.ProcessMessages(static_cast<std::uint64_t>(size) + ChunkBlocks(size));
     return true;
   } catch (...) {
+    // A file that ended before its size was read changed while it was
+    // counted: say so, whichever worker met its end.
+    try {
+      if (file.IsOpen() && file.Size64() < cur_file.size) platform::SetLastFailure(path, kInputChangedReason);
+    } catch (...) {
+    }
     // Counts that do not cover the whole file describe nothing: the cells
     // stay as the reset left them.
     file.CloseQuietly();

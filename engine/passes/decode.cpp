@@ -96,7 +96,8 @@ struct walker {
 
 // One chunk of the payload with what its walk made of it.
 struct chunk {
-  chunk(std::size_t capacity, std::size_t room) : in(MakeBuffer(capacity)), out(MakeBuffer(room)) {}
+  chunk(std::size_t capacity, std::size_t room)
+      : in(MakeBuffer(capacity)), out(MakeBuffer(room)), fix(MakeBuffer(OutRoom(kSyncBound))) {}
   buffer in;
   std::size_t length = 0;   // payload bytes in in
   std::int64_t at = 0;      // the payload offset of in[0]
@@ -220,14 +221,15 @@ class PayloadDecoder final : public engine::chunk_stages {
                              : output == engine::chunk_output::in_turn ? kMostInTurnWorkers
                                                                        : kMaxWorkers);
     // Buffers that cannot be had are met as threads that cannot be made:
-    // fewer workers.
+    // fewer workers, and half of what was had given back, for the threads'
+    // stacks and the rest of the run.
     try {
       while (slots_.size() < plan.slots) slots_.emplace_back(chunk_size_, room_);
-    } catch (const std::bad_alloc&) {
-    }
-    try {
       while (walkers_.size() < plan.workers) walkers_.emplace_back(table_.entries());
     } catch (const std::bad_alloc&) {
+      walkers_.erase(walkers_.begin() + static_cast<std::ptrdiff_t>(walkers_.size() / 2), walkers_.end());
+      slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(std::max<std::size_t>(1, slots_.size() / 2)),
+                   slots_.end());
     }
     if (walkers_.empty()) walkers_.emplace_back(table_.entries());
     engine::FitPlan(plan, slots_.size(), walkers_.size());
@@ -379,7 +381,6 @@ class PayloadDecoder final : public engine::chunk_stages {
     std::size_t skipped = 0;  // values of the guessed walk that are not the truth
     if (c.start != truth_) {
       ++guessed_;
-      if (!c.fix) c.fix = MakeBuffer(OutRoom(kSyncBound));
       std::uint8_t* end = c.fix.get();
       std::uint32_t* const uses = placer_.uses.data();
       std::size_t truth = truth_;

@@ -1,17 +1,20 @@
-// encode.cpp - the payload in chunks: encoded in parallel, joined, written at their place or in order
+// encode.cpp - the encode pass over the chunk pipeline. Owns how each
+// chunk's codes join the bits before it: the bit phase a chunk starts at,
+// the partial byte carried from one chunk to the next, the fill byte at the
+// end, and the prefix of the payload a failure keeps
 #include "engine/passes/encode.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cassert>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "engine/huffman/byte_order.h"
 #include "engine/passes/count.h"
+#include "engine/passes/pipeline.h"
 #include "engine/parallel/workers.h"
 #include "platform/toolkit.h"
 
@@ -20,22 +23,15 @@ namespace {
 // From this size on the pair table pays for its making.
 constexpr std::int32_t kPairTableInput = kChunkSize;
 
-// The most workers of the second pass into a stream or a file whose writes
-// take turns. Its speed is the one writer's (a new file's pages are made at
-// 1.6 to 2.5 GB/s here); measured on 100 MiB of text, 4 to 8 workers keep
-// it busy, and more only take memory bandwidth and processor time from it.
-// Writes by offset from every worker, one at a time, with twice as many
-// buffers as workers so that none waits for the writer, were no faster on
-// ext4.
-constexpr std::size_t kMostWorkers = 8;
-// The most workers of the second pass into a file that is mapped, where
-// they write side by side.
+// The most workers into a stream or a file written in turn. Its speed is
+// the one writer's (a new file's pages are made at 1.6 to 2.5 GB/s here);
+// measured on 100 MiB of text, 4 to 8 workers keep it busy, and more only
+// take memory bandwidth and processor time from it.
+constexpr std::size_t kMostInTurnWorkers = 8;
+// The most workers into a mapped output, where they write side by side.
 constexpr std::size_t kMostMappedWorkers = 16;
-// From this many workers on the output is mapped where that lets them write
-// side by side (platform::File::ReadyWrites): on 1 GiB of text on tmpfs one
-// worker filled the mapping at 0.8 times the speed of pwrite, four at about
-// the same, eight and every core at 1.3 to 1.6 times.
-constexpr std::size_t kMapWorkers = 6;
+// The chunks' buffers together at most this, however long the codes.
+constexpr std::size_t kSlotBudget = std::size_t{32} << 20;
 
 // Moves the bits packed at buf (bits of them, from the top bit of buf[0]
 // on) shift places (1 to 7) on, so that the first shift bits are 0 and the
@@ -53,43 +49,6 @@ void ShiftRight(std::uint8_t* buf, std::uint64_t bits, unsigned shift) {
   byte_order::StoreBE64(buf, byte_order::LoadBE64(buf) >> shift);
 }
 
-// A placed chunk's output, waiting for its turn to be written.
-struct slot {
-  std::uint8_t* buf = nullptr;  // its bits from the top bit of buf[0] on, the first byte's
-                                // bits from the chunks before it 0
-  std::uint64_t total = 0;      // bits in buf
-  bool ready = false;           // waits to be written
-};
-
-// What the workers share, under mutex. Chunks are taken in order and a
-// worker takes its next one only once its chunk is written, so the chunks
-// in work are fewer than the workers and consecutive; each is placed (its
-// start in the bit stream learnt from the chunks before it) and then
-// written in the order of the input.
-struct pipeline {
-  explicit pipeline(std::size_t workers) : turn(workers), slots(workers) {}
-  // Wakes the worker of chunk, if it waits. The chunks in work are fewer
-  // than the workers, so each has a condition of its own, but a worker
-  // whose chunk was just written may still sleep on it while the next
-  // chunk of that condition is taken: both are woken.
-  void Wake(std::size_t chunk) { turn[chunk % turn.size()].notify_all(); }
-  void WakeAll() {
-    for (std::condition_variable& c : turn) c.notify_all();
-  }
-
-  std::mutex mutex;
-  std::vector<std::condition_variable> turn;
-  std::vector<slot> slots;      // chunk k's is slots[k % workers]
-  std::size_t placed = 0;       // chunks whose bit lengths are known
-  unsigned phase = 0;           // their bits, mod 8
-  std::size_t written = 0;      // chunks whose whole bytes are written
-  bool writing = false;         // a worker is writing chunks in turn
-  std::uint8_t carry = 0;       // their last, partial byte: carry_bits high bits, the rest 0
-  unsigned carry_bits = 0;
-  std::uint64_t whole_bytes = 0;  // payload bytes written
-  bool failed = false;          // a worker failed: the others stop
-};
-
 // The n bits (0 to 8) of buf from bit `at` on (counted from the top bit of
 // buf[0]), as the low bits of the result.
 unsigned BitsAt(const std::uint8_t* buf, std::uint64_t at, unsigned n) {
@@ -101,39 +60,166 @@ unsigned BitsAt(const std::uint8_t* buf, std::uint64_t at, unsigned n) {
   return (word >> (16 - skip - n)) & ((1u << n) - 1);
 }
 
-// What the workers writing a mapped file share, under mutex. Chunks are
-// placed in the order of the input, each once it is encoded and the one
-// before it is placed; its worker then writes its whole bytes at their
-// place, the first of them with the bits of the chunks before it.
-struct placement {
-  placement(std::size_t workers, std::size_t chunks) : turn(workers), ends(chunks, 0), done(chunks, 0), part(chunks, 0) {}
-  // The chunks in work lie within `workers` of the first one not placed,
-  // so that the worker of chunk k waits on turn[k % workers] alone.
-  void Wake(std::size_t chunk) { turn[chunk % turn.size()].notify_all(); }
-  void WakeAll() {
-    for (std::condition_variable& c : turn) c.notify_all();
-    progress.notify_all();
-  }
-  // Chunk's bytes are in the file; wakes the workers that wait to take one
-  // once more are written.
-  void Written(std::size_t chunk) {
-    done[chunk] = 1;
-    if (chunk != written) return;
-    while (written < done.size() && done[written] != 0) ++written;
-    progress.notify_all();
+// One chunk's codes, from their packing to their write.
+struct chunk {
+  explicit chunk(std::size_t room) : buf(new std::uint8_t[room]) {}
+  std::unique_ptr<std::uint8_t[]> buf;
+  unsigned start = 0;       // the bit of buf[0] its codes start at: 0, or its phase once known
+  std::uint64_t bits = 0;   // its codes' bits
+  // Set by the placer:
+  unsigned shift = 0;       // the bit of its first payload byte it starts at
+  std::uint8_t carry = 0;   // the bits of the chunks before it in that byte, the rest 0
+  std::uint64_t first = 0;  // that byte's offset in the payload
+  std::uint64_t whole = 0;  // the whole bytes it ends (the last partial one goes on to the next)
+};
+
+// One run of EncodePayload, as the pipeline's stages. Each chunk is packed
+// by a worker, from bit 0 of its buffer or, where every chunk before it is
+// placed, from the phase they leave; the placer learns its place in the bit
+// stream and takes its last partial byte on to the next chunk; its whole
+// bytes are then written, shifted to its phase.
+class PayloadEncoder final : public engine::chunk_stages {
+ public:
+  PayloadEncoder(const code_table& codes, const platform::File& in, std::int32_t size, platform::File& out,
+                 std::vector<std::uint64_t>& hashes)
+      : packer_(codes, size >= kPairTableInput), in_(in), size_(size), out_(out), hashes_(hashes),
+        chunks_((static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize),
+        room_(packer_.MaxBytes(kChunkSize) + 16), ends_(chunks_, 0), done_(chunks_, 0), part_(chunks_, 0) {}
+
+  // Returns the payload's whole bytes written.
+  std::uint64_t Run(std::uint64_t expected_bits, const std::function<bool()>& meanwhile) {
+    const auto threads = static_cast<std::size_t>(engine::ThreadCount());
+    engine::chunk_output output = engine::chunk_output::in_turn;
+    if (expected_bits != 0 && chunks_ > 1 && out_.Positional()) {
+      base_ = out_.Position();
+      if (engine::MapOutput(out_, base_, base_ + static_cast<std::int64_t>(expected_bits / 8), threads)) {
+        output = engine::chunk_output::anywhere;
+      }
+    }
+    mapped_ = output == engine::chunk_output::anywhere;
+    engine::pipeline_plan plan = engine::PlanPipeline(threads, chunks_, output,
+                                                      mapped_ ? kMostMappedWorkers : kMostInTurnWorkers);
+    // Buffers that cannot be had are met as threads that cannot be made:
+    // fewer workers, and half of what was had given back, for the threads'
+    // stacks and the rest of the run.
+    const std::size_t most_slots = std::max<std::size_t>(plan.workers + 1, kSlotBudget / room_);
+    try {
+      while (slots_.size() < std::min(plan.slots, most_slots)) slots_.emplace_back(room_);
+      while (blocks_.size() < plan.workers) blocks_.emplace_back(new std::uint8_t[platform::kBlockSize]);
+    } catch (const std::bad_alloc&) {
+      slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(slots_.size() / 2), slots_.end());
+      blocks_.resize(blocks_.size() / 2);
+    }
+    if (slots_.empty()) slots_.emplace_back(room_);
+    if (blocks_.empty()) blocks_.emplace_back(new std::uint8_t[platform::kBlockSize]);
+    engine::FitPlan(plan, slots_.size(), blocks_.size());
+    try {
+      engine::RunPipeline(*this, plan, meanwhile);
+    } catch (...) {
+      if (mapped_) {
+        // The file keeps the payload's bytes up to the first chunk not
+        // written, and what reached the file of that one.
+        std::size_t k = 0;
+        while (k < chunks_ && done_[k] != 0) ++k;
+        std::uint64_t kept = k == 0 ? 0 : ends_[k - 1];
+        if (k < chunks_) kept += static_cast<std::uint64_t>(part_[k]);
+        try {
+          out_.EndWrites(base_ + static_cast<std::int64_t>(kept));
+        } catch (...) {
+        }
+      }
+      throw;
+    }
+    // The last partial byte, filled up with 1 bits.
+    const std::uint64_t whole = bits_ / 8;
+    const auto tail = static_cast<unsigned>(bits_ % 8);
+    std::int64_t end = base_ + static_cast<std::int64_t>(whole);
+    const std::uint8_t last = static_cast<std::uint8_t>(carry_ | (0xFFu >> tail));
+    if (mapped_) {
+      if (tail != 0) out_.WriteAt(&last, 1, end++);
+      out_.EndWrites(end);
+    } else if (tail != 0) {
+      out_.Write(&last, 1);
+    }
+    return whole;
   }
 
-  std::mutex mutex;
-  std::vector<std::condition_variable> turn;
-  std::condition_variable progress;  // the first chunk not written moved on
-  std::size_t placed = 0;         // chunks whose place in the bit stream is known
-  std::uint64_t bits = 0;         // their bits
-  std::uint8_t carry = 0;         // their last partial byte: bits % 8 high bits, the rest 0
-  std::vector<std::uint64_t> ends;  // chunk k's whole bytes end at payload byte ends[k]
-  std::vector<char> done;         // chunk k's bytes are written
-  std::vector<std::int32_t> part;  // of a chunk whose write failed, the bytes it wrote
-  std::size_t written = 0;        // chunks written from the first on
-  bool failed = false;            // a worker failed: no more chunks are placed
+  bool Read(std::size_t, std::size_t k) override { return k < chunks_; }
+
+  // Packs chunk k's bytes, read and hashed a block at a time.
+  void Work(std::size_t w, std::size_t slot, std::size_t k, bool settled) override {
+    chunk& c = slots_[slot];
+    c.start = settled ? static_cast<unsigned>(bits_ % 8) : 0;
+    bit_cursor cursor{c.buf.get(), 0, c.start};
+    ReadChunkBlocks(in_, size_, k, blocks_[w].get(), hashes_, [&](const std::uint8_t* data, std::size_t length) {
+      packer_.Pack(data, length, cursor);
+      assert(cursor.out + 8 <= c.buf.get() + room_);
+    });
+    c.bits = BitPacker::EndBits(c.buf.get(), cursor) - c.start;
+  }
+
+  void Place(std::size_t slot, std::size_t k) override {
+    chunk& c = slots_[slot];
+    c.shift = static_cast<unsigned>(bits_ % 8);
+    c.first = bits_ / 8;
+    c.carry = carry_;
+    assert(c.start == 0 || c.start == c.shift);
+    // The stream's last partial byte after this chunk, from its bits as
+    // they lie in its buffer now.
+    const std::uint64_t total = c.shift + c.bits;
+    const auto tail = static_cast<unsigned>(total % 8);
+    c.whole = total / 8;
+    if (tail == 0) {
+      carry_ = 0;
+    } else if (c.whole > 0) {
+      carry_ = static_cast<std::uint8_t>(BitsAt(c.buf.get(), c.start + 8 * c.whole - c.shift, tail) << (8 - tail));
+    } else {
+      carry_ = static_cast<std::uint8_t>(carry_ | (BitsAt(c.buf.get(), c.start, static_cast<unsigned>(c.bits)) << (8 - total)));
+    }
+    bits_ += c.bits;
+    ends_[k] = c.first + c.whole;
+  }
+
+  // Writes chunk's whole bytes at their phase, with the bits of the chunks
+  // before it in the first.
+  void Write(std::size_t slot, std::size_t k) override {
+    chunk& c = slots_[slot];
+    if (c.start == 0 && c.shift != 0) ShiftRight(c.buf.get(), c.bits, c.shift);
+    c.buf[0] |= c.carry;
+    const auto whole = static_cast<std::int32_t>(c.whole);
+    if (!mapped_) {
+      if (whole > 0) out_.Write(c.buf.get(), whole);
+      return;
+    }
+    std::int32_t put = 0;
+    try {
+      out_.WriteAt(c.buf.get(), whole, base_ + static_cast<std::int64_t>(c.first), &put);
+    } catch (...) {
+      part_[k] = put;
+      throw;
+    }
+    done_[k] = 1;
+  }
+
+ private:
+  const BitPacker packer_;
+  const platform::File& in_;
+  const std::int32_t size_;
+  platform::File& out_;
+  std::vector<std::uint64_t>& hashes_;
+  const std::size_t chunks_;
+  const std::size_t room_;  // a chunk's buffer: its longest codes, the pending bits, the stores' overrun
+  std::vector<chunk> slots_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;  // a worker's input block
+  // The placer's.
+  std::uint64_t bits_ = 0;  // the bits of the chunks placed
+  std::uint8_t carry_ = 0;  // their last partial byte: bits_ % 8 high bits, the rest 0
+  std::vector<std::uint64_t> ends_;  // chunk k's whole bytes end at payload byte ends_[k]
+  // A mapped output: each chunk written by offset, beside the others.
+  bool mapped_ = false;
+  std::int64_t base_ = 0;
+  std::vector<char> done_;           // chunk k's bytes are written
+  std::vector<std::int32_t> part_;   // of a chunk whose write failed, the bytes it wrote
 };
 
 }  // namespace
@@ -141,234 +227,10 @@ struct placement {
 std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size,
                                          platform::File& out, const std::function<bool()>& meanwhile,
                                          std::uint64_t expected_bits) {
-  std::vector<std::uint64_t> hashes((static_cast<std::size_t>(std::max(size, 0)) + platform::kBlockSize - 1) / platform::kBlockSize);
+  std::vector<std::uint64_t> hashes(ChunkBlocks(size));
   if (size <= 0) return hashes;
-  const BitPacker packer(codes, size >= kPairTableInput);
-  const std::size_t chunks = (static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize;
-  std::size_t workers = std::min({chunks, kMostMappedWorkers, static_cast<std::size_t>(engine::ThreadCount())});
-  const std::size_t room = packer.MaxBytes(kChunkSize) + 16;
-  std::atomic<std::size_t> next{0};
-
-  // Packs chunk's bytes at c, leaving their hashes; returns its bits.
-  auto encode = [&](std::size_t chunk, std::uint8_t* block, bit_cursor& c) {
-    const std::uint8_t* const buf = c.out;
-    const unsigned start = c.nbits;
-    const std::int64_t from = static_cast<std::int64_t>(chunk) * kChunkSize;
-    const std::int64_t to = std::min<std::int64_t>(from + kChunkSize, size);
-    for (std::int64_t at = from; at < to; at += platform::kBlockSize) {
-      const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(platform::kBlockSize, to - at));
-      in.ReadAt(block, length, at);
-      packer.Pack(block, static_cast<std::size_t>(length), c);
-      hashes[static_cast<std::size_t>(at / platform::kBlockSize)] = HashBlock(block, static_cast<std::size_t>(length));
-      assert(c.out + 8 <= buf + room);
-    }
-    return BitPacker::EndBits(buf, c) - start;
-  };
-
-  std::uint64_t whole_bytes = 0;  // payload bytes written
-  // Into a file that can be mapped so that the workers write side by side,
-  // every core takes part; elsewhere the one writing is the limit.
-  std::int64_t base = 0;
-  if (out.Positional() && expected_bits != 0 && workers >= kMapWorkers) {
-    base = out.Position();
-    out.ReadyWrites(base, base + static_cast<std::int64_t>(expected_bits / 8));
-  }
-  if (out.WritesMapped()) {
-    // The chunks are written by offset, each once it is placed: no worker
-    // waits for the one before it to be written, only to be placed.
-    placement p(workers, chunks);
-    const std::size_t ahead = 2 * workers;
-    auto work = [&](std::size_t) {
-      std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[platform::kBlockSize]);
-      std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[room]);
-      std::uint8_t* const buf = buffer.get();
-      std::unique_lock<std::mutex> lock(p.mutex);
-      try {
-        for (;;) {
-          // No chunk is taken more than `ahead` chunks past the first one
-          // not written: a worker held up after placing its chunk lets the
-          // others write only so far past it (on a disk that fills up
-          // meanwhile, what they took would shorten the prefix left).
-          p.progress.wait(lock, [&] {
-            const std::size_t taken = next.load(std::memory_order_relaxed);
-            return p.failed || taken >= chunks || taken < p.written + ahead;
-          });
-          const std::size_t chunk = next.fetch_add(1, std::memory_order_relaxed);
-          if (chunk >= chunks || p.failed) return;
-          // A chunk whose start is known already is packed in place; any
-          // other from bit 0 of its buffer, and shifted once it is placed.
-          bit_cursor c{buf, 0, 0};
-          if (p.placed == chunk) c.nbits = static_cast<unsigned>(p.bits & 7);
-          lock.unlock();
-          const unsigned start = c.nbits;
-          const std::uint64_t bits = encode(chunk, block.get(), c);
-
-          lock.lock();
-          p.turn[chunk % workers].wait(lock, [&] { return p.failed || p.placed == chunk; });
-          if (p.failed) return;
-          const auto shift = static_cast<unsigned>(p.bits & 7);
-          const std::uint64_t first = p.bits / 8;  // the payload byte the chunk starts in
-          const std::uint8_t carry = p.carry;      // the bits before it in that byte
-          assert(start == 0 || start == shift);
-          // The stream's last partial byte after this chunk, from its bits
-          // as they lie in buf now.
-          const std::uint64_t total = shift + bits;
-          const auto tail = static_cast<unsigned>(total % 8);
-          const std::uint64_t whole = total / 8;
-          if (tail == 0) {
-            p.carry = 0;
-          } else if (whole > 0) {
-            p.carry = static_cast<std::uint8_t>(BitsAt(buf, start + 8 * whole - shift, tail) << (8 - tail));
-          } else {
-            p.carry = static_cast<std::uint8_t>(carry | (BitsAt(buf, start, static_cast<unsigned>(bits)) << (8 - total)));
-          }
-          p.bits += bits;
-          p.ends[chunk] = first + whole;
-          ++p.placed;
-          lock.unlock();
-          p.Wake(chunk + 1);
-          // A placed chunk is written even when a later one has failed, so
-          // that the payload's prefix is as long as it can be.
-          if (start == 0 && shift != 0) ShiftRight(buf, bits, shift);
-          buf[0] |= carry;
-          std::int32_t put = 0;
-          try {
-            out.WriteAt(buf, static_cast<std::int32_t>(whole), base + static_cast<std::int64_t>(first), &put);
-          } catch (...) {
-            lock.lock();
-            p.part[chunk] = put;
-            throw;
-          }
-          lock.lock();
-          p.Written(chunk);
-        }
-      } catch (...) {
-        if (!lock.owns_lock()) lock.lock();
-        p.failed = true;
-        lock.unlock();
-        p.WakeAll();
-        throw;
-      }
-    };
-    try {
-      // One chunk takes well under a millisecond: no thread is worth starting.
-      if (chunks == 1) {
-        work(0);
-      } else {
-        engine::RunParallel(workers, work, meanwhile);
-      }
-    } catch (...) {
-      // The file keeps the payload's bytes up to the first chunk not written,
-      // and what reached the file of that one.
-      std::uint64_t kept = p.written == 0 ? 0 : p.ends[p.written - 1];
-      if (p.written < chunks) kept += static_cast<std::uint64_t>(p.part[p.written]);
-      try {
-        out.EndWrites(base + static_cast<std::int64_t>(kept));
-      } catch (...) {
-      }
-      throw;
-    }
-    whole_bytes = p.bits / 8;
-    const auto tail = static_cast<unsigned>(p.bits % 8);
-    std::int64_t end = base + static_cast<std::int64_t>(whole_bytes);
-    if (tail != 0) {
-      const std::uint8_t last = static_cast<std::uint8_t>(p.carry | (0xFFu >> tail));
-      out.WriteAt(&last, 1, end);
-      ++end;
-    }
-    out.EndWrites(end);
-  } else {
-    // Into a stream or a file whose writes take turns: the chunks are
-    // written in turn, by whoever finds the turn at its own chunk.
-    workers = std::min(workers, kMostWorkers);
-    pipeline p(workers);
-    auto work = [&](std::size_t) {
-      std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[platform::kBlockSize]);
-      std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[room]);
-      bool writer = false;  // this worker is writing chunks in turn
-      try {
-        for (std::size_t chunk; (chunk = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
-          // A chunk whose start is known already is packed in place; any
-          // other from bit 0 of its buffer, and shifted once it is placed.
-          bool in_place;
-          bit_cursor c{buf.get(), 0, 0};
-          {
-            std::lock_guard<std::mutex> lock(p.mutex);
-            if (p.failed) return;
-            in_place = p.placed == chunk;
-            if (in_place) c.nbits = p.phase;
-          }
-          const std::uint64_t bits = encode(chunk, block.get(), c);
-
-          unsigned shift;
-          {
-            std::unique_lock<std::mutex> lock(p.mutex);
-            p.turn[chunk % workers].wait(lock, [&] { return p.failed || p.placed == chunk; });
-            if (p.failed) return;
-            shift = p.phase;
-            p.phase = static_cast<unsigned>((p.phase + bits) & 7);
-            ++p.placed;
-          }
-          p.Wake(chunk + 1);
-          if (!in_place && shift != 0) ShiftRight(buf.get(), bits, shift);
-          const std::uint64_t total = bits + shift;
-
-          // Written in turn: whoever finds the turn at its own chunk, with no
-          // one writing, writes every chunk that is ready from there on, so a
-          // ready chunk does not wait for its worker to wake up.
-          std::unique_lock<std::mutex> lock(p.mutex);
-          p.slots[chunk % workers] = {buf.get(), total, true};
-          if (!p.writing && p.written == chunk) {
-            p.writing = writer = true;
-            for (slot* s; !p.failed && (s = &p.slots[p.written % workers])->ready;) {
-              const std::size_t current = p.written;
-              const auto whole = static_cast<std::int32_t>(s->total / 8);
-              s->buf[0] |= p.carry;
-              lock.unlock();
-              if (whole > 0) out.Write(s->buf, whole);
-              lock.lock();
-              p.carry_bits = static_cast<unsigned>(s->total % 8);
-              p.carry = p.carry_bits != 0 ? s->buf[static_cast<std::size_t>(whole)] : 0;
-              p.whole_bytes += static_cast<std::uint64_t>(whole);
-              s->ready = false;
-              ++p.written;
-              if (current != chunk) p.Wake(current);
-            }
-            p.writing = writer = false;
-            if (p.failed) p.WakeAll();
-          } else {
-            // By the count written: the slot may hold a later chunk by the time
-            // this worker wakes. After a failure, buf may go only once no one
-            // writes from it.
-            p.turn[chunk % workers].wait(
-                lock, [&] { return p.written > chunk || (p.failed && !p.writing); });
-          }
-          if (p.failed) return;
-          lock.unlock();
-          p.Wake(chunk + 1);
-        }
-      } catch (...) {
-        {
-          std::lock_guard<std::mutex> lock(p.mutex);
-          p.failed = true;
-          if (writer) p.writing = false;
-        }
-        p.WakeAll();
-        throw;
-      }
-    };
-    // One chunk takes well under a millisecond: no thread is worth starting.
-    if (chunks == 1) {
-      work(0);
-    } else {
-      engine::RunParallel(workers, work, meanwhile);
-    }
-    if (p.carry_bits != 0) {
-      const std::uint8_t last = static_cast<std::uint8_t>(p.carry | (0xFFu >> p.carry_bits));
-      out.Write(&last, 1);
-    }
-    whole_bytes = p.whole_bytes;
-  }
+  PayloadEncoder encoder(codes, in, size, out, hashes);
+  const std::uint64_t whole_bytes = encoder.Run(expected_bits, meanwhile);
   Application.ProcessMessages(static_cast<std::uint64_t>(size) + 9 * whole_bytes);
   return hashes;
 }

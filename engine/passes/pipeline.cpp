@@ -35,12 +35,15 @@ void Hook(pipeline_step step, std::size_t chunk) {
 // loop, taking whatever step is ready: write a placed chunk (anywhere), read
 // the next chunk and work it, place every worked chunk in order, write in
 // turn while no writer has started (so that fewer threads than planned still
-// finish). Chunk k's entry is ring_[k % ring_.size()]: a chunk is read only
-// once the chunk ring_.size() before it is written.
+// finish). Chunk k's entry is ring_[k % ring_.size()], one a slot: a chunk
+// is read only once the chunk a slot count before it is written, so that
+// writes side by side never run further ahead of the first one not done
+// (on a disk that fills up meanwhile, what they took would shorten the
+// prefix left).
 class Run {
  public:
   Run(chunk_stages& stages, const pipeline_plan& plan)
-      : stages_(stages), plan_(plan), ring_(2 * plan.slots), end_(plan.chunks) {
+      : stages_(stages), plan_(plan), ring_(plan.slots), end_(plan.chunks) {
     for (std::size_t s = plan.slots; s-- > 0;) free_.push_back(s);
   }
 
@@ -77,6 +80,14 @@ class Run {
       if (plan_.output == chunk_output::anywhere && TakeWrite(lock)) continue;
       if (TakeWork(w, lock)) continue;
       if (plan_.output == chunk_output::in_turn && !writer_started_ && TakeWrite(lock)) continue;
+      // A chunk worked by a thread that has not placed it yet.
+      if (!placing_ && placed_ < end_) {
+        const entry& next = ring_[placed_ % ring_.size()];
+        if (next.chunk == placed_ && next.worked) {
+          Place(lock);
+          continue;
+        }
+      }
       // Nothing more will be read: the chunks in work are placed and written
       // by the threads working them, and by the writer.
       if (next_read_ >= end_ && pending_ == kNone && !reading_) return;
@@ -191,6 +202,7 @@ class Run {
     if (armed_hook != nullptr) {
       // Offered for placing: the hook may hold this thread back as if it
       // were not scheduled, and the others place the chunk.
+      work_.notify_one();
       lock.unlock();
       Hook(pipeline_step::worked, k);
       lock.lock();
