@@ -211,11 +211,10 @@ TEST_F(ParallelUnpackFailure, AFullDisk) {
   }
 }
 
-// A full tmpfs under an output that every worker writes at once through a
-// mapping: the write that finds no room fails as on a disk, and the file,
-// sized for the whole output up front, is cut back to the bytes before it.
+// A full tmpfs: the write that finds no room fails as on a disk, and the
+// file holds the bytes before it, on every thread count (one writer writes
+// in turn, however many decode).
 TEST_F(ParallelUnpackFailure, AFullTmpfs) {
-  ASSERT_GT(content_.size(), std::size_t{4} << 20) << "an output this small is not mapped";
   const std::string room = std::to_string((archive_.size() + (std::size_t{2} << 20)) / 1024) + "k";
   testing_support::SmallDisk disk(room.c_str());
   if (!disk.mounted()) GTEST_SKIP() << disk.why();
@@ -224,11 +223,7 @@ TEST_F(ParallelUnpackFailure, AFullTmpfs) {
     std::filesystem::remove(disk / "a.dat new");
     EXPECT_EQ(Unpack(disk.path(), archive_, threads), kDamaged + "\n");
     const bytes out = ReadFile(disk / "a.dat new");
-    // Workers writing at once take the room in no set order, so the prefix
-    // may end well before the room does; one writer fills it.
-    if (threads == 1) {
-      EXPECT_GT(out.size(), std::size_t{1} << 20);
-    }
+    EXPECT_GT(out.size(), std::size_t{1} << 20);
     EXPECT_LT(out.size(), content_.size());
     EXPECT_TRUE(IsPrefix(out, content_));
     for (const std::string& name : Listing(disk.path())) EXPECT_NE(name.rfind(".hfn-", 0), 0u) << name << " left behind";
@@ -258,13 +253,12 @@ TEST_F(ParallelUnpackFailure, AReadError) {
   }
 }
 
-// A checksummed archive large enough to be mapped where the output is on
-// tmpfs: the hash sees every byte placed, in order, whichever way they are
-// written, so a sound archive unpacks and one whose stored hash differs is
-// damaged and leaves no output, on tmpfs and on disk, on every thread count.
+// A checksummed archive of several chunks: the hash sees every byte placed,
+// in order, whichever way and on whichever thread they are written, so a
+// sound archive unpacks and one whose stored hash differs is damaged and
+// leaves no output, on tmpfs and on disk, on every thread count.
 TEST(ParallelUnpackChecksum, CheckedOnTmpfsAndOnDiskOnEveryThreadCount) {
   const bytes content = GeneratedText(6 * 1000 * 1000, 7);
-  ASSERT_GT(content.size(), std::size_t{4} << 20) << "an output this small is not mapped";
   TempDir disk_dir;
   bytes archive;
   {

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -52,7 +51,8 @@ constexpr std::size_t kMissesToWalkOn = 2;
 // starts would never meet either, and the payload is decoded on one thread
 // with a writer beside it. On text every place met within a few bytes.
 constexpr std::size_t kProbes = 4;
-// The most workers of a pass into a sink or a mapped output.
+// The most workers of a pass into a sink (hfn test), which takes every
+// worker's writes at once.
 constexpr std::size_t kMaxWorkers = 16;
 // The most workers where the output is written in turn by one writer. It
 // copies about 2 GB/s into new pages here, and four to six workers decode
@@ -112,12 +112,10 @@ struct chunk {
   // The true values that replace the first ones of a guessed walk, where
   // they do not fit in their place.
   buffer fix;
-  // What the placer leaves to write: up to two pieces, at their offsets in
-  // the output.
+  // What the placer leaves to write: up to two pieces.
   struct piece {
     const std::uint8_t* data;
     std::size_t length;
-    std::int64_t at;
   };
   piece pieces[2];
   std::size_t piece_count = 0;
@@ -207,14 +205,9 @@ class PayloadDecoder final : public engine::chunk_stages {
     const auto threads = static_cast<std::size_t>(engine::ThreadCount());
     // Walks that never meet: one thread decodes, one writes.
     const bool alone_walk = first && WalksNeverMeet(table_, slots_[0].in.get(), slots_[0].length);
-    engine::chunk_output output = engine::chunk_output::in_turn;
-    if (out_.IsSink()) {
-      output = engine::chunk_output::anywhere;
-    } else if (!alone_walk && size_ > 0 && chunks_ > 1 && out_.Positional()) {
-      base_ = out_.Position();
-      if (engine::MapOutput(out_, base_, base_ + size_, threads)) output = engine::chunk_output::anywhere;
-    }
-    mapped_ = output == engine::chunk_output::anywhere && !out_.IsSink();
+    // The output is written in turn by one writer (see engine::MapOutput);
+    // a sink takes every worker's writes at once.
+    const engine::chunk_output output = out_.IsSink() ? engine::chunk_output::anywhere : engine::chunk_output::in_turn;
     engine::pipeline_plan plan =
         engine::PlanPipeline(alone_walk ? std::min<std::size_t>(threads, 2) : threads, first ? chunks_ : 0, output,
                              alone_walk                               ? 1
@@ -233,13 +226,7 @@ class PayloadDecoder final : public engine::chunk_stages {
     }
     if (walkers_.empty()) walkers_.emplace_back(table_.entries());
     engine::FitPlan(plan, slots_.size(), walkers_.size());
-    try {
-      engine::RunPipeline(*this, plan);
-    } catch (...) {
-      CutBack();
-      throw;
-    }
-    CutBack();
+    engine::RunPipeline(*this, plan);
     Application.ProcessMessages(9 * static_cast<std::uint64_t>(offset_ - pumped_));
     if (offset_ < needed_) throw DamagedPayload("the payload ends early");
     // What follows the payload is read and ignored.
@@ -314,29 +301,13 @@ class PayloadDecoder final : public engine::chunk_stages {
     }
   }
 
-  // Writes what the placer left of a chunk: in turn, in writes of at most
-  // kMaxWrite; or, into a mapped output, at its offsets, beside the other
-  // workers' writes.
+  // Writes what the placer left of a chunk, in writes of at most kMaxWrite.
   void Write(std::size_t slot, std::size_t) override {
-    chunk& c = slots_[slot];
+    const chunk& c = slots_[slot];
     for (std::size_t k = 0; k < c.piece_count; ++k) {
       const chunk::piece& piece = c.pieces[k];
       for (std::size_t at = 0; at < piece.length; at += kMaxWrite) {
-        const std::size_t part = std::min(kMaxWrite, piece.length - at);
-        if (mapped_) {
-          std::int32_t written = 0;
-          try {
-            out_.WriteAt(piece.data + at, static_cast<std::int32_t>(part), piece.at + static_cast<std::int64_t>(at),
-                         &written);
-          } catch (...) {
-            // The output is whole up to here at most.
-            std::lock_guard<std::mutex> lock(cut_mutex_);
-            whole_to_ = std::min(whole_to_, piece.at + static_cast<std::int64_t>(at) + written);
-            throw;
-          }
-        } else {
-          out_.Write(piece.data + at, static_cast<std::int32_t>(part));
-        }
+        out_.Write(piece.data + at, static_cast<std::int32_t>(std::min(kMaxWrite, piece.length - at)));
       }
     }
   }
@@ -417,23 +388,10 @@ class PayloadDecoder final : public engine::chunk_stages {
   void Keep(chunk& c, const std::uint8_t* p, std::size_t n) {
     const auto keep = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), size_ - written_));
     if (keep < n) CountValues(p + keep, n - keep, -1, counts_);
-    if (keep > 0) c.pieces[c.piece_count++] = {p, keep, base_ + written_};
+    if (keep > 0) c.pieces[c.piece_count++] = {p, keep};
     written_ += static_cast<std::int64_t>(keep);
   }
 
-  // A mapped output, sized to the whole, is cut back to what is whole: the
-  // values of every chunk placed, or up to the first write that failed.
-  void CutBack() {
-    if (!mapped_) return;
-    try {
-      out_.EndWrites(std::min(base_ + written_, whole_to_));
-    } catch (const platform::FileError&) {
-      // Bytes past the prefix that cannot be cut off: nothing is kept.
-      throw MismatchedPayload("the output could not be cut back to what was written");
-    }
-  }
-
- private:
   const DecodeTable& table_;
   const std::int64_t size_;
   const std::int64_t needed_;
@@ -463,12 +421,6 @@ class PayloadDecoder final : public engine::chunk_stages {
   std::size_t missed_ = 0;   // those of them whose guess was never met
   std::int64_t written_ = 0;  // values kept for the output
   value_counts counts_{};
-  // A mapped output (see engine::MapOutput): each chunk is copied in once
-  // placed, beside the others.
-  bool mapped_ = false;
-  std::int64_t base_ = 0;  // the output's offset of the first value
-  std::mutex cut_mutex_;
-  std::int64_t whole_to_ = INT64_MAX;  // the output is whole before this offset (under cut_mutex_)
 };
 
 template <bool kCountInWord>

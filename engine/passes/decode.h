@@ -31,8 +31,9 @@ inline constexpr int kMaxCodeLength = LongestCodeFor(INT32_MAX);
 static_assert(kMaxCodeLength == 44);
 
 // What a caller may see of a decoding besides the output file: each piece of
-// the output as it is written, in order, and the bytes that follow the
-// payload as they are read. Either may be left empty.
+// the output, in order, as it is placed (before it is written, on every way
+// of writing), and the bytes that follow the payload as they are read.
+// Either may be left empty.
 struct decode_taps {
   std::function<void(const std::uint8_t*, std::size_t)> written;
   std::function<void(const std::uint8_t*, std::size_t)> surplus;
@@ -43,17 +44,18 @@ struct decode_taps {
 // bit-by-bit walk from the root gives them. The header's counts and the
 // code lengths fix how many payload bytes that takes; exactly those are
 // decoded, and whatever follows them is read to the end of in (a file
-// or a stream) and ignored. The payload is read in blocks of 64 KiB; the
-// decoded bytes are written in order, in writes of up to 1 MiB, so a
-// failure leaves a prefix of the whole output.
+// or a stream) and ignored. The payload is read in chunks of up to 1 MiB,
+// each in one read; the decoded bytes are written in order, in writes of up
+// to 1 MiB, so a failure leaves a prefix of the whole output.
 // Throws DamagedPayload (after writing what it decoded) when the payload is
 // shorter than the header implies, MismatchedPayload when the decoded
-// counts or the fill bits do not match the header, and the file layer's error when a read or a
-// write fails. Uses up to engine::ThreadCount() threads; in and out are
-// read and written by one of them at a time, and the calling thread
+// counts or the fill bits do not match the header, and the file layer's
+// error when a read or a write fails. Uses up to engine::ThreadCount()
+// threads, the one that writes among them (engine::PlanPipeline); in and
+// out are read and written by one of them at a time, and the calling thread
 // dispatches events meanwhile. Returns the number of bytes written. Pumps
 // nine times per payload byte read. taps are called one at a time, in
-// order, each from the thread that wrote the piece or read the bytes.
+// order: written by the placer, surplus on the calling thread.
 std::int32_t DecodePayload(platform::File& in, platform::File& out, const decode_taps& taps = {});
 
 // Chunks of the payload whose guessed start was not met by the true walk
