@@ -162,7 +162,9 @@ TEST_F(Pipeline, PlacesInOrderUnderEveryOrderOfCompletion) {
 
 // A worker held back once its chunk is worked, as a thread the machine does
 // not schedule: the other workers place that chunk and the ones after it,
-// and write them, while it waits.
+// and write them, while it waits. It is held before its work too, until
+// the others have worked every chunk the slots let them (or a second has
+// passed), so that they are done and waiting when its chunk is offered.
 TEST_F(Pipeline, NoChunkWaitsForItsOwnWorker) {
   constexpr std::size_t kChunks = 12;
   for (const chunk_output output : {chunk_output::in_turn, chunk_output::anywhere}) {
@@ -171,9 +173,21 @@ TEST_F(Pipeline, NoChunkWaitsForItsOwnWorker) {
       engine::SetThreadCount(5);
       engine::pipeline_plan plan = engine::PlanPipeline(5, kChunks, output, 4);
       numbers pass(kChunks, plan.slots);
+      std::mutex mutex;
+      std::condition_variable worked;
+      std::size_t others = 0;  // other chunks worked
+      const std::size_t room = std::min(kChunks - held - 1, plan.slots - 1);
       engine::SetPipelineHook([&](pipeline_step step, std::size_t k) {
-        if (step == pipeline_step::worked && k == held) {
-          EXPECT_TRUE(pass.WaitWritten(held + 2)) << "the held chunk was not placed by another thread";
+        if (step == pipeline_step::read && k == held) {
+          std::unique_lock<std::mutex> lock(mutex);
+          worked.wait_for(lock, std::chrono::seconds(1), [&] { return others >= room; });
+        } else if (step == pipeline_step::worked && k == held) {
+          EXPECT_TRUE(pass.WaitWritten(held + 2)) << "held chunk " << held << ", output "
+                                                  << static_cast<int>(output) << ": not placed by another thread";
+        } else if (step == pipeline_step::worked) {
+          std::lock_guard<std::mutex> lock(mutex);
+          ++others;
+          worked.notify_all();
         }
       });
       EXPECT_EQ(engine::RunPipeline(pass, plan), kChunks);

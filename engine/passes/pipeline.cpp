@@ -94,9 +94,13 @@ class Run {
           continue;
         }
       }
-      // Nothing more will be read: the chunks in work are placed and written
-      // by the threads working them, and by the writer.
-      if (next_read_ >= end_ && pending_ == kNone && !reading_) return;
+      // Nothing more to read or place: what is left to write is the
+      // writer's, or (anywhere) taken by the workers writing already. Until
+      // then a worker waits, to place a chunk whose own worker has not.
+      if (next_read_ >= end_ && pending_ == kNone && !reading_ && placed_ >= end_ &&
+          (plan_.output != chunk_output::anywhere || next_write_ >= end_)) {
+        return;
+      }
       work_.wait(lock);
     }
   }
@@ -237,6 +241,7 @@ class Run {
       Hook(pipeline_step::placed, k);
       lock.lock();
       ++placed_;
+      if (placed_ >= end_) WakeAll();
       if (plan_.output == chunk_output::none) {
         next_write_ = placed_;
         Release(k);
@@ -255,6 +260,7 @@ class Run {
     if (next_write_ >= std::min(placed_, end_)) return false;
     if (plan_.output == chunk_output::in_turn && writing_) return false;
     const std::size_t k = next_write_++;
+    if (next_write_ >= end_) WakeAll();  // the workers waiting for the end leave
     if (plan_.output == chunk_output::in_turn) writing_ = true;
     const entry& e = ring_[k % ring_.size()];
     lock.unlock();
