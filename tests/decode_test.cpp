@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -19,6 +22,7 @@
 #include "engine/huffman/cells.h"
 #include "engine/huffman/tree.h"
 #include "engine/parallel/workers.h"
+#include "engine/passes/pipeline.h"
 #include "tests/recording_toolkit.h"
 #include "tests/fixtures.h"
 #include "tests/support.h"
@@ -125,6 +129,33 @@ bytes MixedThenRuns(std::size_t n, std::size_t run, std::size_t rounds) {
   return out;
 }
 
+// For its scope, each even chunk's worker waits, before it decodes, until
+// the chunk after it is read by another (or a moment has passed: the last
+// chunk has none after it), as a loaded machine may hold a worker back: the
+// odd chunks are then decoded before the chunk before them is placed, from a
+// guess, however the workers are scheduled.
+class OddChunksGuessed {
+ public:
+  OddChunksGuessed() {
+    engine::SetPipelineHook([this](engine::pipeline_step step, std::size_t k) {
+      if (step != engine::pipeline_step::read) return;
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (k % 2 == 0) {
+        read_.wait_for(lock, std::chrono::milliseconds(50), [&] { return last_odd_ > k; });
+      } else {
+        last_odd_ = std::max(last_odd_, k);
+        read_.notify_all();
+      }
+    });
+  }
+  ~OddChunksGuessed() { engine::SetPipelineHook(nullptr); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable read_;
+  std::size_t last_odd_ = 0;
+};
+
 struct values_case {
   const char* name;
   bytes values;
@@ -182,9 +213,7 @@ TEST(Decode, GivesThePackedValuesOnEveryThreadCount) {
 // leaves none where all codes have one length, whether or not that length
 // divides the chunk's bits. Chunks are guessed only where several workers
 // decode at once, which three threads or more give (a worker a chunk that
-// waits for the one before it); whether a given run guesses a given chunk
-// depends on the order the workers take, so the fallbacks are counted over
-// those thread counts.
+// waits for the one before it): there the odd chunks are made to be guessed.
 TEST(Decode, GuessesNeverMetAreDecodedFromTheTrueWalk) {
   platform::RecordingToolkit toolkit;
   TempDir dir;
@@ -211,7 +240,10 @@ TEST(Decode, GuessesNeverMetAreDecodedFromTheTrueWalk) {
       SCOPED_TRACE(std::string(c.input.name) + ", threads " + std::to_string(threads));
       engine::SetThreadCount(threads);
       const std::uint64_t before = DecodeFallbackCount();
+      std::optional<OddChunksGuessed> guessed;
+      if (engine::ThreadCount() >= 3) guessed.emplace();
       const decoded got = Decode(dir, payload);
+      guessed.reset();
       // The walks replaced are no longer counted: a sound payload.
       EXPECT_EQ(got.damage, "");
       EXPECT_EQ(got.result, cur_file.size);
@@ -272,9 +304,8 @@ TEST(Decode, PayloadsWhoseGuessesNeverMeetStopBeingGuessed) {
 // times before the run, 0 to 2, to shift its phase; the run lengths step
 // by one, so that the payload's length takes every value mod 4. The other
 // values before the run come in a shuffled order, so that the first chunk's
-// walks meet and the work is split; the chunks are guessed where several
-// workers decode at once (three threads or more), in an order that differs
-// from run to run, so the fallbacks are counted over those thread counts.
+// walks meet and the work is split; the odd chunks are made to be guessed
+// where several workers decode at once (three threads or more).
 TEST(Decode, TheLastBytesOfAPayloadAreDecodedWhereGuessesNeverMeet) {
   platform::RecordingToolkit toolkit;
   TempDir dir;
@@ -300,7 +331,10 @@ TEST(Decode, TheLastBytesOfAPayloadAreDecodedWhereGuessesNeverMeet) {
                      std::to_string(payload.size()) + ", threads " + std::to_string(threads));
         engine::SetThreadCount(threads);
         const std::uint64_t before = DecodeFallbackCount();
+        std::optional<OddChunksGuessed> guessed;
+        if (engine::ThreadCount() >= 3) guessed.emplace();
         const decoded got = Decode(dir, payload);
+        guessed.reset();
         if (engine::ThreadCount() >= 3) fell_back += DecodeFallbackCount() - before;
         EXPECT_EQ(got.damage, "");
         EXPECT_EQ(got.result, cur_file.size);
