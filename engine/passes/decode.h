@@ -59,6 +59,6 @@ struct decode_taps {
 std::int32_t DecodePayload(platform::File& in, platform::File& out, const decode_taps& taps = {});
 
 // Chunks of the payload whose guessed start was not met by the true walk
-// within the bound, so that the writer decoded them again from the true
+// within the bound, so that the placer decoded them again from the true
 // walk, since the program started.
 std::uint64_t DecodeFallbackCount();
