@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/huffman/error.h"
+#include "engine/error.h"
 #include "tests/fixtures.h"
 #include "tests/support.h"
 

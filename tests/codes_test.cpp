@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -109,6 +111,38 @@ TEST(Codes, SearchPumpsOncePerCall) {
   EXPECT_EQ(PathTo(cur_file.root, 2), "11+");
   EXPECT_EQ(CodeOf(cur_file.root, 2), "11");
   FreeTree(cur_file.root);
+}
+
+// The packer, the decoder and the header's payload length all take the
+// payload's bits from PayloadBits: the sum of count times the length of the
+// code texts that AssignCodes gives, a one-cell tree's "0" included.
+TEST(Codes, PayloadBitsAreTheCountsTimesTheCodeTextsLengths) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, std::int32_t>> counts;
+    std::int64_t bits;
+  };
+  const Case cases[] = {
+      {"one large, two small", {{0x61, 3}, {0x62, 1}, {0x63, 1}}, 3 * 1 + 1 * 2 + 1 * 2},
+      {"merged node stays behind an equal cell", {{0x61, 5}, {0x62, 2}, {0x63, 2}, {0x64, 1}},
+       5 * 1 + 2 * 2 + 2 * 3 + 1 * 3},
+      {"a single byte value", {{0x7A, 9}}, 9},
+      {"the empty input's 256 cells of count 0", {}, 0},
+      {"counts near the 32-bit limit", {{1, INT32_MAX / 2}, {2, INT32_MAX / 4}, {3, INT32_MAX / 4}},
+       std::int64_t{INT32_MAX / 2} + 2 * std::int64_t{INT32_MAX / 4} * 2},
+  };
+  for (const Case& c : cases) {
+    ResetCells();
+    for (const auto& [symbol, count] : c.counts) cur_file.cells[symbol]->count = count;
+    MakeCodes();
+    std::int64_t from_texts = 0;
+    for (int k = 0; k <= cur_file.last; ++k) {
+      from_texts += std::int64_t{cur_file.cells[k]->count} * static_cast<std::int64_t>(cur_file.cells[k]->code.size());
+    }
+    EXPECT_EQ(PayloadBits(cur_file.root), c.bits) << c.what;
+    EXPECT_EQ(from_texts, c.bits) << c.what;
+    FreeTree(cur_file.root);
+  }
 }
 
 TEST(Codes, LongestCodeIs255Characters) {

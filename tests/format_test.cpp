@@ -1,7 +1,5 @@
 // format_test.cpp - writing, reading and checking archive headers
-#include "engine/archive/files.h"
 #include "engine/archive/format.h"
-#include "engine/huffman/error.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/archive/files.h"
+#include "engine/error.h"
 #include "tests/fixtures.h"
 #include "tests/recording_toolkit.h"
 #include "tests/support.h"

@@ -5,18 +5,9 @@
 #include <string>
 
 #include "engine/archive/files.h"
+#include "engine/error.h"
 #include "engine/huffman/byte_order.h"
-#include "engine/huffman/error.h"
-
-namespace {
-
-// The bits of the codes below node, which is depth steps from the root.
-std::int64_t CodeBits(const byte_jachejka* node, int depth) {
-  if (IsLeaf(node)) return std::int64_t{node->count} * depth;
-  return CodeBits(node->left, depth + 1) + CodeBits(node->right, depth + 1);
-}
-
-}  // namespace
+#include "engine/huffman/codes.h"
 
 void WriteHeader() {
   std::array<std::uint8_t, HeaderSize(255)> header;
@@ -71,8 +62,5 @@ void CheckHeader() {
 
 std::int64_t PayloadSize(const File_& state) { return in_file.Size64() - HeaderSize(state.last); }
 
-std::int64_t PayloadLength(const File_& state) {
-  // A one-cell tree's only code is the single bit 0.
-  const std::int64_t bits = IsLeaf(state.root) ? state.root->count : CodeBits(state.root, 0);
-  return (bits + 7) / 8;
-}
+// The bits by the one count that the packer and the decoder use too.
+std::int64_t PayloadLength(const File_& state) { return (PayloadBits(state.root) + 7) / 8; }

@@ -4,17 +4,18 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "engine/archive/checksum.h"
 #include "engine/archive/files.h"
 #include "engine/archive/format.h"
 #include "engine/archive/naming.h"
+#include "engine/error.h"
 #include "engine/huffman/bitpack.h"
 #include "engine/huffman/cells.h"
 #include "engine/huffman/codes.h"
 #include "engine/passes/count.h"
 #include "engine/passes/encode.h"
-#include "engine/huffman/error.h"
 #include "engine/huffman/tree.h"
 #include "platform/toolkit.h"
 
@@ -96,17 +97,17 @@ void WriteArchive() {
     OpenInput(in_file);
     OpenOutput(target);
     code_table codes;
-    std::uint64_t bits = 0;  // the payload's, as the counts give it
-    for (int k = 0; k <= cur_file.last; ++k) {
-      codes.text[cur_file.cells[k]->symbol] = cur_file.cells[k]->code;
-      bits += static_cast<std::uint64_t>(cur_file.cells[k]->count) * cur_file.cells[k]->code.size();
-    }
+    for (int k = 0; k <= cur_file.last; ++k) codes.text[cur_file.cells[k]->symbol] = cur_file.cells[k]->code;
+    // The payload's bits as the counts give them, by the one count that the
+    // decoder and the header's PayloadLength use too.
+    const auto bits = static_cast<std::uint64_t>(PayloadBits(cur_file.root));
     Application.ProcessMessages(std::uint64_t{cur_file.last} + 1);
     WriteHeader();
     // The second pass must read what the count read: a block whose hash
     // differs means the input changed (a grown input is packed up to the
     // counted size).
     std::vector<std::uint64_t> encoded;
+    std::optional<trailer_bytes> trailer;
     if (append_checksum) {
       // The calling thread hashes the input in order while the workers
       // encode it.
@@ -114,13 +115,12 @@ void WriteArchive() {
       encoded = EncodePayload(codes, in_file, cur_file.size, out_file, [&hash] { return hash.Step(); }, bits);
       while (hash.Step()) {
       }
-      if (encoded != CountedBlocks()) throw engine::DataError(kInputChanged);
-      const trailer_bytes trailer = MakeTrailer(cur_file.size, hash.Value());
-      out_file.Write(trailer.data(), kTrailerSize);
+      trailer = MakeTrailer(cur_file.size, hash.Value());
     } else {
       encoded = EncodePayload(codes, in_file, cur_file.size, out_file, nullptr, bits);
-      if (encoded != CountedBlocks()) throw engine::DataError(kInputChanged);
     }
+    if (encoded != CountedBlocks()) throw engine::DataError(kInputChanged);
+    if (trailer) out_file.Write(trailer->data(), kTrailerSize);
     in_file.Close();
     out_file.Close();
   } catch (...) {

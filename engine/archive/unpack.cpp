@@ -5,6 +5,7 @@
 #include "engine/archive/files.h"
 #include "engine/archive/format.h"
 #include "engine/archive/naming.h"
+#include "engine/error.h"
 #include "engine/huffman/cells.h"
 #include "engine/passes/decode.h"
 #include "engine/huffman/tree.h"

@@ -5,10 +5,10 @@
 #include <cassert>
 #include <stdexcept>
 
+#include "engine/error.h"
 #include "engine/huffman/byte_order.h"
 #include "engine/huffman/bytemap.h"
 #include "engine/huffman/cpu_features.h"
-#include "engine/huffman/error.h"
 #include "engine/huffman/tree.h"
 
 // Every code an input of less than 2^31 bytes can get is packed.

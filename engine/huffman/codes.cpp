@@ -31,6 +31,11 @@ void AppendPath(const byte_jachejka* node, std::uint8_t s, std::string& path,
   }
 }
 
+std::int64_t CodeBits(const byte_jachejka* node, int depth) {
+  if (IsLeaf(node)) return std::int64_t{node->count} * LeafCodeLength(depth);
+  return CodeBits(node->left, depth + 1) + CodeBits(node->right, depth + 1);
+}
+
 }  // namespace
 
 bool HasLeaf(const byte_jachejka* node, std::uint8_t s) {
@@ -61,6 +66,8 @@ void AssignCodes() {
     cell->code = CodeOf(cur_file.root, cell->symbol);
   }
 }
+
+std::int64_t PayloadBits(const byte_jachejka* root) { return CodeBits(root, 0); }
 
 void MakeCodes() {
   SortCells(cur_file.cells, cur_file.last);

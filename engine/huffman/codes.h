@@ -27,6 +27,11 @@ std::string CodeOf(const byte_jachejka* root, std::uint8_t s);
 // Stores the code of each of the cells 0..last of cur_file in its code field.
 void AssignCodes();
 
+// The payload's length in bits for the tree at root: over its leaves, the
+// sum of count times code length (LeafCodeLength). The one count of it, for
+// the packer, the decoder and the header's PayloadLength. Does not pump.
+std::int64_t PayloadBits(const byte_jachejka* root);
+
 // The stages from counts to codes, as packing runs them: on counted cells in
 // reset order (last 255), orders the table, finds the last used cell, builds
 // the tree into cur_file.root and assigns every used cell its code. The tree

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/huffman/cells.h"
+#include "engine/huffman/codes.h"
 #include "engine/huffman/decode_table.h"
 #include "engine/huffman/histogram.h"
 #include "engine/huffman/split_decode.h"
@@ -438,15 +439,16 @@ std::int64_t Decode(const DecodeTable& table, std::int64_t needed, platform::Fil
 std::int32_t DecodePayload(platform::File& in, platform::File& out, const decode_taps& taps) {
   const DecodeTable table(cur_file.root);
   value_counts expected{};
-  std::int64_t bits = 0;
   for (int k = 0; k <= cur_file.last; ++k) {
     const byte_jachejka& cell = *cur_file.cells[static_cast<std::size_t>(k)];
     if (cell.count == 0) continue;
     // No accepted header gives a longer code to a value that occurs.
     if (table.length(cell.symbol) > kMaxCodeLength) throw DamagedPayload("a code longer than a header allows");
     expected[cell.symbol] += cell.count;
-    bits += std::int64_t{cell.count} * table.length(cell.symbol);
   }
+  // The payload's bits, by the one count that the packer and the header's
+  // PayloadLength use too.
+  const std::int64_t bits = PayloadBits(cur_file.root);
   const std::int64_t needed = (bits + 7) / 8;
   value_counts counts{};
   std::uint8_t last_byte = 0xFF;

@@ -5,24 +5,13 @@
 #include <cstdint>
 #include <functional>
 
-#include "engine/huffman/error.h"
+#include "engine/error.h"
 #include "engine/huffman/tree.h"
 #include "platform/file.h"
 
-// A payload that does not match its header: the decoded bytes' counts differ
-// from the table, the bytes written differ from the size, the fill bits are
-// not all 1, or the payload is shorter than the codes the table implies.
-class DamagedPayload : public engine::DataError {
- public:
-  using engine::DataError::DataError;
-};
-// Damage found only once the output is written (the decoded counts, the
-// fill bits): its bytes are wrong from an unknown point on, so no output is
-// kept.
-class MismatchedPayload : public DamagedPayload {
- public:
-  using DamagedPayload::DamagedPayload;
-};
+// DamagedPayload and MismatchedPayload, which DecodePayload throws, are
+// declared with engine::DataError in engine/error.h: the operations decide
+// what each means for the output.
 
 // The longest code an accepted archive can hold: the header's counts are at
 // least 1 (0 only in the empty file's table, which has no payload) and sum
