@@ -24,8 +24,8 @@ namespace {
 // Where the archive of the running operation goes.
 output_target target;
 
-// The reason given when the input is not what the count saw.
-constexpr const char* kInputChanged = "the file changed while it was packed";
+// The reason given when the input is not what the count saw is the count's
+// own, kInputChangedReason (count.h).
 
 bool append_checksum = false;
 
@@ -119,7 +119,7 @@ void WriteArchive() {
     } else {
       encoded = EncodePayload(codes, in_file, cur_file.size, out_file, nullptr, bits);
     }
-    if (encoded != CountedBlocks()) throw engine::DataError(kInputChanged);
+    if (encoded != CountedBlocks()) throw engine::DataError(kInputChangedReason);
     if (trailer) out_file.Write(trailer->data(), kTrailerSize);
     in_file.Close();
     out_file.Close();
@@ -141,7 +141,7 @@ void WriteArchive() {
     }
     in_file.CloseQuietly();
     SettleFailedOutput(changed);
-    if (changed) platform::SetLastFailure(cur_file.name, kInputChanged);
+    if (changed) platform::SetLastFailure(cur_file.name, kInputChangedReason);
     ShowMessage(kPackFailed);
   }
 }
