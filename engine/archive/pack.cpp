@@ -1,9 +1,7 @@
 // pack.cpp - the pack operation: count, codes, then the archive
 #include "engine/archive/pack.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <optional>
 
 #include "engine/archive/checksum.h"
@@ -28,33 +26,6 @@ output_target target;
 // own, kInputChangedReason (count.h).
 
 bool append_checksum = false;
-
-// The hash of the first size bytes of a file, read in order a block at a
-// time by offset, so that it may run while the workers read the file too.
-class input_hash {
- public:
-  input_hash(const platform::File& file, std::int32_t size)
-      : file_(file), size_(size), block_(new std::uint8_t[platform::kBlockSize]) {}
-
-  // Hashes the next block; false once every byte is hashed.
-  bool Step() {
-    if (done_ < size_) {
-      const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(platform::kBlockSize, size_ - done_));
-      file_.ReadAt(block_.get(), length, done_);
-      hash_.Add(block_.get(), static_cast<std::size_t>(length));
-      done_ += length;
-    }
-    return done_ < size_;
-  }
-  std::uint64_t Value() const { return hash_.Value(); }
-
- private:
-  const platform::File& file_;
-  const std::int64_t size_;
-  std::int64_t done_ = 0;
-  std::unique_ptr<std::uint8_t[]> block_;
-  content_hash hash_;
-};
 
 }  // namespace
 
@@ -109,12 +80,10 @@ void WriteArchive() {
     std::vector<std::uint64_t> encoded;
     std::optional<trailer_bytes> trailer;
     if (append_checksum) {
-      // The calling thread hashes the input in order while the workers
-      // encode it.
-      input_hash hash(in_file, cur_file.size);
-      encoded = EncodePayload(codes, in_file, cur_file.size, out_file, [&hash] { return hash.Step(); }, bits);
-      while (hash.Step()) {
-      }
+      // The hash of the input's bytes in order, as the encoder hands them on.
+      content_hash hash;
+      encoded = EncodePayload(codes, in_file, cur_file.size, out_file, nullptr, bits,
+                              [&hash](const std::uint8_t* p, std::size_t n) { hash.Add(p, n); });
       trailer = MakeTrailer(cur_file.size, hash.Value());
     } else {
       encoded = EncodePayload(codes, in_file, cur_file.size, out_file, nullptr, bits);

@@ -81,8 +81,8 @@ struct chunk {
 class PayloadEncoder final : public engine::chunk_stages {
  public:
   PayloadEncoder(const code_table& codes, const platform::File& in, std::int32_t size, platform::File& out,
-                 std::vector<std::uint64_t>& hashes)
-      : packer_(codes, size >= kPairTableInput), in_(in), size_(size), out_(out), hashes_(hashes),
+                 std::vector<std::uint64_t>& hashes, const packed_tap& packed)
+      : packer_(codes, size >= kPairTableInput), in_(in), size_(size), out_(out), hashes_(hashes), packed_(packed),
         chunks_((static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize),
         room_(packer_.MaxBytes(kChunkSize) + 16), ends_(chunks_, 0), done_(chunks_, 0), part_(chunks_, 0) {}
 
@@ -113,8 +113,37 @@ class PayloadEncoder final : public engine::chunk_stages {
     if (slots_.empty()) slots_.emplace_back(room_);
     if (blocks_.empty()) blocks_.emplace_back(new std::uint8_t[platform::kBlockSize]);
     engine::FitPlan(plan, slots_.size(), blocks_.size());
+    // The bytes packed are tapped as they are read where one thread reads
+    // them in order; beside workers, which read in any order, the calling
+    // thread reads them again in order between its dispatches (measured
+    // faster than keeping each chunk's bytes for the placer to tap).
+    tap_as_read_ = packed_ && plan.alone;
+    std::int64_t tapped = 0;
+    std::unique_ptr<std::uint8_t[]> tap_block;
+    const auto tap_next = [&] {
+      if (tapped < size_) {
+        const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(platform::kBlockSize, size_ - tapped));
+        in_.ReadAt(tap_block.get(), length, tapped);
+        packed_(tap_block.get(), static_cast<std::size_t>(length));
+        tapped += length;
+      }
+      return tapped < size_;
+    };
+    std::function<bool()> beside = meanwhile;
+    if (packed_ && !tap_as_read_) {
+      tap_block.reset(new std::uint8_t[platform::kBlockSize]);
+      bool more = static_cast<bool>(meanwhile);
+      beside = [&, more]() mutable {
+        if (more) more = meanwhile();
+        return tap_next() || more;
+      };
+    }
     try {
-      engine::RunPipeline(*this, plan, meanwhile);
+      engine::RunPipeline(*this, plan, beside);
+      if (tap_block) {
+        while (tap_next()) {
+        }
+      }
     } catch (...) {
       if (mapped_) {
         // The file keeps the payload's bytes up to the first chunk not
@@ -153,6 +182,7 @@ class PayloadEncoder final : public engine::chunk_stages {
     bit_cursor cursor{c.buf.get(), 0, c.start};
     ReadChunkBlocks(in_, size_, k, blocks_[w].get(), hashes_, [&](const std::uint8_t* data, std::size_t length) {
       packer_.Pack(data, length, cursor);
+      if (tap_as_read_) packed_(data, length);
       assert(cursor.out + 8 <= c.buf.get() + room_);
     });
     c.bits = BitPacker::EndBits(c.buf.get(), cursor) - c.start;
@@ -207,6 +237,8 @@ class PayloadEncoder final : public engine::chunk_stages {
   const std::int32_t size_;
   platform::File& out_;
   std::vector<std::uint64_t>& hashes_;
+  const packed_tap& packed_;
+  bool tap_as_read_ = false;  // the workers tap the bytes as they read them (one thread, in order)
   const std::size_t chunks_;
   const std::size_t room_;  // a chunk's buffer: its longest codes, the pending bits, the stores' overrun
   std::vector<chunk> slots_;
@@ -226,10 +258,10 @@ class PayloadEncoder final : public engine::chunk_stages {
 
 std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size,
                                          platform::File& out, const std::function<bool()>& meanwhile,
-                                         std::uint64_t expected_bits) {
+                                         std::uint64_t expected_bits, const packed_tap& packed) {
   std::vector<std::uint64_t> hashes(ChunkBlocks(size));
   if (size <= 0) return hashes;
-  PayloadEncoder encoder(codes, in, size, out, hashes);
+  PayloadEncoder encoder(codes, in, size, out, hashes, packed);
   const std::uint64_t whole_bytes = encoder.Run(expected_bits, meanwhile);
   Application.ProcessMessages(static_cast<std::uint64_t>(size) + 9 * whole_bytes);
   return hashes;

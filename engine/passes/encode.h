@@ -33,6 +33,12 @@
 // placed, on every core, and on a failure the file is cut back to the
 // payload's bytes before the first chunk not written (with what reached the
 // file of that one); elsewhere the chunks are written in turn.
+//
+// packed, when given, is called with the first size bytes of in, every one
+// once and in order, one call at a time: on one thread, the very bytes
+// packed as they are read; beside workers, read again in order on the
+// calling thread between its dispatches.
+using packed_tap = std::function<void(const std::uint8_t*, std::size_t)>;
 std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size,
                                          platform::File& out, const std::function<bool()>& meanwhile = nullptr,
-                                         std::uint64_t expected_bits = 0);
+                                         std::uint64_t expected_bits = 0, const packed_tap& packed = nullptr);
