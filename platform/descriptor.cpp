@@ -2,7 +2,9 @@
 #include "platform/descriptor.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -199,6 +201,23 @@ void Descriptor::Resize(std::int64_t size) {
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) Fail("cannot write", name_, errno);
 }
 
+void Descriptor::Reserve(std::int64_t size) noexcept {
+  struct statfs fs;
+  if (kind_ != kind::owned || size <= 0 || ::fstatfs(fd_, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC) return;
+  reserved_ = size;
+  // Blocks had before a failure (a disk that fills up) are given back at once.
+  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) GiveBackReserve();
+}
+
+void Descriptor::GiveBackReserve() noexcept {
+  if (reserved_ == 0) return;
+  const std::int64_t reserved = reserved_;
+  reserved_ = 0;
+  // On ext4 a cut to the size it has frees the blocks past it.
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && st.st_size < reserved) (void)::ftruncate(fd_, st.st_size);
+}
+
 std::int64_t Descriptor::Size64() const {
   if (!IsOpen()) throw FileError("size of a closed file");
   struct stat st;
@@ -233,6 +252,7 @@ bool Descriptor::IsSameFile(const std::string& path) const {
 }
 
 void Descriptor::Close() {
+  GiveBackReserve();
   const int fd = fd_;
   const bool owned = kind_ == kind::owned;
   fd_ = -1;
@@ -241,6 +261,7 @@ void Descriptor::Close() {
 }
 
 void Descriptor::Drop() noexcept {
+  GiveBackReserve();
   if (kind_ == kind::owned) ::close(fd_);
   fd_ = -1;
   kind_ = kind::none;

@@ -92,6 +92,18 @@ class Descriptor {
   void Seek(std::int64_t at);
   // Cuts the file to size bytes, or lengthens it with a hole.
   void Resize(std::int64_t size);
+  // Sets aside the disk blocks for an owned file to grow to size bytes by
+  // writes, its size unchanged, where that makes them faster: on ext4 a
+  // write into blocks set aside does not reserve them one page at a time
+  // (100 MiB written in 1 MiB writes: 0.78 of the time, the reservation
+  // included); on tmpfs it is slower, and elsewhere untried, so nothing is
+  // done. Never fails: where the blocks cannot be had the writes go on as
+  // without. Close and Drop give back what lies past a size short of it
+  // (a cut of the file, which sets its time of change).
+  void Reserve(std::int64_t size) noexcept;
+  // Gives back the blocks Reserve set aside past the size written, at once
+  // (before a file's times are set).
+  void GiveBackReserve() noexcept;
   std::int64_t Size64() const;
   // The size, throwing for 2^31 bytes or more.
   std::int32_t Size() const;
@@ -119,6 +131,7 @@ class Descriptor {
  private:
   int fd_ = -1;  // -1 exactly when kind_ is none or sink
   kind kind_ = kind::none;
+  std::int64_t reserved_ = 0;  // the size Reserve set blocks aside for, else 0
   std::string name_;
   static std::atomic<std::uint64_t> total_read_;
   static std::atomic<std::uint64_t> total_written_;

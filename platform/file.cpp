@@ -60,6 +60,10 @@ void File::ReadyWrites(std::int64_t from, std::int64_t to) noexcept {
   if (Positional()) writes_.Ready(from, to);
 }
 
+void File::Reserve(std::int64_t size) noexcept {
+  if (made_.Made()) descriptor_.Reserve(size);
+}
+
 void File::WriteAt(const void* buffer, std::int32_t count, std::int64_t offset, std::int32_t* written) {
   if (written != nullptr) *written = 0;
   if (!Positional()) throw FileError("write by offset to a stream: '" + path_ + "'");

@@ -83,6 +83,10 @@ class File {
   // Whether ReadyWrites mapped the file: WriteAt's then run side by side;
   // else they take turns in the kernel.
   bool WritesMapped() const { return writes_.Mapped(); }
+  // Sets aside room for a file Create made to grow to size bytes, where the
+  // file system writes faster so (Descriptor::Reserve); what the writes do
+  // not reach is given back when the file is closed. Never fails.
+  void Reserve(std::int64_t size) noexcept;
   // Writes count bytes at offset; several threads may write disjoint parts
   // at once. A failure throws, as Write's; written, if given, is then the
   // count of bytes from offset on that did reach the file.

@@ -238,6 +238,7 @@ void NewFile::Place() {
   int older = -1;
   try {
     writes_.Unmap();
+    file_.GiveBackReserve();
     const int fd = file_.fd();
     if (stood_) {
       // Start the write-back ourselves, so that the rename has little left
@@ -344,6 +345,7 @@ void NewFile::FreeAside(int older) noexcept {
 void NewFile::Keep() noexcept {
   if (made_ && file_.fd() >= 0 && !stood_) {
     writes_.Unmap();
+    file_.GiveBackReserve();
     Finish(false);
     Step("keeping", path_);
     const InterruptsHeld held;

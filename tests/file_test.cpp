@@ -401,6 +401,56 @@ TEST(File, CarriesPermissionBitsAndTimes) {
   EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
 }
 
+// Room set aside for a size the writes do not reach is given back, however
+// the file is closed; a file written to its size keeps its carried times.
+TEST(File, RoomSetAsideIsGivenBackWhereTheWritesEndShort) {
+  constexpr std::int32_t kReserved = 4 << 20;
+  const bytes body = RandomBytes(kReserved, 4);
+  const struct {
+    const char* name;
+    std::int32_t written;
+    bool quietly;  // CloseQuietly, which keeps the prefix where nothing stood
+  } cases[] = {
+      {"written to its size", kReserved, false},
+      {"written in part", kReserved / 2 + 1, false},
+      {"kept in part after a failure", 100000, true},
+      {"nothing written", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "old", "x");
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "old").c_str(), old_times, 0), 0);
+    File in;
+    in.Bind(dir / "old");
+    in.OpenReadOnly();
+    platform::file_attributes attributes;
+    ASSERT_TRUE(in.Attributes(attributes));
+    File out;
+    out.Bind(dir / "new");
+    out.Create(0600);
+    out.Carry(attributes);
+    out.Reserve(kReserved);
+    if (c.written > 0) out.Write(body.data(), c.written);
+    if (c.quietly) {
+      out.CloseQuietly();
+    } else {
+      out.Close();
+    }
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, c.written);
+    EXPECT_LE(st.st_blocks * 512, c.written + 65536) << "blocks past the size are given back";
+    if (!c.quietly) {
+      EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+      EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+    }
+    const bytes kept = ReadFile(dir / "new");
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), body.begin()));
+  }
+}
+
 TEST(File, StreamsAndSinksHaveNoAttributes) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

@@ -74,6 +74,11 @@ void WriteArchive() {
     const auto bits = static_cast<std::uint64_t>(PayloadBits(cur_file.root));
     Application.ProcessMessages(std::uint64_t{cur_file.last} + 1);
     WriteHeader();
+    // The archive's size is known: its header, the payload, the trailer.
+    if (out_file.Positional()) {
+      out_file.Reserve(out_file.Position() + static_cast<std::int64_t>((bits + 7) / 8) +
+                       (append_checksum ? kTrailerSize : 0));
+    }
     // The second pass must read what the count read: a block whose hash
     // differs means the input changed (a grown input is packed up to the
     // counted size).

@@ -103,6 +103,8 @@ void ReadArchive() {
     if (!reading_stream) {
       end = ArchiveEnd(in_file, cur_file);
       checksummed = TrailerState(end, cur_file.size, &stored) != trailer_state::none;
+      // An archive that holds its whole payload gives the output's size.
+      if (end.surplus >= 0) out_file.Reserve(cur_file.size);
     }
     content_hash hash;
     surplus_bytes surplus;
