@@ -208,19 +208,22 @@ class PayloadEncoder final : public engine::chunk_stages {
     }
     bits_ += c.bits;
     ends_[k] = c.first + c.whole;
+    // Written in turn, the chunk is joined here, beside the writer, which
+    // then only writes (on 1 GiB of text on ext4 the shifts had taken a
+    // quarter of the one writer's time).
+    if (!mapped_) Join(c);
   }
 
   // Writes chunk's whole bytes at their phase, with the bits of the chunks
   // before it in the first.
   void Write(std::size_t slot, std::size_t k) override {
     chunk& c = slots_[slot];
-    if (c.start == 0 && c.shift != 0) ShiftRight(c.buf.get(), c.bits, c.shift);
-    c.buf[0] |= c.carry;
     const auto whole = static_cast<std::int32_t>(c.whole);
     if (!mapped_) {
       if (whole > 0) out_.Write(c.buf.get(), whole);
       return;
     }
+    Join(c);
     std::int32_t put = 0;
     try {
       out_.WriteAt(c.buf.get(), whole, base_ + static_cast<std::int64_t>(c.first), &put);
@@ -232,6 +235,13 @@ class PayloadEncoder final : public engine::chunk_stages {
   }
 
  private:
+  // Moves a placed chunk's codes to its phase, with the bits of the chunks
+  // before it in its first byte.
+  static void Join(chunk& c) {
+    if (c.start == 0 && c.shift != 0) ShiftRight(c.buf.get(), c.bits, c.shift);
+    c.buf[0] |= c.carry;
+  }
+
   const BitPacker packer_;
   const platform::File& in_;
   const std::int32_t size_;
