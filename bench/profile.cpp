@@ -186,11 +186,17 @@ bool ProfileKernels(const std::string& path, int rounds, const std::string& kern
   });
   if (!all && kernel != "pack") stages.pop_back();
   bool same = true;
+  // The values go to one chunk's room, used again for every chunk, as the
+  // decode pass's buffers are: the first round checks them against the
+  // input, the others only decode.
+  constexpr std::size_t kChunk = 16 * kBlock;
   std::vector<std::uint8_t> out;
   const auto decode = [&](const char* name, const char* key, decode_kernel chosen, bool single) {
     const DecodeTable table(cur_file.root, chosen);
-    out.assign(table.max_yield() * payload_size + 8, 0);
+    out.assign(table.max_yield() * kChunk + 8, 0);
     std::size_t produced = 0;
+    bool check = true;
+    bool differs = false;
     std::array<std::int64_t, 256> counts{};
     run(name, key, [&] {
       std::vector<std::uint32_t> uses(table.counters(), 0);
@@ -198,24 +204,39 @@ bool ProfileKernels(const std::string& path, int rounds, const std::string& kern
       const decode_tables t(table);
       std::size_t position = 0;
       produced = 0;
-      for (std::size_t at = 0; at < payload_size; at += kBlock) {
-        const std::size_t length = std::min(kBlock, payload_size - at);
-        std::uint8_t* const to = out.data() + produced;
-        if (single) {
-          produced += table.count_in_word()
-                          ? DecodeBytes<true>(t, payload.data() + at, length, &position, to, uses.data())
-                          : DecodeBytes<false>(t, payload.data() + at, length, &position, to, uses.data());
-        } else {
-          produced += table.count_in_word()
-                          ? split.Decode<true>(table, payload.data() + at, length, &position, to, uses.data())
-                          : split.Decode<false>(table, payload.data() + at, length, &position, to, uses.data());
+      for (std::size_t chunk = 0; chunk < payload_size; chunk += kChunk) {
+        std::size_t in_chunk = 0;
+        for (std::size_t at = chunk; at < std::min(payload_size, chunk + kChunk); at += kBlock) {
+          const std::size_t length = std::min(kBlock, payload_size - at);
+          std::uint8_t* const to = out.data() + in_chunk;
+          if (single) {
+            in_chunk += table.count_in_word()
+                            ? DecodeBytes<true>(t, payload.data() + at, length, &position, to, uses.data())
+                            : DecodeBytes<false>(t, payload.data() + at, length, &position, to, uses.data());
+          } else {
+            in_chunk += table.count_in_word()
+                            ? split.Decode<true>(table, payload.data() + at, length, &position, to, uses.data())
+                            : split.Decode<false>(table, payload.data() + at, length, &position, to, uses.data());
+          }
         }
+        // The fill bits may yield a few values past the input.
+        if (check) {
+          const std::size_t compared = std::min(in_chunk, n - std::min(n, produced));
+          differs = differs || !std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(compared),
+                                           data.begin() + static_cast<std::ptrdiff_t>(produced));
+        }
+        produced += in_chunk;
       }
       counts = {};
       table.AddCounts(uses.data(), counts);
+      check = false;
     });
-    // The fill bits may yield a few values past the input.
-    if (produced < n || !std::equal(data.begin(), data.end(), out.begin())) {
+    std::array<std::int64_t, 256> expected{};
+    for (const std::uint8_t b : data) ++expected[b];
+    // The fill bits' values are counted too: at most 7 of them.
+    std::int64_t surplus = 0;
+    for (std::size_t v = 0; v < 256; ++v) surplus += counts[v] - expected[v];
+    if (produced < n || differs || surplus < 0 || surplus > 7) {
       std::fprintf(stderr, "profile: %s decoded otherwise than the input\n", name);
       same = false;
     }
@@ -253,7 +274,7 @@ constexpr const char* kUsage =
     "                thread: count, hash, pack, and decode by the single walk\n"
     "                and by each kernel; KERNEL (count, hash, pack, single,\n"
     "                nodes, windows or automatic) runs that one alone\n"
-    "  --walks N     with --kernels, the window kernel's walks (2, 4 or 8)\n"
+    "  --walks N     with --kernels, the window kernel's walks (2, 4, 6 or 8)\n"
     "  -h, --help    show this help and exit\n";
 
 bench::command_line ReadCommandLine(int argc, char** argv, int& rounds, std::string& input, bool& kernels,

@@ -12,8 +12,9 @@
 //              and 4 the kernel of the in-memory check (see CheckKernel);
 //   bytes 2-4  the payload bit flipped in the damaged copy (little-endian,
 //              modulo the payload's bits); the top 3 bits of byte 4 also
-//              choose the window kernel's walks (2, 4 or 8 by their value
-//              % 3), and bit 4 of byte 4 its plain build (see SplitDecoder);
+//              choose the window kernel's walks (2, 4, 6 or 8 by their
+//              value % 4), and bit 4 of byte 4 its plain build (see
+//              SplitDecoder);
 //   the rest   the data, each byte mapped onto a value the tree has a code
 //              for (symbols[b % symbols.size()]), and each value with a
 //              code that did not occur added once; the input's own counts
@@ -288,7 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   const std::size_t copies = std::size_t{1} << (head[1] >> 5);
   const std::uint32_t flip = head[2] | static_cast<std::uint32_t>(head[3]) << 8 | static_cast<std::uint32_t>(head[4]) << 16;
   const int kernel = (head[1] >> 3) & 3;
-  const std::size_t walks = std::size_t{2} << (head[4] >> 5) % 3;
+  const std::size_t walks = 2 * (1 + std::size_t{(head[4] >> 5) % 4u});
   const auto build = (head[4] & 0x10) != 0 ? SplitDecoder::window_build::plain : SplitDecoder::window_build::best;
 
   // The data: the bytes after the head, mapped onto the values the

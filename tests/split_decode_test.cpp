@@ -130,6 +130,7 @@ std::vector<kernel_case> KernelCases() {
   return {{decode_kernel::nodes, SplitDecoder::kWindowWalks},
           {decode_kernel::byte_map, SplitDecoder::kWindowWalks},
           {decode_kernel::windows, 2},
+          {decode_kernel::windows, 4},
           {decode_kernel::windows, SplitDecoder::kWindowWalks},
           {decode_kernel::windows, SplitDecoder::kWindowWalks, SplitDecoder::window_build::plain},
           {decode_kernel::windows, SplitDecoder::kMostWindowWalks}};
@@ -189,7 +190,7 @@ TEST(SplitDecode, GuessesNeverMetGiveTheSingleWalksValuesAndCounts) {
   const DecodeTable reference(cur_file.root, decode_kernel::nodes);
   const bytes payload = EncodeValues(RunOfThreeBitCodes(8 * kBlock / 3));
   ASSERT_GE(payload.size(), kBlock);
-  // Pieces of 16384 and 16382 bytes: their starts are not code boundaries.
+  // Blocks cut in pieces whose starts are mostly not code boundaries.
   for (const std::size_t length : {kBlock, kBlock - 8}) {
     const bytes block(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length));
     for (const auto& [kernel, walks, build] : KernelCases()) {

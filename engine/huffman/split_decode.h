@@ -29,10 +29,11 @@
 class SplitDecoder {
  public:
   static constexpr std::size_t kWalks = 4;
-  // The walks of the window kernel: 2, 4 or kMostWindowWalks (8). Four
-  // measured fastest here on text (the windows of more walks no longer fit
-  // the registers); the others serve the tests and the fuzzer.
-  static constexpr std::size_t kWindowWalks = 4;
+  // The walks of the window kernel: 2, 4, 6 or kMostWindowWalks (8). Six
+  // measured fastest here, on text and on programs, one thread (100 MiB of
+  // text, hfn test: 0.96 of the time of four; eight spill the walks' bits
+  // out of the registers); the others serve the tests and the fuzzer.
+  static constexpr std::size_t kWindowWalks = 6;
   static constexpr std::size_t kMostWindowWalks = 8;
   // How the window kernel runs: built for the processor at hand (the
   // shifts of BMI2 where it has them, a few percent faster here), or for
@@ -42,7 +43,10 @@ class SplitDecoder {
   explicit SplitDecoder(std::size_t max_block, std::size_t window_walks = kWindowWalks,
                         window_build build = window_build::best)
       : max_block_(max_block),
-        window_walks_(window_walks >= kMostWindowWalks ? kMostWindowWalks : window_walks >= 4 ? 4 : 2),
+        window_walks_(window_walks >= kMostWindowWalks ? kMostWindowWalks
+                      : window_walks >= 6                ? 6
+                      : window_walks >= 4                ? 4
+                                                         : 2),
         build_(build),
         scratch_(new std::uint8_t[ScratchRoom(max_block)]) {}
   std::size_t window_walks() const { return window_walks_; }
@@ -184,6 +188,8 @@ class SplitDecoder {
         return WindowWalksOn<2>(table, in, length, position, out, uses);
       case 4:
         return WindowWalksOn<4>(table, in, length, position, out, uses);
+      case 6:
+        return WindowWalksOn<6>(table, in, length, position, out, uses);
       default:
         return WindowWalksOn<8>(table, in, length, position, out, uses);
     }

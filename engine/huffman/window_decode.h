@@ -188,12 +188,15 @@ template <std::size_t kWalks>
 }
 
 // WindowsInStep over the first of the `walks` walks of w (2 to kMost of
-// them): as many as the nearest size below that is built, 8, 4, 3 or 2 (the
-// walks left out wait for the next turn).
+// them): as many as the nearest size below that is built, 8, 6, 4, 3 or 2
+// (the walks left out wait for the next turn).
 template <std::size_t kMost>
 [[gnu::always_inline]] inline void WindowsInStepOf(const window_tables& t, window_walk* const* w, std::size_t walks) {
   if constexpr (kMost >= 8) {
     if (walks >= 8) return WindowsInStep<8>(t, w);
+  }
+  if constexpr (kMost >= 6) {
+    if (walks >= 6) return WindowsInStep<6>(t, w);
   }
   if constexpr (kMost >= 4) {
     if (walks >= 4) return WindowsInStep<4>(t, w);
