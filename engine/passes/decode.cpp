@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cassert>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "engine/huffman/cells.h"
@@ -52,6 +54,9 @@ constexpr std::size_t kMissesToWalkOn = 2;
 // starts would never meet either, and the payload is decoded on one thread
 // with a writer beside it. On text every place met within a few bytes.
 constexpr std::size_t kProbes = 4;
+// The most walks tried at each place: enough for codes of up to 32 bits
+// (with longer ones, those of the first 32 bit offsets).
+constexpr std::size_t kProbeWalks = 32;
 // The most workers of a pass into a sink (hfn test), which takes every
 // worker's writes at once.
 constexpr std::size_t kMaxWorkers = 16;
@@ -60,6 +65,17 @@ constexpr std::size_t kMaxWorkers = 16;
 // text at twice that; more only wait, and take processor time from it on a
 // shared machine.
 constexpr std::size_t kMostInTurnWorkers = 6;
+// Where the output is mapped, each worker copies its own chunks into it:
+// chunks of up to this many payload bytes and values, so that the copies
+// going on at once seldom share a page table (whose lock every page's
+// fault takes), and the most workers and the slots beyond one a worker
+// that memory allows (about 45 MB at the most). 1 GiB of text on tmpfs,
+// every core, others keeping 3 to 4 cores busy: 0.43 s with 1 MiB chunks
+// and 8 workers, 0.34 s with 4 MiB, 0.31 s with 4 MiB and 11 workers (the
+// mapping filled by 8 threads alone: 0.27 s); 8 MiB chunks took 80 MB.
+constexpr std::size_t kMappedChunkRoom = 4 * 1024 * 1024;
+constexpr std::size_t kMostMappedWorkers = 11;
+constexpr std::size_t kMappedSpareSlots = 2;
 // A chunk's payload and its values together at most this: a chunk is as
 // many blocks as that allows, so that a worker's task outweighs starting it.
 constexpr std::size_t kChunkRoom = 1024 * 1024;
@@ -86,20 +102,50 @@ void CountValues(const std::uint8_t* p, std::size_t n, std::int64_t sign, value_
 using buffer = std::unique_ptr<std::uint8_t[]>;
 buffer MakeBuffer(std::size_t size) { return buffer(new std::uint8_t[size]); }
 
+// Counters that start at zero, their pages had from the system only where
+// they are first used: the workers' counters are most of a run's set-up
+// otherwise, zeroed one after the other before any worker starts.
+class zeroed_counters {
+ public:
+  explicit zeroed_counters(std::size_t n)
+      : n_(n), p_(static_cast<std::uint32_t*>(std::calloc(n, sizeof(std::uint32_t)))) {
+    if (p_ == nullptr) throw std::bad_alloc();
+  }
+  zeroed_counters(zeroed_counters&& other) noexcept : n_(other.n_), p_(other.p_) { other.p_ = nullptr; }
+  zeroed_counters(const zeroed_counters&) = delete;
+  zeroed_counters& operator=(const zeroed_counters&) = delete;
+  zeroed_counters& operator=(zeroed_counters&& other) noexcept {
+    std::swap(n_, other.n_);
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  ~zeroed_counters() { std::free(p_); }
+  std::uint32_t* data() { return p_; }
+  const std::uint32_t* data() const { return p_; }
+  std::size_t size() const { return n_; }
+  std::uint32_t operator[](std::size_t i) const { return p_[i]; }
+
+ private:
+  std::size_t n_;
+  std::uint32_t* p_;
+};
+
 // What one thread decodes with: the four walks' scratch and the counters of
 // the table entries its walks use (DecodeTable::counters, modulo 2^32: the
 // totals over every decoder are what count).
 struct walker {
-  explicit walker(std::size_t entries) : uses(DecodeTable::CountersFor(entries), 0) {}
+  explicit walker(std::size_t entries) : uses(DecodeTable::CountersFor(entries)) {}
   SplitDecoder splitter{Block()};
-  std::vector<std::uint32_t> uses;
+  zeroed_counters uses;
 };
 
 // One chunk of the payload with what its walk made of it.
 struct chunk {
   chunk(std::size_t capacity, std::size_t room)
-      : in(MakeBuffer(capacity)), out(MakeBuffer(room)), fix(MakeBuffer(OutRoom(kSyncBound))) {}
-  buffer in;
+      : raw(MakeBuffer(capacity + 1)), in(raw.get() + 1), out(MakeBuffer(room)), fix(MakeBuffer(OutRoom(kSyncBound))) {}
+  buffer raw;               // the payload byte before the chunk, then the chunk's
+  std::uint8_t* in;         // the chunk's payload bytes, in raw
+  bool unread = false;      // its bytes are still to be read, by its worker
   std::size_t length = 0;   // payload bytes in in
   std::int64_t at = 0;      // the payload offset of in[0]
   std::uint8_t before = 0;  // the payload byte before it
@@ -120,6 +166,7 @@ struct chunk {
   };
   piece pieces[2];
   std::size_t piece_count = 0;
+  std::int64_t out_at = 0;  // the output offset of its first piece
 };
 
 // Decodes c's payload from byte from on, from *position, into its output
@@ -129,8 +176,8 @@ std::size_t DecodeChunk(const DecodeTable& table, walker& w, chunk& c, std::size
   std::size_t produced = 0;
   for (std::size_t at = from; at < c.length; at += Block()) {
     const std::size_t length = std::min(Block(), c.length - at);
-    produced += w.splitter.Decode<kCountInWord>(table, c.in.get() + at, length, position, c.out.get() + produced,
-                                                 w.uses.data());
+    produced +=
+        w.splitter.Decode<kCountInWord>(table, c.in + at, length, position, c.out.get() + produced, w.uses.data());
   }
   assert(produced <= table.max_yield() * (c.length - from));
   return produced;
@@ -147,28 +194,41 @@ walk_start StartAt(const DecodeTable& table, const std::uint8_t* in, std::size_t
   return {bit / 8 + 1, table.WalkFrom(in[bit / 8], static_cast<int>(bit % 8)) << 8};
 }
 
-// True when walks from two neighbouring code boundaries the code lengths
-// allow never meet within kSyncBound bytes at any of kProbes places of in
-// (the first chunk of a payload): guessed chunk starts would not meet the
-// true walk either.
+// True when, at each of kProbes places of in (the first chunk of a
+// payload), the walks from every bit offset the code lengths allow within
+// one longest code (one of them the true walk) do not all meet within
+// kSyncBound bytes: guessed chunk starts would not meet the true walk
+// either. Two walks alone are not enough: on "\x01" then "abcdefgh" over
+// and over, two walks from wrong offsets met each other at some places.
 bool WalksNeverMeet(const DecodeTable& table, const std::uint8_t* in, std::size_t length) {
   const decode_tables t(table);
   const auto gcd = static_cast<std::size_t>(table.length_gcd());
   if (table.kernel() == decode_kernel::byte_map || gcd % 8 == 0 || length < kProbes * (kSyncBound + 16)) return false;
+  int longest = 0;
+  for (int v = 0; v < 256; ++v) longest = std::max(longest, table.length(static_cast<std::uint8_t>(v)));
+  const std::size_t walks = std::clamp<std::size_t>(static_cast<std::size_t>(longest) / gcd, 2, kProbeWalks);
   for (std::size_t p = 1; p <= kProbes; ++p) {
     const std::size_t bit = 8 * (length * p / (kProbes + 1)) / gcd * gcd;
-    walk_start a = StartAt(table, in, bit);
-    walk_start b = StartAt(table, in, bit + gcd);
-    if (a.byte < b.byte) {
-      a.position = std::size_t{t.next[a.position | in[a.byte]]} << 8;
-      ++a.byte;
+    std::array<walk_start, kProbeWalks> w;
+    std::size_t from = 0;
+    for (std::size_t j = 0; j < walks; ++j) {
+      w[j] = StartAt(table, in, bit + j * gcd);
+      from = std::max(from, w[j].byte);
     }
-    const std::size_t bound = std::min(length, b.byte + kSyncBound);
-    for (std::size_t j = b.byte; j < bound && a.position != b.position; ++j) {
-      a.position = std::size_t{t.next[a.position | in[j]]} << 8;
-      b.position = std::size_t{t.next[b.position | in[j]]} << 8;
+    for (std::size_t j = 0; j < walks; ++j) {
+      for (; w[j].byte < from; ++w[j].byte) w[j].position = std::size_t{t.next[w[j].position | in[w[j].byte]]} << 8;
     }
-    if (a.position == b.position) return false;
+    const auto met = [&] {
+      for (std::size_t j = 1; j < walks; ++j) {
+        if (w[j].position != w[0].position) return false;
+      }
+      return true;
+    };
+    const std::size_t bound = std::min(length, from + kSyncBound);
+    for (std::size_t at = from; at < bound && !met(); ++at) {
+      for (std::size_t j = 0; j < walks; ++j) w[j].position = std::size_t{t.next[w[j].position | in[at]]} << 8;
+    }
+    if (met()) return false;
   }
   return true;
 }
@@ -189,31 +249,56 @@ class PayloadDecoder final : public engine::chunk_stages {
  public:
   PayloadDecoder(const DecodeTable& table, std::int64_t size, std::int64_t needed, platform::File& in,
                  platform::File& out, const decode_taps& taps)
-      : table_(table), size_(std::max<std::int64_t>(size, 0)), needed_(needed), in_(in), out_(out), taps_(taps),
+      : table_(table),
+        size_(std::max<std::int64_t>(size, 0)),
+        needed_(needed),
+        in_(in),
+        out_(out),
+        taps_(taps),
         placer_(table.entries()) {
     // Room for what a block yields, kept small where entries yield few values.
     block_room_ = table.max_yield() * Block() + 8;
-    const std::size_t blocks = std::max<std::size_t>(1, kChunkRoom / (Block() + block_room_));
-    chunk_size_ = blocks * Block();
-    room_ = blocks * block_room_;
-    chunks_ = static_cast<std::size_t>((needed + static_cast<std::int64_t>(chunk_size_) - 1) /
-                                       static_cast<std::int64_t>(chunk_size_));
+    Cut(kChunkRoom);
   }
 
   void Run() {
-    slots_.emplace_back(chunk_size_, room_);
-    const bool first = ReadNext(slots_[0], true);
+    platform::file_attributes file;
+    if (in_.Attributes(file)) {
+      from_ = in_.Position();
+      in_end_ = in_.Size64();
+    }
     const auto threads = static_cast<std::size_t>(engine::ThreadCount());
+    // A sink takes every worker's writes at once; a mapped output too (see
+    // engine::MapOutput), each worker copying its own chunks, as large as
+    // the memory allows, so that the workers' copies seldom share a page
+    // table; else one writer writes in turn.
+    if (!out_.IsSink() && chunks_ > 1 && out_.Positional()) {
+      base_ = out_.Position();
+      mapped_ = engine::MapOutput(out_, base_, base_ + size_, threads);
+      if (mapped_) Cut(kMappedChunkRoom);
+    }
+    slots_.emplace_back(chunk_size_, room_);
+    const bool first = ReadNext(slots_[0], true, true);
     // Walks that never meet: one thread decodes, one writes.
-    const bool alone_walk = first && WalksNeverMeet(table_, slots_[0].in.get(), slots_[0].length);
-    // The output is written in turn by one writer (see engine::MapOutput);
-    // a sink takes every worker's writes at once.
-    const engine::chunk_output output = out_.IsSink() ? engine::chunk_output::anywhere : engine::chunk_output::in_turn;
+    const bool alone_walk = first && WalksNeverMeet(table_, slots_[0].in, slots_[0].length);
+    if (alone_walk && mapped_) {
+      out_.EndWrites(base_);
+      mapped_ = false;
+    }
+    if (mapped_) {
+      done_.assign(chunks_, 0);
+      part_.assign(chunks_, 0);
+      ends_.assign(chunks_, 0);
+    }
+    const engine::chunk_output output =
+        out_.IsSink() || mapped_ ? engine::chunk_output::anywhere : engine::chunk_output::in_turn;
     engine::pipeline_plan plan =
         engine::PlanPipeline(alone_walk ? std::min<std::size_t>(threads, 2) : threads, first ? chunks_ : 0, output,
-                             alone_walk                               ? 1
+                             alone_walk                                ? 1
                              : output == engine::chunk_output::in_turn ? kMostInTurnWorkers
+                             : mapped_                                 ? kMostMappedWorkers
                                                                        : kMaxWorkers);
+    if (mapped_) plan.slots = std::min(chunks_, plan.workers + kMappedSpareSlots);
     // Buffers that cannot be had are met as threads that cannot be made:
     // fewer workers, and half of what was had given back, for the threads'
     // stacks and the rest of the run.
@@ -227,22 +312,52 @@ class PayloadDecoder final : public engine::chunk_stages {
     }
     if (walkers_.empty()) walkers_.emplace_back(table_.entries());
     engine::FitPlan(plan, slots_.size(), walkers_.size());
-    engine::RunPipeline(*this, plan);
+    try {
+      engine::RunPipeline(*this, plan);
+    } catch (...) {
+      if (mapped_) {
+        // The file keeps the values up to the first chunk not written, and
+        // what reached the file of that one.
+        std::size_t k = 0;
+        while (k < chunks_ && done_[k] != 0) ++k;
+        std::int64_t kept = k == 0 ? 0 : ends_[k - 1];
+        if (k < chunks_) kept += part_[k];
+        try {
+          out_.EndWrites(base_ + kept);
+        } catch (...) {
+        }
+      }
+      throw;
+    }
+    if (mapped_) out_.EndWrites(base_ + written_);
     Application.ProcessMessages(9 * static_cast<std::uint64_t>(offset_ - pumped_));
     if (offset_ < needed_) throw DamagedPayload("the payload ends early");
+    if (from_ >= 0) {
+      // The payload's last byte, which holds the fill bits, and what
+      // follows the payload, read and ignored.
+      if (offset_ > 0) in_.ReadAt(&last_byte_, 1, from_ + offset_ - 1);
+      for (std::int64_t at = from_ + offset_; at < in_end_;) {
+        const auto got = static_cast<std::int32_t>(std::min<std::int64_t>(Block(), in_end_ - at));
+        in_.ReadAt(slots_[0].in, got, at);
+        Application.ProcessMessages(9 * static_cast<std::uint64_t>(got));
+        if (taps_.surplus) taps_.surplus(slots_[0].in, static_cast<std::size_t>(got));
+        at += got;
+      }
+      return;
+    }
     // What follows the payload is read and ignored.
     for (;;) {
-      const std::int32_t got = in_.ReadUpTo(slots_[0].in.get(), static_cast<std::int32_t>(Block()));
+      const std::int32_t got = in_.ReadUpTo(slots_[0].in, static_cast<std::int32_t>(Block()));
       Application.ProcessMessages(9 * static_cast<std::uint64_t>(got));
       if (got == 0) break;
-      if (taps_.surplus) taps_.surplus(slots_[0].in.get(), static_cast<std::size_t>(got));
+      if (taps_.surplus) taps_.surplus(slots_[0].in, static_cast<std::size_t>(got));
     }
   }
 
   std::int64_t written() const { return written_; }
   // How often each value was written.
   value_counts counts() const {
-    std::vector<std::uint32_t> uses = placer_.uses;
+    std::vector<std::uint32_t> uses(placer_.uses.data(), placer_.uses.data() + placer_.uses.size());
     for (const walker& w : walkers_) {
       for (std::size_t e = 0; e < uses.size(); ++e) uses[e] += w.uses[e];
     }
@@ -254,11 +369,12 @@ class PayloadDecoder final : public engine::chunk_stages {
 
   bool Read(std::size_t slot, std::size_t k) override {
     if (k == 0) return slots_[0].length != 0;  // read before the plan
-    return ReadNext(slots_[slot], engine::OnCallingThread());
+    return ReadNext(slots_[slot], engine::OnCallingThread(), false);
   }
 
   void Work(std::size_t w, std::size_t slot, std::size_t, bool settled) override {
     chunk& c = slots_[slot];
+    ReadChunk(c);
     c.decoded = false;
     c.tried = c.missed = 0;
     if (settled) {
@@ -280,9 +396,10 @@ class PayloadDecoder final : public engine::chunk_stages {
     if (!settled && PiecesFail(c.tried, c.missed)) walk_on_.store(true, std::memory_order_relaxed);
   }
 
-  void Place(std::size_t slot, std::size_t) override {
+  void Place(std::size_t slot, std::size_t k) override {
     chunk& c = slots_[slot];
     c.piece_count = 0;
+    c.out_at = written_;
     const std::size_t tried = placer_.splitter.tried(), missed = placer_.splitter.missed();
     if (!c.decoded) {
       c.start = c.end = truth_;
@@ -300,11 +417,31 @@ class PayloadDecoder final : public engine::chunk_stages {
     if (taps_.written) {
       for (std::size_t p = 0; p < c.piece_count; ++p) taps_.written(c.pieces[p].data, c.pieces[p].length);
     }
+    if (mapped_) ends_[k] = written_;
   }
 
   // Writes what the placer left of a chunk, in writes of at most kMaxWrite.
-  void Write(std::size_t slot, std::size_t) override {
+  void Write(std::size_t slot, std::size_t chunk_index) override {
     const chunk& c = slots_[slot];
+    if (mapped_) {
+      std::int64_t at = c.out_at;
+      std::int32_t put = 0;
+      try {
+        for (std::size_t k = 0; k < c.piece_count; ++k) {
+          const chunk::piece& piece = c.pieces[k];
+          for (std::size_t from = 0; from < piece.length; from += kMaxWrite) {
+            const auto n = static_cast<std::int32_t>(std::min(kMaxWrite, piece.length - from));
+            out_.WriteAt(piece.data + from, n, base_ + at, &put);
+            at += n;
+          }
+        }
+      } catch (...) {
+        part_[chunk_index] = at - c.out_at + put;
+        throw;
+      }
+      done_[chunk_index] = 1;
+      return;
+    }
     for (std::size_t k = 0; k < c.piece_count; ++k) {
       const chunk::piece& piece = c.pieces[k];
       for (std::size_t at = 0; at < piece.length; at += kMaxWrite) {
@@ -314,28 +451,78 @@ class PayloadDecoder final : public engine::chunk_stages {
   }
 
  private:
-  // Reads the next chunk of the payload into c, in one call; false when
-  // none is left. With pump (the calling thread) it is pumped for at once.
-  bool ReadNext(chunk& c, bool pump) {
+  // Cuts the payload in chunks of as many blocks as room holds with their
+  // values.
+  void Cut(std::size_t room) {
+    const std::size_t blocks = std::max<std::size_t>(1, room / (Block() + block_room_));
+    chunk_size_ = blocks * Block();
+    room_ = blocks * block_room_;
+    chunks_ = static_cast<std::size_t>((needed_ + static_cast<std::int64_t>(chunk_size_) - 1) /
+                                       static_cast<std::int64_t>(chunk_size_));
+  }
+
+  // Takes the next chunk of the payload into c; false when none is left.
+  // From a stream it is read here, in one call; from a file, where now,
+  // else by its worker (ReadChunk), so that workers read side by side.
+  // With pump (the calling thread) it is pumped for at once.
+  bool ReadNext(chunk& c, bool pump, bool now) {
     if (offset_ >= needed_ || cut_) return false;
     c.at = offset_;
     c.before = last_byte_;
+    c.unread = false;
     const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(chunk_size_, needed_ - offset_));
-    const std::int32_t got = in_.ReadUpTo(c.in.get(), want);
-    c.length = static_cast<std::size_t>(got);
+    std::int32_t got = 0;
+    if (from_ >= 0) {
+      // What the file holds of the payload.
+      got = static_cast<std::int32_t>(std::clamp<std::int64_t>(in_end_ - (from_ + offset_), 0, want));
+      c.length = static_cast<std::size_t>(got);
+      c.unread = got > 0;
+      if (got > 0 && now) ReadChunk(c);
+    } else {
+      got = in_.ReadUpTo(c.in, want);
+      c.length = static_cast<std::size_t>(got);
+      if (got > 0) last_byte_ = c.in[c.length - 1];
+    }
     offset_ += got;
     if (pump) {
       Application.ProcessMessages(9 * static_cast<std::uint64_t>(got));
       pumped_ += got;
     }
     if (got < want) cut_ = true;
-    if (got == 0) return false;
-    last_byte_ = c.in[c.length - 1];
-    return true;
+    return got != 0;
   }
 
-  static bool PiecesFail(std::size_t tried, std::size_t missed) {
-    return missed >= kMissesToWalkOn * (SplitDecoder::kWalks - 1) && 2 * missed >= tried;
+  // Reads chunk c from the file, with the payload byte before it, in one
+  // call.
+  void ReadChunk(chunk& c) {
+    if (!c.unread) return;
+    try {
+      if (c.at == 0) {
+        in_.ReadAt(c.in, static_cast<std::int32_t>(c.length), from_);
+      } else {
+        in_.ReadAt(c.raw.get(), static_cast<std::int32_t>(c.length + 1), from_ + c.at - 1);
+        c.before = c.raw[0];
+      }
+    } catch (const platform::FileError&) {
+      // A file cut while it is read: the payload ends early.
+      if (in_.Size64() < from_ + c.at + static_cast<std::int64_t>(c.length)) {
+        throw DamagedPayload("the payload ends early");
+      }
+      throw;
+    }
+    c.unread = false;
+  }
+
+  // Whether pieces whose guesses were mostly not met say that chunks'
+  // guesses would not be either. A piece is guessed from the root at a
+  // byte border, a chunk at a multiple of the code lengths' common
+  // divisor: only where every byte border is such a multiple (a divisor of
+  // 1, 2 or 4) are they alike. With codes all 3 bits long, say, a piece's
+  // guess starts inside a code two times in three and never meets, while
+  // a chunk's is always right.
+  bool PiecesFail(std::size_t tried, std::size_t missed) const {
+    return 8 % table_.length_gcd() == 0 && missed >= kMissesToWalkOn * (SplitDecoder::kWalks - 1) &&
+           2 * missed >= tried;
   }
 
   // The guessed start position (times 256) of the chunk at payload byte at,
@@ -356,7 +543,7 @@ class PayloadDecoder final : public engine::chunk_stages {
       std::uint8_t* end = c.fix.get();
       std::uint32_t* const uses = placer_.uses.data();
       std::size_t truth = truth_;
-      const walk_join join = JoinWalks(t, c.in.get(), std::min(kSyncBound, c.length), &truth, c.start, &end, uses);
+      const walk_join join = JoinWalks(t, c.in, std::min(kSyncBound, c.length), &truth, c.start, &end, uses);
       skipped = join.skipped;
       const auto fixed = static_cast<std::size_t>(end - c.fix.get());
       if (join.met && fixed <= skipped) {
@@ -374,7 +561,7 @@ class PayloadDecoder final : public engine::chunk_stages {
           ++fallbacks;
           ++misses_;
         }
-        TakeBackWalk(t, c.in.get() + j, c.length - j, join.guessed, uses);
+        TakeBackWalk(t, c.in + j, c.length - j, join.guessed, uses);
         c.produced = DecodeChunk<kCountInWord>(table_, placer_, c, j, &truth);
         c.end = truth;
         skipped = 0;
@@ -406,7 +593,9 @@ class PayloadDecoder final : public engine::chunk_stages {
   std::vector<chunk> slots_;
   std::vector<walker> walkers_;  // one a worker
   // The reader's, one chunk at a time in order.
-  std::int64_t offset_ = 0;        // payload bytes read
+  std::int64_t offset_ = 0;        // payload bytes read (or taken, to be read by their workers)
+  std::int64_t from_ = -1;         // a file: the payload's offset in it (else a stream: -1)
+  std::int64_t in_end_ = 0;        // a file: its size
   bool cut_ = false;               // the payload ended before its length
   std::uint8_t last_byte_ = 0xFF;  // the last payload byte read
   std::int64_t pumped_ = 0;        // payload bytes pumped for as they were read
@@ -415,13 +604,21 @@ class PayloadDecoder final : public engine::chunk_stages {
   std::atomic<bool> walk_on_{false};
   // The placer's, one chunk at a time in order.
   walker placer_;
-  std::size_t truth_ = 0;    // the true position (times 256) at the next chunk's start
-  std::size_t guessed_ = 0;  // chunks placed whose guessed start was not the true one
-  std::size_t misses_ = 0;   // those of them never met within the bound
-  std::size_t tried_ = 0;    // pieces of the chunks placed walked from a guess
-  std::size_t missed_ = 0;   // those of them whose guess was never met
+  std::size_t truth_ = 0;     // the true position (times 256) at the next chunk's start
+  std::size_t guessed_ = 0;   // chunks placed whose guessed start was not the true one
+  std::size_t misses_ = 0;    // those of them never met within the bound
+  std::size_t tried_ = 0;     // pieces of the chunks placed walked from a guess
+  std::size_t missed_ = 0;    // those of them whose guess was never met
   std::int64_t written_ = 0;  // values kept for the output
   value_counts counts_{};
+  // A mapped output: where the values start in it, and per chunk, its
+  // end among the values, whether it was written, and what reached the
+  // file of one whose write failed.
+  bool mapped_ = false;
+  std::int64_t base_ = 0;
+  std::vector<std::int64_t> ends_;
+  std::vector<char> done_;
+  std::vector<std::int64_t> part_;
 };
 
 template <bool kCountInWord>
@@ -469,7 +666,8 @@ std::int32_t DecodePayload(platform::File& in, platform::File& out, const decode
   //    bit decodes to that value;
   //  - changes past the payload's last byte, which is read and ignored.
   if (counts != expected) throw MismatchedPayload("the counts differ from the header");
-  if (written != std::max<std::int64_t>(cur_file.size, 0)) throw MismatchedPayload("fewer bytes than the header's size");
+  if (written != std::max<std::int64_t>(cur_file.size, 0))
+    throw MismatchedPayload("fewer bytes than the header's size");
   const std::int64_t fill = 8 * needed - bits;
   const unsigned mask = (1u << fill) - 1;
   if (needed > 0 && (last_byte & mask) != mask) throw MismatchedPayload("fill bits other than 1");
