@@ -27,6 +27,10 @@ void MappedWriter::Ready(std::int64_t from, std::int64_t to) noexcept {
   if (::fstatfs(fd, &fs) != 0 || fs.f_type != TMPFS_MAGIC) return;
   struct stat st;
   if (::fstat(fd, &st) != 0 || st.st_size > to) return;
+  // A range the file system has no room for is written in turn: writes
+  // side by side would take the room out of order, and the file would keep
+  // a shorter part of what came first than one writer leaves.
+  if (static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_bsize) < to - st.st_size) return;
   // Sized first: a page past the end could not be mapped. Pages are had
   // one by one as WriteAt reaches them, so a full file system is met there.
   if (st.st_size < to && ::ftruncate(fd, static_cast<off_t>(to)) != 0) return;

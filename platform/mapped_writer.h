@@ -26,7 +26,8 @@ class MappedWriter {
   // Readies the bytes [from, to) for WriteAt from several threads at once.
   // On tmpfs, where write() and pwrite() of one file take turns in the
   // kernel, the file is sized to `to` and mapped, and WriteAt copies into
-  // its pages on every core; elsewhere nothing is done. Never fails: without
+  // its pages on every core, where the file system has room for them all;
+  // elsewhere nothing is done. Never fails: without
   // the mapping WriteAt writes by pwrite. When a mapping is worth making is
   // the caller's to decide (engine::MapOutput).
   void Ready(std::int64_t from, std::int64_t to) noexcept;

@@ -531,17 +531,28 @@ TEST(File, EndWritesCutsWhatWasMadeReadyBeyondIt) {
   EXPECT_TRUE(ReadFile(disk / "out") == expected);
 }
 
-// A mapped file on a full tmpfs: the write fails with the system's reason,
-// never a SIGBUS, and says how much of it reached the file.
+// A mapped file on a tmpfs that fills up meanwhile: the write fails with the
+// system's reason, never a SIGBUS, and says how much of it reached the
+// file. A range the file system has no room for is not mapped.
 TEST(File, AFullFileSystemFailsAWriteByOffsetWithItsReason) {
-  SmallDisk disk("1m");
+  SmallDisk disk("8m");
   if (!disk.mounted()) GTEST_SKIP() << disk.why();
   const bytes body = RandomBytes(6 << 20, 6);
   File out;
   out.Bind(disk / "out");
   out.Create();
+  {
+    File larger;
+    larger.Bind(disk / "larger");
+    larger.Create();
+    larger.ReadyWrites(0, std::int64_t{9} << 20);
+    EXPECT_FALSE(larger.WritesMapped()) << "no room for it";
+    larger.Discard();
+  }
   out.ReadyWrites(0, static_cast<std::int64_t>(body.size()));
-  ASSERT_TRUE(out.WritesMapped()) << "a sparse size fits";
+  ASSERT_TRUE(out.WritesMapped()) << "room for it";
+  // Another file takes all but 1 MiB of the room.
+  WriteFile(disk / "filler", bytes(7 << 20, 'f'));
   std::int32_t written = -1;
   try {
     out.WriteAt(body.data(), static_cast<std::int32_t>(body.size()), 0, &written);

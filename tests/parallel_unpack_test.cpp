@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "engine/archive/unpack.h"
 #include "engine/huffman/cells.h"
 #include "engine/parallel/workers.h"
+#include "engine/passes/pipeline.h"
 #include "platform/file.h"
 #include "tests/recording_toolkit.h"
 #include "tests/fixtures.h"
@@ -141,20 +144,31 @@ class ParallelUnpackFailure : public ::testing::Test {
     content_ = GeneratedText(5 * 1000 * 1000, 4);
     archive_ = Pack(dir_, content_);
   }
+  // The folders a failure is met in: on disk, and on tmpfs where one can be
+  // mounted, where from 8 threads on each worker copies its own chunks into
+  // a mapping of the output.
+  std::vector<std::string> Folders() const {
+    std::vector<std::string> folders = {dir_.path()};
+    if (tmpfs_.mounted()) folders.push_back(tmpfs_.path());
+    return folders;
+  }
   TempDir dir_;
+  testing_support::SmallDisk tmpfs_{"64m"};
   bytes content_;
   bytes archive_;
 };
 
 TEST_F(ParallelUnpackFailure, ACutArchive) {
   const bytes cut(archive_.begin(), archive_.begin() + static_cast<std::ptrdiff_t>(archive_.size() * 3 / 5));
-  for (int threads : kThreadCounts) {
-    SCOPED_TRACE(threads);
-    std::filesystem::remove(dir_ / "a.dat new");
-    EXPECT_EQ(Unpack(dir_, cut, threads), kDamaged + "\n");
-    const bytes out = ReadFile(dir_ / "a.dat new");
-    EXPECT_GT(out.size(), content_.size() / 2);
-    EXPECT_TRUE(IsPrefix(out, content_));
+  for (const std::string& folder : Folders()) {
+    for (int threads : kThreadCounts) {
+      SCOPED_TRACE(folder + ", threads " + std::to_string(threads));
+      std::filesystem::remove(folder + "/a.dat new");
+      EXPECT_EQ(Unpack(folder, cut, threads), kDamaged + "\n");
+      const bytes out = ReadFile(folder + "/a.dat new");
+      EXPECT_GT(out.size(), content_.size() / 2);
+      EXPECT_TRUE(IsPrefix(out, content_));
+    }
   }
 }
 
@@ -165,21 +179,24 @@ TEST_F(ParallelUnpackFailure, AChangedArchive) {
   bytes changed = archive_;
   changed[changed.size() / 2] ^= 0x5A;
   const bytes older = ToBytes("an older output, edited by hand");
-  for (int threads : kThreadCounts) {
-    for (bool output_stood : {false, true}) {
-      SCOPED_TRACE(std::to_string(threads) + (output_stood ? " threads, over an older output" : " threads"));
-      if (output_stood) {
-        WriteFile(dir_ / "a.dat new", older);
-      } else {
-        std::filesystem::remove(dir_ / "a.dat new");
+  for (const std::string& folder : Folders()) {
+    for (int threads : kThreadCounts) {
+      for (bool output_stood : {false, true}) {
+        SCOPED_TRACE(folder + ", " + std::to_string(threads) +
+                     (output_stood ? " threads, over an older output" : " threads"));
+        if (output_stood) {
+          WriteFile(folder + "/a.dat new", older);
+        } else {
+          std::filesystem::remove(folder + "/a.dat new");
+        }
+        EXPECT_EQ(Unpack(folder, changed, threads), kDamaged + "\n");
+        if (output_stood) {
+          EXPECT_TRUE(ReadFile(folder + "/a.dat new") == older);
+        } else {
+          EXPECT_FALSE(Exists(folder + "/a.dat new"));
+        }
+        for (const std::string& name : Listing(folder)) EXPECT_NE(name.rfind(".hfn-", 0), 0u) << name << " left behind";
       }
-      EXPECT_EQ(Unpack(dir_, changed, threads), kDamaged + "\n");
-      if (output_stood) {
-        EXPECT_TRUE(ReadFile(dir_ / "a.dat new") == older);
-      } else {
-        EXPECT_FALSE(Exists(dir_ / "a.dat new"));
-      }
-      for (const std::string& name : Listing(dir_.path())) EXPECT_NE(name.rfind(".hfn-", 0), 0u) << name << " left behind";
     }
   }
 }
@@ -212,8 +229,9 @@ TEST_F(ParallelUnpackFailure, AFullDisk) {
 }
 
 // A full tmpfs: the write that finds no room fails as on a disk, and the
-// file holds the bytes before it, on every thread count (one writer writes
-// in turn, however many decode).
+// file holds the bytes before it, on every thread count (from 8 threads on
+// the workers copy their chunks into a mapping, and the page that cannot
+// be had fails the copy, not the process).
 TEST_F(ParallelUnpackFailure, AFullTmpfs) {
   const std::string room = std::to_string((archive_.size() + (std::size_t{2} << 20)) / 1024) + "k";
   testing_support::SmallDisk disk(room.c_str());
@@ -228,6 +246,36 @@ TEST_F(ParallelUnpackFailure, AFullTmpfs) {
     EXPECT_TRUE(IsPrefix(out, content_));
     for (const std::string& name : Listing(disk.path())) EXPECT_NE(name.rfind(".hfn-", 0), 0u) << name << " left behind";
   }
+}
+
+// A tmpfs that another file fills while the output is written (once the
+// second chunk is about to be written): from 8 threads on the output is
+// mapped, since there was room for it, and the copy that finds no page
+// fails as a write does; on every thread count the file keeps a prefix.
+TEST_F(ParallelUnpackFailure, ATmpfsThatFillsMeanwhile) {
+  if (!tmpfs_.mounted()) GTEST_SKIP() << tmpfs_.why();
+  const std::string folder = tmpfs_.path();
+  WriteFile(folder + "/a!dat.hfn", archive_);
+  for (int threads : kThreadCounts) {
+    SCOPED_TRACE(threads);
+    std::filesystem::remove(folder + "/a.dat new");
+    std::filesystem::remove(folder + "/filler");
+    std::atomic<bool> filled{false};
+    engine::SetPipelineHook([&](engine::pipeline_step step, std::size_t k) {
+      if (step != engine::pipeline_step::write || k != 1 || filled.exchange(true)) return;
+      struct statvfs fs;
+      ASSERT_EQ(::statvfs(folder.c_str(), &fs), 0);
+      WriteFile(folder + "/filler", bytes(fs.f_bavail * fs.f_bsize - (std::size_t{256} << 10), 'f'));
+    });
+    EXPECT_EQ(Unpack(folder, threads), kDamaged + "\n");
+    engine::SetPipelineHook(nullptr);
+    EXPECT_TRUE(filled);
+    const bytes out = ReadFile(folder + "/a.dat new");
+    EXPECT_LT(out.size(), content_.size());
+    EXPECT_TRUE(IsPrefix(out, content_));
+    for (const std::string& name : Listing(folder)) EXPECT_NE(name.rfind(".hfn-", 0), 0u) << name << " left behind";
+  }
+  std::filesystem::remove(folder + "/filler");
 }
 
 TEST_F(ParallelUnpackFailure, AReadError) {

@@ -57,6 +57,10 @@ constexpr std::size_t kProbes = 4;
 // The most walks tried at each place: enough for codes of up to 32 bits
 // (with longer ones, those of the first 32 bit offsets).
 constexpr std::size_t kProbeWalks = 32;
+// Chunks decoded ahead of the writer where one thread decodes them all
+// (walks that never meet): enough for a few scheduling slices of a writer
+// that a busy machine holds back, at about 700 KB each.
+constexpr std::size_t kAloneWalkSlots = 16;
 // The most workers of a pass into a sink (hfn test), which takes every
 // worker's writes at once.
 constexpr std::size_t kMaxWorkers = 16;
@@ -299,6 +303,7 @@ class PayloadDecoder final : public engine::chunk_stages {
                              : mapped_                                 ? kMostMappedWorkers
                                                                        : kMaxWorkers);
     if (mapped_) plan.slots = std::min(chunks_, plan.workers + kMappedSpareSlots);
+    if (alone_walk && plan.writer) plan.slots = std::min(chunks_, kAloneWalkSlots);
     // Buffers that cannot be had are met as threads that cannot be made:
     // fewer workers, and half of what was had given back, for the threads'
     // stacks and the rest of the run.

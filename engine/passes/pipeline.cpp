@@ -18,15 +18,15 @@ namespace {
 
 // Below this many bytes a mapping costs more than it saves.
 constexpr std::int64_t kMapAtLeast = std::int64_t{4} << 20;
-// From this many threads on, an encoded output mapped and filled by every
-// worker at once is faster than one writer's write() calls, which take
-// turns in the kernel on tmpfs. 100 MB of text on tmpfs, packed, in the
-// same rounds: mapped against one writer 1.02 times the time on 4 threads,
-// 0.75 on 8, 0.80 on 15; beside one busy loop per core (and other work on
-// the machine), 1.07 on 15. Decoding, a mapped output was never faster:
-// 1.19 times one writer's time on 15 threads, 0.95 on 8, and beside the
-// busy loops 1.13 on 15 (the page-table locks of every worker's copies
-// take turns too), so the decoder's output is written in turn.
+// From this many threads on, an output mapped and filled by every worker
+// at once is faster than one writer's write() calls, which take turns in
+// the kernel on tmpfs. 100 MB of text on tmpfs, packed, in the same
+// rounds: mapped against one writer 1.02 times the time on 4 threads, 0.75
+// on 8, 0.80 on 15; beside one busy loop per core (and other work on the
+// machine), 1.07 on 15. Unpacked, once the workers read the archive side
+// by side and copy chunks of 4 MiB (whose copies seldom share a page
+// table, whose lock every page's fault takes): 1 GiB of text on 15
+// threads, beside others' 3 to 6 busy cores, 0.55 times one writer's time.
 constexpr std::size_t kMapThreads = 8;
 
 pipeline_hook* armed_hook = nullptr;

@@ -39,12 +39,12 @@ pipeline_plan PlanPipeline(std::size_t threads, std::size_t chunks, chunk_output
 // for the slots and the workers' states it has (both at least 1).
 void FitPlan(pipeline_plan& plan, std::size_t slots, std::size_t workers);
 
-// Whether the encoder, writing bytes [from, to) of out on threads threads,
+// Whether a pass, writing bytes [from, to) of out on threads threads,
 // writes them through a mapping, every worker copying its own chunks side
 // by side, instead of in turn by one writer: readies the mapping
 // (platform::File::ReadyWrites) and returns whether it was made. The one
-// place that decides it; the decoder's output is always written in turn
-// (see pipeline.cpp for the figures).
+// place that decides it, for the encoder and the decoder alike (see
+// pipeline.cpp for the figures).
 bool MapOutput(platform::File& out, std::int64_t from, std::int64_t to, std::size_t threads);
 
 // What a pass does with each chunk. A slot is one of plan.slots buffers of
