@@ -2,6 +2,7 @@
 // archive, and after a failure the same message and a prefix of it
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <xxhash.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "engine/archive/format.h"
 #include "engine/archive/pack.h"
 #include "engine/huffman/cells.h"
+#include "engine/passes/chunk_hash.h"
 #include "engine/passes/count.h"
 #include "engine/passes/encode.h"
 #include "engine/parallel/workers.h"
@@ -122,6 +124,60 @@ TEST_F(ParallelPack, SameArchiveForEveryThreadCount) {
       } else {
         ASSERT_TRUE(archive == first);
       }
+    }
+  }
+}
+
+// The checksum's hash is made from the bytes packed, a share of each chunk
+// on its worker, joined in order: on every thread count it is the input's
+// XXH3-64, at the sizes where the hash's blocks, its last stripe and its
+// short forms meet the chunks' ends.
+TEST_F(ParallelPack, TheContentHashIsTheInputsOnEveryThreadCount) {
+  const auto chunk = static_cast<std::size_t>(kChunkSize);
+  const bytes data = Skewed(3 * chunk + 1025, 8);
+  const code_table codes = CodesOf(CountsOf(data));
+  WriteFile(dir / "input", data);
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{240}, std::size_t{241}, std::size_t{1088},
+                                 std::size_t{1089}, chunk - 1, chunk, chunk + 1, chunk + 63, chunk + 64, chunk + 65,
+                                 chunk + 1024, 2 * chunk, 3 * chunk + 1025}) {
+    const std::uint64_t expected = XXH3_64bits(data.data(), size);
+    for (int threads : kThreadCounts) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", threads " + std::to_string(threads));
+      engine::SetThreadCount(threads);
+      platform::File in, out;
+      in.Bind(dir / "input");
+      out.Bind(dir / "payload");
+      in.OpenRead();
+      out.Create();
+      std::uint64_t hash = ~expected;
+      EncodePayload(codes, in, static_cast<std::int32_t>(size), out, nullptr, 0, &hash);
+      in.Close();
+      out.Close();
+      EXPECT_EQ(hash, expected);
+    }
+  }
+}
+
+// The shares of chunks of a few blocks each, given in pieces of any length
+// but the last's, joined in order: the hash of every length around the
+// blocks' ends, whatever the chunks' length.
+TEST(ChunkHash, SharesJoinedInOrderAreTheWholeInputsHash) {
+  const bytes data = RandomBytes(8 * 1024 + 64, 9);
+  for (std::size_t size = 0; size <= data.size(); size += size < 2300 ? 1 : 61) {
+    for (const std::size_t chunk : {std::size_t{1024}, std::size_t{3 * 1024}}) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", chunks of " + std::to_string(chunk));
+      ordered_hash hash(size);
+      for (std::size_t from = 0; from < size; from += chunk) {
+        const std::size_t length = std::min(chunk, size - from);
+        chunk_hash_share share;
+        share.Start(length);
+        // A whole block first, then the rest.
+        const std::size_t first = std::min(length, std::size_t{1024});
+        share.Add(data.data() + from, first);
+        if (length > first) share.Add(data.data() + from + first, length - first);
+        hash.Join(share);
+      }
+      ASSERT_EQ(hash.Value(), XXH3_64bits(data.data(), size));
     }
   }
 }

@@ -85,11 +85,10 @@ void WriteArchive() {
     std::vector<std::uint64_t> encoded;
     std::optional<trailer_bytes> trailer;
     if (append_checksum) {
-      // The hash of the input's bytes in order, as the encoder hands them on.
-      content_hash hash;
-      encoded = EncodePayload(codes, in_file, cur_file.size, out_file, nullptr, bits,
-                              [&hash](const std::uint8_t* p, std::size_t n) { hash.Add(p, n); });
-      trailer = MakeTrailer(cur_file.size, hash.Value());
+      // The hash of the bytes packed, as the encoder makes it.
+      std::uint64_t hash = 0;
+      encoded = EncodePayload(codes, in_file, cur_file.size, out_file, nullptr, bits, &hash);
+      trailer = MakeTrailer(cur_file.size, hash);
     } else {
       encoded = EncodePayload(codes, in_file, cur_file.size, out_file, nullptr, bits);
     }

@@ -41,6 +41,12 @@ inline std::size_t ChunkBlocks(std::int32_t size) {
   return (static_cast<std::size_t>(std::max(size, 0)) + platform::kBlockSize - 1) / platform::kBlockSize;
 }
 
+// The bytes of chunk k of an input of size bytes.
+inline std::size_t ChunkLength(std::int32_t size, std::size_t k) {
+  const std::int64_t from = static_cast<std::int64_t>(k) * kChunkSize;
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(size - from, 0, kChunkSize));
+}
+
 // The one loop that reads the input for both passes, so that both cut its
 // blocks alike: reads chunk k of the first size bytes of file by offset, a
 // block at a time into block (platform::kBlockSize bytes), leaves each

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/huffman/byte_order.h"
+#include "engine/passes/chunk_hash.h"
 #include "engine/passes/count.h"
 #include "engine/passes/pipeline.h"
 #include "engine/parallel/workers.h"
@@ -64,6 +65,7 @@ unsigned BitsAt(const std::uint8_t* buf, std::uint64_t at, unsigned n) {
 struct chunk {
   explicit chunk(std::size_t room) : buf(new std::uint8_t[room]) {}
   std::unique_ptr<std::uint8_t[]> buf;
+  chunk_hash_share hashed;  // its input's share of the content hash, when one is made
   unsigned start = 0;       // the bit of buf[0] its codes start at: 0, or its phase once known
   std::uint64_t bits = 0;   // its codes' bits
   // Set by the placer:
@@ -81,10 +83,11 @@ struct chunk {
 class PayloadEncoder final : public engine::chunk_stages {
  public:
   PayloadEncoder(const code_table& codes, const platform::File& in, std::int32_t size, platform::File& out,
-                 std::vector<std::uint64_t>& hashes, const packed_tap& packed)
-      : packer_(codes, size >= kPairTableInput), in_(in), size_(size), out_(out), hashes_(hashes), packed_(packed),
-        chunks_((static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize),
-        room_(packer_.MaxBytes(kChunkSize) + 16), ends_(chunks_, 0), done_(chunks_, 0), part_(chunks_, 0) {}
+                 std::vector<std::uint64_t>& hashes, bool hash_content)
+      : packer_(codes, size >= kPairTableInput), in_(in), size_(size), out_(out), hashes_(hashes),
+        hash_content_(hash_content), chunks_((static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize),
+        room_(packer_.MaxBytes(kChunkSize) + 16), content_(static_cast<std::uint64_t>(size)), ends_(chunks_, 0),
+        done_(chunks_, 0), part_(chunks_, 0) {}
 
   // Returns the payload's whole bytes written.
   std::uint64_t Run(std::uint64_t expected_bits, const std::function<bool()>& meanwhile) {
@@ -113,37 +116,8 @@ class PayloadEncoder final : public engine::chunk_stages {
     if (slots_.empty()) slots_.emplace_back(room_);
     if (blocks_.empty()) blocks_.emplace_back(new std::uint8_t[platform::kBlockSize]);
     engine::FitPlan(plan, slots_.size(), blocks_.size());
-    // The bytes packed are tapped as they are read where one thread reads
-    // them in order; beside workers, which read in any order, the calling
-    // thread reads them again in order between its dispatches (measured
-    // faster than keeping each chunk's bytes for the placer to tap).
-    tap_as_read_ = packed_ && plan.alone;
-    std::int64_t tapped = 0;
-    std::unique_ptr<std::uint8_t[]> tap_block;
-    const auto tap_next = [&] {
-      if (tapped < size_) {
-        const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(platform::kBlockSize, size_ - tapped));
-        in_.ReadAt(tap_block.get(), length, tapped);
-        packed_(tap_block.get(), static_cast<std::size_t>(length));
-        tapped += length;
-      }
-      return tapped < size_;
-    };
-    std::function<bool()> beside = meanwhile;
-    if (packed_ && !tap_as_read_) {
-      tap_block.reset(new std::uint8_t[platform::kBlockSize]);
-      bool more = static_cast<bool>(meanwhile);
-      beside = [&, more]() mutable {
-        if (more) more = meanwhile();
-        return tap_next() || more;
-      };
-    }
     try {
-      engine::RunPipeline(*this, plan, beside);
-      if (tap_block) {
-        while (tap_next()) {
-        }
-      }
+      engine::RunPipeline(*this, plan, meanwhile);
     } catch (...) {
       if (mapped_) {
         // The file keeps the payload's bytes up to the first chunk not
@@ -173,6 +147,9 @@ class PayloadEncoder final : public engine::chunk_stages {
     return whole;
   }
 
+  // The content hash of the input, once Run has returned.
+  std::uint64_t ContentHash() const { return content_.Value(); }
+
   bool Read(std::size_t, std::size_t k) override { return k < chunks_; }
 
   // Packs chunk k's bytes, read and hashed a block at a time.
@@ -180,9 +157,10 @@ class PayloadEncoder final : public engine::chunk_stages {
     chunk& c = slots_[slot];
     c.start = settled ? static_cast<unsigned>(bits_ % 8) : 0;
     bit_cursor cursor{c.buf.get(), 0, c.start};
+    if (hash_content_) c.hashed.Start(ChunkLength(size_, k));
     ReadChunkBlocks(in_, size_, k, blocks_[w].get(), hashes_, [&](const std::uint8_t* data, std::size_t length) {
       packer_.Pack(data, length, cursor);
-      if (tap_as_read_) packed_(data, length);
+      if (hash_content_) c.hashed.Add(data, length);
       assert(cursor.out + 8 <= c.buf.get() + room_);
     });
     c.bits = BitPacker::EndBits(c.buf.get(), cursor) - c.start;
@@ -208,6 +186,7 @@ class PayloadEncoder final : public engine::chunk_stages {
     }
     bits_ += c.bits;
     ends_[k] = c.first + c.whole;
+    if (hash_content_) content_.Join(c.hashed);
     // Written in turn, the chunk is joined here, beside the writer, which
     // then only writes (on 1 GiB of text on ext4 the shifts had taken a
     // quarter of the one writer's time).
@@ -247,8 +226,7 @@ class PayloadEncoder final : public engine::chunk_stages {
   const std::int32_t size_;
   platform::File& out_;
   std::vector<std::uint64_t>& hashes_;
-  const packed_tap& packed_;
-  bool tap_as_read_ = false;  // the workers tap the bytes as they read them (one thread, in order)
+  const bool hash_content_;
   const std::size_t chunks_;
   const std::size_t room_;  // a chunk's buffer: its longest codes, the pending bits, the stores' overrun
   std::vector<chunk> slots_;
@@ -256,6 +234,7 @@ class PayloadEncoder final : public engine::chunk_stages {
   // The placer's.
   std::uint64_t bits_ = 0;  // the bits of the chunks placed
   std::uint8_t carry_ = 0;  // their last partial byte: bits_ % 8 high bits, the rest 0
+  ordered_hash content_;    // their input's content hash, when one is made
   std::vector<std::uint64_t> ends_;  // chunk k's whole bytes end at payload byte ends_[k]
   // A mapped output: each chunk written by offset, beside the others.
   bool mapped_ = false;
@@ -268,11 +247,15 @@ class PayloadEncoder final : public engine::chunk_stages {
 
 std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size,
                                          platform::File& out, const std::function<bool()>& meanwhile,
-                                         std::uint64_t expected_bits, const packed_tap& packed) {
+                                         std::uint64_t expected_bits, std::uint64_t* content_hash) {
   std::vector<std::uint64_t> hashes(ChunkBlocks(size));
-  if (size <= 0) return hashes;
-  PayloadEncoder encoder(codes, in, size, out, hashes, packed);
+  if (size <= 0) {
+    if (content_hash != nullptr) *content_hash = ordered_hash(0).Value();
+    return hashes;
+  }
+  PayloadEncoder encoder(codes, in, size, out, hashes, content_hash != nullptr);
   const std::uint64_t whole_bytes = encoder.Run(expected_bits, meanwhile);
+  if (content_hash != nullptr) *content_hash = encoder.ContentHash();
   Application.ProcessMessages(static_cast<std::uint64_t>(size) + 9 * whole_bytes);
   return hashes;
 }

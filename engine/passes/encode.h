@@ -34,11 +34,11 @@
 // payload's bytes before the first chunk not written (with what reached the
 // file of that one); elsewhere the chunks are written in turn.
 //
-// packed, when given, is called with the first size bytes of in, every one
-// once and in order, one call at a time: on one thread, the very bytes
-// packed as they are read; beside workers, read again in order on the
-// calling thread between its dispatches.
-using packed_tap = std::function<void(const std::uint8_t*, std::size_t)>;
+// content_hash, when given, is set on success to the XXH3-64 hash (seed 0)
+// of the first size bytes of in, made from the very bytes packed: each
+// chunk's share worked out by its worker as it packs them, the shares
+// joined in order as the chunks are placed (chunk_hash.h), on any number
+// of threads alike.
 std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size,
                                          platform::File& out, const std::function<bool()>& meanwhile = nullptr,
-                                         std::uint64_t expected_bits = 0, const packed_tap& packed = nullptr);
+                                         std::uint64_t expected_bits = 0, std::uint64_t* content_hash = nullptr);
