@@ -69,6 +69,7 @@ class numbers final : public engine::chunk_stages {
     sum_.store(sum_.load() + slot_value_[slot]);
     std::lock_guard<std::mutex> lock(mutex_);
     placed.push_back(k);
+    written_changed.notify_all();
   }
   void Write(std::size_t slot, std::size_t k) override {
     if (k == fail_at && fail_step == pipeline_step::write) throw stage_failed(pipeline_step::write, k);
@@ -89,6 +90,11 @@ class numbers final : public engine::chunk_stages {
     return written_changed.wait_for(lock, kDeadline, [&] {
       return std::find(written.begin(), written.end(), k) != written.end();
     });
+  }
+  // Waits until n chunks are placed; false at the deadline.
+  bool WaitPlaced(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return written_changed.wait_for(lock, kDeadline, [&] { return placed.size() >= n; });
   }
 
   std::size_t fail_at = SIZE_MAX;
@@ -193,6 +199,53 @@ TEST_F(Pipeline, NoChunkWaitsForItsOwnWorker) {
       EXPECT_EQ(engine::RunPipeline(pass, plan), kChunks);
       EXPECT_EQ(pass.placed, Iota(kChunks));
     }
+  }
+}
+
+// The thread that wrote a chunk held back once it has let the write turn
+// go, as a thread the machine does not schedule: another takes the turn
+// and writes the chunks after it, whichever thread it is (the one more
+// thread that works no chunk, or one of two workers or more).
+TEST_F(Pipeline, NoChunkWaitsForTheThreadThatWroteTheOneBefore) {
+  constexpr std::size_t kChunks = 12;
+  for (const int threads : {3, 5}) {
+    for (std::size_t held = 0; held < 4; ++held) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", held after chunk " + std::to_string(held));
+      engine::SetThreadCount(threads);
+      const engine::pipeline_plan plan = engine::PlanPipeline(static_cast<std::size_t>(threads), kChunks,
+                                                              chunk_output::in_turn, 4);
+      ASSERT_TRUE(plan.writer);
+      numbers pass(kChunks, plan.slots);
+      engine::SetPipelineHook([&](pipeline_step step, std::size_t k) {
+        if (step == pipeline_step::written && k == held) {
+          EXPECT_TRUE(pass.WaitWritten(held + 2)) << "chunk " << held + 2 << " not written by another thread";
+        }
+      });
+      EXPECT_EQ(engine::RunPipeline(pass, plan), kChunks);
+      EXPECT_EQ(pass.written, Iota(kChunks));
+    }
+  }
+}
+
+// The thread holding the write turn held back in a write, as a thread the
+// machine does not schedule: nothing after it can be written meanwhile, but
+// the others read, work and place every chunk the slots hold.
+TEST_F(Pipeline, AHeldWriteLetsTheOthersPlaceAsFarAsTheSlotsGo) {
+  constexpr std::size_t kChunks = 40;
+  for (std::size_t held = 0; held < 3; ++held) {
+    SCOPED_TRACE("held in the write of chunk " + std::to_string(held));
+    engine::SetThreadCount(5);
+    const engine::pipeline_plan plan = engine::PlanPipeline(5, kChunks, chunk_output::in_turn, 4);
+    ASSERT_LT(held + plan.slots, kChunks);
+    numbers pass(kChunks, plan.slots);
+    engine::SetPipelineHook([&](pipeline_step step, std::size_t k) {
+      if (step == pipeline_step::write && k == held) {
+        EXPECT_TRUE(pass.WaitPlaced(held + plan.slots)) << "placed only as far as chunk " << pass.placed.size();
+      }
+    });
+    EXPECT_EQ(engine::RunPipeline(pass, plan), kChunks);
+    EXPECT_EQ(pass.placed, Iota(kChunks));
+    EXPECT_EQ(pass.written, Iota(kChunks));
   }
 }
 

@@ -3,8 +3,11 @@
 #include "engine/passes/pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -37,15 +40,37 @@ void Hook(pipeline_step step, std::size_t chunk) {
   if (armed_hook != nullptr) (*armed_hook)(step, chunk);
 }
 
-// One run over a pool of threads. Every thread but the writer runs the same
-// loop, taking whatever step is ready: write a placed chunk (anywhere), read
-// the next chunk and work it, place every worked chunk in order, write in
-// turn while no writer has started (so that fewer threads than planned still
-// finish). Chunk k's entry is ring_[k % ring_.size()], one a slot: a chunk
-// is read only once the chunk a slot count before it is written, so that
-// writes side by side never run further ahead of the first one not done
-// (on a disk that fills up meanwhile, what they took would shorten the
-// prefix left).
+// Before a thread with no step to take sleeps, it spins this long: on a
+// loaded machine a sleeping thread runs again only once the scheduler comes
+// back to it, milliseconds after it was woken, while the step it waits for
+// (a slot written, a chunk offered) mostly comes within this. Beside one
+// busy loop per core, 100 MiB of text on tmpfs unpacked at 1.6 times the
+// speed of 50 us spins (2.3 times -T 1 against 1.05), and packed at 1.7
+// times; without the loops as fast as before, at more processor time.
+constexpr auto kSpin = std::chrono::microseconds(500);
+// Tries at the run's lock before sleeping on it (each a few pauses): its
+// holders keep it for a few lines of bookkeeping.
+constexpr int kLockTries = 200;
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// One run over a pool of threads. Every thread runs the same loop, taking
+// whichever step is ready, in this order: write the next placed chunk (any
+// one of them, anywhere; in turn, the write turn taken by whichever thread
+// finds it free, so that no chunk waits for a thread the machine has put
+// aside), place every worked chunk in order (whoever finds the next one
+// worked), read the next chunk and work it. The one more thread a plan with
+// a writer has keeps no state of the pass: it writes, places and reads
+// ahead, and never works. A thread waits only when no step is ready, and
+// spins a little first (kSpin). Chunk k's entry is ring_[k % ring_.size()],
+// one a slot: a chunk is read only once the chunk a slot count before it is
+// written, so that writes side by side never run further ahead of the
+// first one not done (on a disk that fills up meanwhile, what they took
+// would shorten the prefix left).
 class Run {
  public:
   Run(chunk_stages& stages, const pipeline_plan& plan)
@@ -80,38 +105,23 @@ class Run {
     pending_ = 0;
   }
 
-  void Worker(std::size_t w) {
-    std::unique_lock<std::mutex> lock(mutex_);
+  // A thread's part: worker w's steps, or (w == plan.workers) the steps of
+  // the thread that works no chunk.
+  void Take(std::size_t w) {
+    const bool works = w < plan_.workers;
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    Lock(lock);
     for (;;) {
-      if (plan_.output == chunk_output::anywhere && TakeWrite(lock)) continue;
-      if (TakeWork(w, lock)) continue;
-      if (plan_.output == chunk_output::in_turn && !writer_started_ && TakeWrite(lock)) continue;
-      // A chunk worked by a thread that has not placed it yet.
-      if (!placing_ && placed_ < end_) {
-        const entry& next = ring_[placed_ % ring_.size()];
-        if (next.chunk == placed_ && next.worked) {
-          Place(lock);
-          continue;
-        }
-      }
-      // Nothing more to read or place: what is left to write is the
-      // writer's, or (anywhere) taken by the workers writing already. Until
-      // then a worker waits, to place a chunk whose own worker has not.
+      if (plan_.output != chunk_output::none && TakeWrite(lock)) continue;
+      if (TakePlace(lock)) continue;
+      if (works ? TakeWork(w, lock) : TakeRead(lock)) continue;
+      // Nothing more to read, place or write: the chunks still in work
+      // are their threads' to finish.
       if (next_read_ >= end_ && pending_ == kNone && !reading_ && placed_ >= end_ &&
-          (plan_.output != chunk_output::anywhere || next_write_ >= end_)) {
+          (plan_.output == chunk_output::none || next_write_ >= end_)) {
         return;
       }
-      work_.wait(lock);
-    }
-  }
-
-  void Writer() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    writer_started_ = true;
-    for (;;) {
-      if (TakeWrite(lock)) continue;
-      if (next_write_ >= end_) return;
-      write_.wait(lock);
+      Idle(lock);
     }
   }
 
@@ -128,6 +138,44 @@ class Run {
     std::size_t slot = 0;
     bool worked = false;
   };
+
+  // Takes mutex_, spinning a little before sleeping on it (kLockTries).
+  void Lock(std::unique_lock<std::mutex>& lock) {
+    for (int i = 0; i < kLockTries; ++i) {
+      if (lock.try_lock()) return;
+      for (int j = 0; j < 8; ++j) Pause();
+    }
+    lock.lock();
+  }
+
+  // Some step may have become ready, with mutex_ held: one waiting thread
+  // is woken to look (the thread that made it looks itself).
+  void Changed() {
+    changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    if (sleeping_ > 0) ready_.notify_one();
+  }
+  // The run's end may have come: every waiting thread looks.
+  void WakeAll() {
+    changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    if (sleeping_ > 0) ready_.notify_all();
+  }
+
+  // No step is ready, with mutex_ held: spins until another thread changes
+  // something or kSpin has passed, then sleeps until one does.
+  void Idle(std::unique_lock<std::mutex>& lock) {
+    const std::uint64_t seen = changes_.load(std::memory_order_relaxed);
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (unsigned i = 1; changes_.load(std::memory_order_acquire) == seen; ++i) {
+      Pause();
+      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+    Lock(lock);
+    if (changes_.load(std::memory_order_relaxed) != seen) return;
+    ++sleeping_;
+    ready_.wait(lock, [&] { return changes_.load(std::memory_order_relaxed) != seen; });
+    --sleeping_;
+  }
 
   // Records a failure at chunk, with mutex_ held: the run ends before it.
   void Fail(std::size_t chunk) {
@@ -146,10 +194,68 @@ class Run {
     free_.push_back(e.slot);
     e.chunk = kNone;
     while (first_held_ < next_read_ && ring_[first_held_ % ring_.size()].chunk != first_held_) ++first_held_;
-    work_.notify_one();
+    Changed();
   }
 
-  // Reads the next chunk (or takes the one read first) and works it, then
+  // Reads the next chunk into a free slot, unless one read waits for a
+  // worker already or none may be read now; with mutex_ held, let go
+  // during the read. Returns the chunk read, or kNone (also when the read
+  // failed or the input ended, which ends the run there).
+  std::size_t ReadNext(std::unique_lock<std::mutex>& lock) {
+    if (reading_ || free_.empty() || next_read_ >= end_ || next_read_ >= first_held_ + ring_.size()) return kNone;
+    const std::size_t k = next_read_++;
+    const std::size_t slot = free_.back();
+    free_.pop_back();
+    ring_[k % ring_.size()] = {k, slot, false};
+    reading_ = true;
+    lock.unlock();
+    bool read = false;
+    std::exception_ptr failed;
+    try {
+      read = stages_.Read(slot, k);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    Lock(lock);
+    reading_ = false;
+    if (failed || !read) {
+      if (failed) {
+        try {
+          std::rethrow_exception(failed);
+        } catch (...) {
+          Fail(k);
+        }
+      }
+      end_ = std::min(end_, k);
+      Release(k);
+      WakeAll();
+      return kNone;
+    }
+    // The next chunk may be read; once none is left, the threads waiting
+    // for one leave.
+    if (next_read_ >= end_) {
+      WakeAll();
+    } else {
+      Changed();
+    }
+    return k;
+  }
+
+  // The thread that works no chunk: reads the next one ahead for a worker.
+  bool TakeRead(std::unique_lock<std::mutex>& lock) {
+    if (pending_ != kNone || reading_ || free_.empty() || next_read_ >= end_ ||
+        next_read_ >= first_held_ + ring_.size()) {
+      return false;
+    }
+    const std::size_t k = ReadNext(lock);
+    if (k != kNone) {
+      pending_ = k;
+      Changed();
+    }
+    return true;
+  }
+
+  // Reads the next chunk (or takes the one read ahead) and works it, then
   // places what is ready; false when there is none to take now.
   bool TakeWork(std::size_t w, std::unique_lock<std::mutex>& lock) {
     std::size_t k;
@@ -158,41 +264,8 @@ class Run {
       pending_ = kNone;
     } else {
       if (reading_ || free_.empty() || next_read_ >= end_ || next_read_ >= first_held_ + ring_.size()) return false;
-      k = next_read_++;
-      const std::size_t slot = free_.back();
-      free_.pop_back();
-      ring_[k % ring_.size()] = {k, slot, false};
-      reading_ = true;
-      lock.unlock();
-      bool read = false;
-      std::exception_ptr failed;
-      try {
-        read = stages_.Read(slot, k);
-      } catch (...) {
-        failed = std::current_exception();
-      }
-      lock.lock();
-      reading_ = false;
-      if (failed || !read) {
-        if (failed) {
-          try {
-            std::rethrow_exception(failed);
-          } catch (...) {
-            Fail(k);
-          }
-        }
-        end_ = std::min(end_, k);
-        Release(k);
-        WakeAll();
-        return true;
-      }
-      // The next chunk may be read; once none is left, the workers waiting
-      // for one leave.
-      if (next_read_ >= end_) {
-        WakeAll();
-      } else {
-        work_.notify_one();
-      }
+      k = ReadNext(lock);
+      if (k == kNone) return true;
     }
     entry& e = ring_[k % ring_.size()];
     const bool settled = placed_ == k;
@@ -201,22 +274,31 @@ class Run {
     try {
       stages_.Work(w, e.slot, k, settled);
     } catch (...) {
-      lock.lock();
+      Lock(lock);
       Fail(k);
       Release(k);
       return true;
     }
     if (calling_thread) Application.PollEvents();
-    lock.lock();
+    Lock(lock);
     e.worked = true;
     if (armed_hook != nullptr) {
       // Offered for placing: the hook may hold this thread back as if it
       // were not scheduled, and the others place the chunk.
-      work_.notify_one();
+      Changed();
       lock.unlock();
       Hook(pipeline_step::worked, k);
-      lock.lock();
+      Lock(lock);
     }
+    Place(lock);
+    return true;
+  }
+
+  // A chunk worked by a thread that has not placed it yet.
+  bool TakePlace(std::unique_lock<std::mutex>& lock) {
+    if (placing_ || placed_ >= end_) return false;
+    const entry& next = ring_[placed_ % ring_.size()];
+    if (next.chunk != placed_ || !next.worked) return false;
     Place(lock);
     return true;
   }
@@ -234,34 +316,36 @@ class Run {
       try {
         stages_.Place(e.slot, k);
       } catch (...) {
-        lock.lock();
+        Lock(lock);
         Fail(k);
         break;
       }
       Hook(pipeline_step::placed, k);
-      lock.lock();
+      Lock(lock);
       ++placed_;
       if (placed_ >= end_) WakeAll();
       if (plan_.output == chunk_output::none) {
         next_write_ = placed_;
         Release(k);
-      } else if (plan_.output == chunk_output::anywhere) {
-        work_.notify_one();
-      } else {
-        write_.notify_one();
+      } else if (plan_.output == chunk_output::anywhere || writing_) {
+        // Written side by side: another thread may write it. In turn, the
+        // thread writing takes it on; else this one, next.
+        Changed();
       }
     }
     placing_ = false;
   }
 
-  // Writes the next placed chunk: any thread may (anywhere), or one at a
-  // time (in_turn); false when none can be taken now.
+  // Writes the next placed chunk: any thread may (anywhere), or whichever
+  // holds the write turn (in_turn), which it lets go after each chunk and
+  // takes again while more are placed; false when none can be taken now.
   bool TakeWrite(std::unique_lock<std::mutex>& lock) {
     if (next_write_ >= std::min(placed_, end_)) return false;
-    if (plan_.output == chunk_output::in_turn && writing_) return false;
+    const bool in_turn = plan_.output == chunk_output::in_turn;
+    if (in_turn && writing_) return false;
     const std::size_t k = next_write_++;
-    if (next_write_ >= end_) WakeAll();  // the workers waiting for the end leave
-    if (plan_.output == chunk_output::in_turn) writing_ = true;
+    if (next_write_ >= end_) WakeAll();  // the threads waiting for the end leave
+    if (in_turn) writing_ = true;
     const entry& e = ring_[k % ring_.size()];
     lock.unlock();
     Hook(pipeline_step::write, k);
@@ -272,12 +356,8 @@ class Run {
       failed = std::current_exception();
     }
     if (calling_thread) Application.PollEvents();
-    lock.lock();
-    if (plan_.output == chunk_output::in_turn) {
-      // A worker that wrote while no writer had started hands on to it.
-      writing_ = false;
-      write_.notify_one();
-    }
+    Lock(lock);
+    if (in_turn) writing_ = false;
     if (failed) {
       try {
         std::rethrow_exception(failed);
@@ -286,20 +366,22 @@ class Run {
       }
     }
     Release(k);
+    if (armed_hook != nullptr && !failed) {
+      // The turn let go: the hook may hold this thread back, and the
+      // others write the chunks after it.
+      lock.unlock();
+      Hook(pipeline_step::written, k);
+      Lock(lock);
+    }
     return true;
   }
 
   chunk_stages& stages_;
   const pipeline_plan& plan_;
   std::mutex mutex_;
-  // Each change that lets one more step be taken wakes one thread that may
-  // take it; the end of the run wakes all.
-  void WakeAll() {
-    work_.notify_all();
-    write_.notify_all();
-  }
-  std::condition_variable work_;   // a worker may take a step
-  std::condition_variable write_;  // the writer may
+  std::condition_variable ready_;          // a step may be ready: for threads in Idle
+  std::atomic<std::uint64_t> changes_{0};  // changed under mutex_ whenever a step may have become ready
+  std::size_t sleeping_ = 0;               // threads waiting on ready_
   std::vector<entry> ring_;
   std::vector<std::size_t> free_;  // slots holding no chunk
   std::size_t end_;                // the chunks of the run: lowered by an early end or a failure
@@ -310,8 +392,7 @@ class Run {
   std::size_t placed_ = 0;  // chunks placed, all in order
   bool placing_ = false;
   std::size_t next_write_ = 0;  // chunks taken for writing, in order
-  bool writing_ = false;        // a chunk is being written (in_turn: by one thread at a time)
-  bool writer_started_ = false;
+  bool writing_ = false;        // in_turn: a thread holds the write turn
   std::size_t error_chunk_ = kNone;
   std::exception_ptr error_;
 };
@@ -352,9 +433,12 @@ pipeline_plan PlanPipeline(std::size_t threads, std::size_t chunks, chunk_output
   plan.writer = output == chunk_output::in_turn;
   const std::size_t workers = plan.writer ? threads - 1 : threads;
   plan.workers = std::max<std::size_t>(1, std::min({workers, most, chunks}));
-  // A worker goes on past a chunk that waits to be placed; in turn, one
-  // more is being written and one waits for it.
-  plan.slots = std::min(chunks, 2 * plan.workers + (plan.writer ? 2 : 0));
+  // The workers go on past a chunk that waits to be placed, or whose
+  // worker the machine holds back, by more than one chunk each; in turn,
+  // a few more wait to be written. Where nothing is placed in order (none),
+  // the slots hold nothing of the pass's: every chunk may be in work.
+  plan.slots = output == chunk_output::none ? chunks
+                                            : std::min(chunks, 2 * plan.workers + 8 + (plan.writer ? 4 : 0));
   return plan;
 }
 
@@ -383,11 +467,7 @@ std::size_t RunPipeline(chunk_stages& stages, const pipeline_plan& plan, const s
   RunParallel(
       tasks,
       [&](std::size_t task) {
-        if (task < plan.workers) {
-          run.Worker(task);
-        } else {
-          run.Writer();
-        }
+        run.Take(task);
       },
       meanwhile);
   run.Rethrow();

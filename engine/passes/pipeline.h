@@ -23,8 +23,8 @@ struct pipeline_plan {
   std::size_t chunks = 0;     // the input's chunks at most (Read may end them sooner)
   chunk_output output = chunk_output::none;
   bool alone = true;          // everything on the calling thread, which dispatches between chunks
-  std::size_t workers = 1;    // threads that read, work, place and (anywhere) write chunks
-  bool writer = false;        // one more thread that only writes (in_turn)
+  std::size_t workers = 1;    // threads that read, work, place and write chunks
+  bool writer = false;        // one more thread that writes, places and reads, but works none (in_turn)
   std::size_t slots = 1;      // chunks in work at once, each in a buffer of the pass's
 };
 
@@ -87,10 +87,11 @@ std::size_t RunPipeline(chunk_stages& stages, const pipeline_plan& plan,
 // thread that takes the step; the hook may hold that thread back, as a
 // loaded machine does. nullptr disarms it.
 enum class pipeline_step {
-  read,    // chunk is read, about to be worked
-  worked,  // chunk is worked and offered for placing, by this thread or any other
-  placed,  // chunk is placed, about to be offered for writing
-  write,   // chunk is about to be written
+  read,     // chunk is read, about to be worked
+  worked,   // chunk is worked and offered for placing, by this thread or any other
+  placed,   // chunk is placed, about to be offered for writing
+  write,    // chunk is about to be written (in_turn: by the thread holding the write turn)
+  written,  // chunk is written (in_turn: the turn let go, for any thread to take for the next)
 };
 using pipeline_hook = std::function<void(pipeline_step step, std::size_t chunk)>;
 void SetPipelineHook(pipeline_hook hook);
