@@ -58,6 +58,12 @@ inline void Pause() {
 #endif
 }
 
+// Written side by side (anywhere), a chunk gives its slot back once it is
+// written, so the others may go on past one whose thread the machine holds
+// back, by up to this many slot counts; the first chunk not written bounds
+// how far they run ahead of it.
+constexpr std::size_t kAheadSlots = 4;
+
 // One run over a pool of threads. Every thread runs the same loop, taking
 // whichever step is ready, in this order: write the next placed chunk (any
 // one of them, anywhere; in turn, the write turn taken by whichever thread
@@ -66,15 +72,17 @@ inline void Pause() {
 // worked), read the next chunk and work it. The one more thread a plan with
 // a writer has keeps no state of the pass: it writes, places and reads
 // ahead, and never works. A thread waits only when no step is ready, and
-// spins a little first (kSpin). Chunk k's entry is ring_[k % ring_.size()],
-// one a slot: a chunk is read only once the chunk a slot count before it is
-// written, so that writes side by side never run further ahead of the
-// first one not done (on a disk that fills up meanwhile, what they took
-// would shorten the prefix left).
+// spins a little first (kSpin). Chunk k's entry is ring_[k % ring_.size()]:
+// a chunk is read only once the chunk a ring's length before it is written,
+// so that writes side by side never run further ahead of the first one not
+// done than kAheadSlots slot counts (on a disk that fills up meanwhile,
+// what they took would shorten the prefix left); in turn the ring is the
+// slots.
 class Run {
  public:
   Run(chunk_stages& stages, const pipeline_plan& plan)
-      : stages_(stages), plan_(plan), ring_(plan.slots), end_(plan.chunks) {
+      : stages_(stages), plan_(plan),
+        ring_(plan.output == chunk_output::anywhere ? kAheadSlots * plan.slots : plan.slots), end_(plan.chunks) {
     for (std::size_t s = plan.slots; s-- > 0;) free_.push_back(s);
   }
 
@@ -116,9 +124,13 @@ class Run {
       if (TakePlace(lock)) continue;
       if (works ? TakeWork(w, lock) : TakeRead(lock)) continue;
       // Nothing more to read, place or write: the chunks still in work
-      // are their threads' to finish.
+      // are their threads' to finish. A thread waiting meanwhile may have
+      // seen the end still ahead (a chunk read ahead that this one then
+      // worked past the end of a failed run, which changed nothing else):
+      // it looks again.
       if (next_read_ >= end_ && pending_ == kNone && !reading_ && placed_ >= end_ &&
           (plan_.output == chunk_output::none || next_write_ >= end_)) {
+        WakeAll();
         return;
       }
       Idle(lock);
