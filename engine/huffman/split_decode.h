@@ -113,9 +113,11 @@ class SplitDecoder {
   // entry at the root (the byte itself).
   static void MapBlock(const DecodeTable& table, const std::uint8_t* in, std::size_t length, std::uint8_t* out,
                        std::uint32_t* uses) {
-    std::uint32_t counts[4][256] = {};
+    std::uint32_t counts[8][256] = {};
     MapAndCountBytes(table.byte_value(), in, length, out, counts);
-    for (std::size_t b = 0; b < 256; ++b) uses[b] += counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
+    for (std::size_t b = 0; b < 256; ++b) {
+      for (std::size_t k = 0; k < 8; ++k) uses[b] += counts[k][b];
+    }
   }
 
   // The window kernel's form of the walks: pieces and joins as above, but
