@@ -25,6 +25,7 @@
 #include "engine/parallel/workers.h"
 #include "engine/passes/pipeline.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "platform/toolkit.h"
 
 namespace {
@@ -335,6 +336,7 @@ class PayloadDecoder final : public engine::chunk_stages {
       throw;
     }
     if (mapped_) out_.EndWrites(base_ + written_);
+    GiveBackSlots();
     Application.ProcessMessages(9 * static_cast<std::uint64_t>(offset_ - pumped_));
     if (offset_ < needed_) throw DamagedPayload("the payload ends early");
     if (from_ >= 0) {
@@ -456,6 +458,17 @@ class PayloadDecoder final : public engine::chunk_stages {
   }
 
  private:
+  // Gives back the pages the slots' chunks were read and decoded into, side
+  // by side on the workers' threads: freed one slot after another, 13 slots
+  // of 4 MiB (25 MB of them used) took 3.5 to 7.5 ms on a busy machine.
+  void GiveBackSlots() {
+    if (slots_.size() < 2) return;
+    engine::RunParallel(slots_.size(), [&](std::size_t s) {
+      platform::ReleasePages(slots_[s].raw.get(), chunk_size_ + 1);
+      platform::ReleasePages(slots_[s].out.get(), room_);
+    });
+  }
+
   // Cuts the payload in chunks of as many blocks as room holds with their
   // values.
   void Cut(std::size_t room) {
