@@ -84,6 +84,11 @@ constexpr std::size_t kMappedSpareSlots = 2;
 // A chunk's payload and its values together at most this: a chunk is as
 // many blocks as that allows, so that a worker's task outweighs starting it.
 constexpr std::size_t kChunkRoom = 1024 * 1024;
+// The same on one thread, where the chunk is read, decoded and written in
+// turn: 100 MiB of text unpacked to ext4 took 0.96 of the processor time
+// of 1 MiB chunks with 2 MiB (0.5 MiB more memory), 0.96 with 4 MiB, 0.98
+// with 8 MiB, and 1.06 with 0.5 MiB.
+constexpr std::size_t kAloneChunkRoom = 2 * kChunkRoom;
 
 static_assert(Block() % SplitDecoder::kWalks == 0);
 static_assert(OutRoom(Block()) <= INT32_MAX);
@@ -263,7 +268,7 @@ class PayloadDecoder final : public engine::chunk_stages {
         placer_(table.entries()) {
     // Room for what a block yields, kept small where entries yield few values.
     block_room_ = table.max_yield() * Block() + 8;
-    Cut(kChunkRoom);
+    Cut(engine::ThreadCount() <= 1 ? kAloneChunkRoom : kChunkRoom);
   }
 
   void Run() {
