@@ -292,10 +292,14 @@ TEST_F(ParallelUnpackFailure, AReadError) {
     EXPECT_EQ(Joined(toolkit.messages), kDamaged + "\n");
     EXPECT_FALSE(in_file.IsOpen());
     EXPECT_FALSE(out_file.IsOpen());
-    // What the chunks before the failed read decode is written: the
-    // workers read at most a chunk each ahead of the writes.
+    // What the chunks before the first failed read decode is written. On
+    // one thread the chunks are read in order, so that is all the reads
+    // allowed; workers read their chunks side by side, and one held back by
+    // the machine may read after later ones used up what was allowed.
     const bytes out = ReadFile(dir_ / "a.dat new");
-    EXPECT_GT(out.size(), content_.size() / 2);
+    if (threads == 1) {
+      EXPECT_GT(out.size(), content_.size() / 2);
+    }
     EXPECT_LT(out.size(), content_.size());
     EXPECT_TRUE(IsPrefix(out, content_));
   }
