@@ -44,9 +44,10 @@ void Hook(pipeline_step step, std::size_t chunk) {
 // loaded machine a sleeping thread runs again only once the scheduler comes
 // back to it, milliseconds after it was woken, while the step it waits for
 // (a slot written, a chunk offered) mostly comes within this. Beside one
-// busy loop per core, 100 MiB of text on tmpfs unpacked at 1.6 times the
-// speed of 50 us spins (2.3 times -T 1 against 1.05), and packed at 1.7
-// times; without the loops as fast as before, at more processor time.
+// busy loop per core, 100 MiB of text on tmpfs (its output written in turn)
+// unpacked 2.2 times as fast as with 50 us spins (2.3 times -T 1 against
+// 1.05) and packed 1.7 times as fast; without the loops as fast as
+// before, at more processor time.
 constexpr auto kSpin = std::chrono::microseconds(500);
 // Tries at the run's lock before sleeping on it (each a few pauses): its
 // holders keep it for a few lines of bookkeeping.
