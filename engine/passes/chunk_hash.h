@@ -21,6 +21,9 @@ class chunk_hash_share {
   // partial block (or last whole one) and the 64 bytes before its end.
   static constexpr std::size_t kTail = kHashBlock + 64;
 
+  // Has the room for the share of a chunk of up to length bytes, so that
+  // Start and Add need no more memory for such a chunk.
+  void Reserve(std::size_t length) { sums_.reserve(length / kHashBlock); }
   // Starts the share of a new chunk of at most length bytes.
   void Start(std::size_t length);
   void Add(const std::uint8_t* data, std::size_t length);

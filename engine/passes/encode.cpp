@@ -33,6 +33,13 @@ constexpr std::size_t kMostInTurnWorkers = 8;
 constexpr std::size_t kMostMappedWorkers = 16;
 // The chunks' buffers together at most this, however long the codes.
 constexpr std::size_t kSlotBudget = std::size_t{32} << 20;
+// Written in turn, the payload goes to the file in writes that end where
+// the file's offset is a multiple of this; the bytes after the last such
+// place wait for the next chunk's. A new 740 MB file on ext4, its blocks
+// set aside, written by one writer in chunks of 350 to 370 KB after a
+// 915-byte header: 0.90 of the time of one write a chunk (the page cache
+// takes such writes in larger pages).
+constexpr std::size_t kAhead = std::size_t{64} << 10;
 
 // Moves the bits packed at buf (bits of them, from the top bit of buf[0]
 // on) shift places (1 to 7) on, so that the first shift bits are 0 and the
@@ -63,8 +70,13 @@ unsigned BitsAt(const std::uint8_t* buf, std::uint64_t at, unsigned n) {
 
 // One chunk's codes, from their packing to their write.
 struct chunk {
-  explicit chunk(std::size_t room) : buf(new std::uint8_t[room]) {}
-  std::unique_ptr<std::uint8_t[]> buf;
+  chunk(std::size_t room, bool hashing) : memory(new std::uint8_t[kAhead + room]), buf(memory.get() + kAhead) {
+    if (hashing) hashed.Reserve(kChunkSize);
+  }
+  // Its codes at buf, with kAhead bytes before them for the bytes held back
+  // from the write before.
+  std::unique_ptr<std::uint8_t[]> memory;
+  std::uint8_t* buf;
   chunk_hash_share hashed;  // its input's share of the content hash, when one is made
   unsigned start = 0;       // the bit of buf[0] its codes start at: 0, or its phase once known
   std::uint64_t bits = 0;   // its codes' bits
@@ -105,20 +117,33 @@ class PayloadEncoder final : public engine::chunk_stages {
     // Buffers that cannot be had are met as threads that cannot be made:
     // fewer workers, and half of what was had given back, for the threads'
     // stacks and the rest of the run.
-    const std::size_t most_slots = std::max<std::size_t>(plan.workers + 1, kSlotBudget / room_);
+    const std::size_t most_slots = std::max<std::size_t>(plan.workers + 1, kSlotBudget / (kAhead + room_));
     try {
-      while (slots_.size() < std::min(plan.slots, most_slots)) slots_.emplace_back(room_);
+      while (slots_.size() < std::min(plan.slots, most_slots)) slots_.emplace_back(room_, hash_content_);
       while (blocks_.size() < plan.workers) blocks_.emplace_back(new std::uint8_t[platform::kBlockSize]);
     } catch (const std::bad_alloc&) {
       slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(slots_.size() / 2), slots_.end());
       blocks_.resize(blocks_.size() / 2);
     }
-    if (slots_.empty()) slots_.emplace_back(room_);
+    if (slots_.empty()) slots_.emplace_back(room_, hash_content_);
     if (blocks_.empty()) blocks_.emplace_back(new std::uint8_t[platform::kBlockSize]);
     engine::FitPlan(plan, slots_.size(), blocks_.size());
+    if (!mapped_) {
+      // Where even this cannot be had, each chunk is written as it is.
+      held_.reset(new (std::nothrow) std::uint8_t[kAhead]);
+      at_ = out_.Positional() ? static_cast<std::uint64_t>(out_.Position()) : 0;
+    }
     try {
       engine::RunPipeline(*this, plan, meanwhile);
+      if (!mapped_) WriteHeld();
     } catch (...) {
+      if (!mapped_) {
+        // What was held precedes the failure.
+        try {
+          WriteHeld();
+        } catch (...) {
+        }
+      }
       if (mapped_) {
         // The file keeps the payload's bytes up to the first chunk not
         // written, and what reached the file of that one.
@@ -156,14 +181,14 @@ class PayloadEncoder final : public engine::chunk_stages {
   void Work(std::size_t w, std::size_t slot, std::size_t k, bool settled) override {
     chunk& c = slots_[slot];
     c.start = settled ? static_cast<unsigned>(bits_ % 8) : 0;
-    bit_cursor cursor{c.buf.get(), 0, c.start};
+    bit_cursor cursor{c.buf, 0, c.start};
     if (hash_content_) c.hashed.Start(ChunkLength(size_, k));
     ReadChunkBlocks(in_, size_, k, blocks_[w].get(), hashes_, [&](const std::uint8_t* data, std::size_t length) {
       packer_.Pack(data, length, cursor);
       if (hash_content_) c.hashed.Add(data, length);
-      assert(cursor.out + 8 <= c.buf.get() + room_);
+      assert(cursor.out + 8 <= c.buf + room_);
     });
-    c.bits = BitPacker::EndBits(c.buf.get(), cursor) - c.start;
+    c.bits = BitPacker::EndBits(c.buf, cursor) - c.start;
   }
 
   void Place(std::size_t slot, std::size_t k) override {
@@ -180,9 +205,9 @@ class PayloadEncoder final : public engine::chunk_stages {
     if (tail == 0) {
       carry_ = 0;
     } else if (c.whole > 0) {
-      carry_ = static_cast<std::uint8_t>(BitsAt(c.buf.get(), c.start + 8 * c.whole - c.shift, tail) << (8 - tail));
+      carry_ = static_cast<std::uint8_t>(BitsAt(c.buf, c.start + 8 * c.whole - c.shift, tail) << (8 - tail));
     } else {
-      carry_ = static_cast<std::uint8_t>(carry_ | (BitsAt(c.buf.get(), c.start, static_cast<unsigned>(c.bits)) << (8 - total)));
+      carry_ = static_cast<std::uint8_t>(carry_ | (BitsAt(c.buf, c.start, static_cast<unsigned>(c.bits)) << (8 - total)));
     }
     bits_ += c.bits;
     ends_[k] = c.first + c.whole;
@@ -199,13 +224,13 @@ class PayloadEncoder final : public engine::chunk_stages {
     chunk& c = slots_[slot];
     const auto whole = static_cast<std::int32_t>(c.whole);
     if (!mapped_) {
-      if (whole > 0) out_.Write(c.buf.get(), whole);
+      WriteInTurn(c.buf, c.whole);
       return;
     }
     Join(c);
     std::int32_t put = 0;
     try {
-      out_.WriteAt(c.buf.get(), whole, base_ + static_cast<std::int64_t>(c.first), &put);
+      out_.WriteAt(c.buf, whole, base_ + static_cast<std::int64_t>(c.first), &put);
     } catch (...) {
       part_[k] = put;
       throw;
@@ -214,10 +239,44 @@ class PayloadEncoder final : public engine::chunk_stages {
   }
 
  private:
+  // Writes the next bytes of the payload in turn, at data with kAhead bytes
+  // of room before them: up to the last multiple of kAhead in the file with
+  // the bytes held before them; the rest is held.
+  void WriteInTurn(std::uint8_t* data, std::uint64_t length) {
+    if (!held_) {
+      if (length > 0) out_.Write(data, static_cast<std::int32_t>(length));
+      return;
+    }
+    const std::uint64_t end = at_ + held_bytes_ + length;
+    const std::uint64_t cut = end - end % kAhead;
+    if (cut <= at_) {
+      std::memcpy(held_.get() + held_bytes_, data, static_cast<std::size_t>(length));
+      held_bytes_ += static_cast<std::size_t>(length);
+      return;
+    }
+    // Held bytes that a failed write may have taken in part are no longer
+    // held.
+    std::uint8_t* const from = data - held_bytes_;
+    std::memcpy(from, held_.get(), held_bytes_);
+    const std::uint64_t taken = cut - at_ - held_bytes_;
+    held_bytes_ = 0;
+    out_.Write(from, static_cast<std::int32_t>(cut - at_));
+    at_ = cut;
+    held_bytes_ = static_cast<std::size_t>(length - taken);
+    std::memcpy(held_.get(), data + taken, held_bytes_);
+  }
+
+  // Writes what is held, once the chunks written in turn have ended.
+  void WriteHeld() {
+    const std::size_t held = held_bytes_;
+    held_bytes_ = 0;
+    if (held > 0) out_.Write(held_.get(), static_cast<std::int32_t>(held));
+  }
+
   // Moves a placed chunk's codes to its phase, with the bits of the chunks
   // before it in its first byte.
   static void Join(chunk& c) {
-    if (c.start == 0 && c.shift != 0) ShiftRight(c.buf.get(), c.bits, c.shift);
+    if (c.start == 0 && c.shift != 0) ShiftRight(c.buf, c.bits, c.shift);
     c.buf[0] |= c.carry;
   }
 
@@ -235,6 +294,11 @@ class PayloadEncoder final : public engine::chunk_stages {
   std::uint64_t bits_ = 0;  // the bits of the chunks placed
   std::uint8_t carry_ = 0;  // their last partial byte: bits_ % 8 high bits, the rest 0
   ordered_hash content_;    // their input's content hash, when one is made
+  // The writes in turn: the file offset written up to, and the bytes after
+  // it held for the next write.
+  std::uint64_t at_ = 0;
+  std::unique_ptr<std::uint8_t[]> held_;
+  std::size_t held_bytes_ = 0;
   std::vector<std::uint64_t> ends_;  // chunk k's whole bytes end at payload byte ends_[k]
   // A mapped output: each chunk written by offset, beside the others.
   bool mapped_ = false;
