@@ -25,6 +25,9 @@ std::mutex failure_mutex;
 
 // Bytes that may still be read before reads fail; -1: reads never fail.
 std::atomic<std::int64_t> read_allowance{-1};
+// The offsets that reads by offset fail at: [failing_from, failing_to).
+std::atomic<std::int64_t> failing_from{0};
+std::atomic<std::int64_t> failing_to{0};
 
 // False once an armed allowance does not cover count more bytes.
 bool ReadAllowed(std::int32_t count) {
@@ -58,6 +61,11 @@ void Fail(const char* what, const std::string& path, const std::string& reason) 
 void Fail(const char* what, const std::string& path, int err) { Fail(what, path, std::strerror(err)); }
 
 void Descriptor::FailReadsAfter(std::int64_t bytes) { read_allowance.store(bytes < 0 ? -1 : bytes); }
+
+void Descriptor::FailReadsBetween(std::int64_t from, std::int64_t to) {
+  failing_from.store(from < to ? from : 0);
+  failing_to.store(from < to ? to : 0);
+}
 
 void Descriptor::Open(const std::string& path, int flags) {
   Drop();
@@ -131,6 +139,9 @@ void Descriptor::ReadAt(void* buffer, std::int32_t count, std::int64_t offset) c
   if (fd_ < 0) throw FileError("read from a closed file");
   if (count < 0 || offset < 0) throw FileError("negative read count or offset");
   if (!ReadAllowed(count)) Fail("cannot read", name_, EIO);
+  if (offset < failing_to.load(std::memory_order_relaxed) && offset + count > failing_from.load(std::memory_order_relaxed)) {
+    Fail("cannot read", name_, EIO);
+  }
   auto* at = static_cast<char*>(buffer);
   std::int32_t left = count;
   while (left > 0) {

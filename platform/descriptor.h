@@ -127,6 +127,10 @@ class Descriptor {
   // For tests: once `bytes` more bytes have been read (by Read or ReadAt,
   // any file), every read fails with EIO; a negative count disarms it.
   static void FailReadsAfter(std::int64_t bytes);
+  // For tests: every read by offset (ReadAt, any file) of bytes that reach
+  // into [from, to) fails with EIO, whichever thread reads and in whatever
+  // order; from >= to disarms it.
+  static void FailReadsBetween(std::int64_t from, std::int64_t to);
 
  private:
   int fd_ = -1;  // -1 exactly when kind_ is none or sink

@@ -135,6 +135,9 @@ class File {
   // For tests: once `bytes` more bytes have been read (by Read or ReadAt,
   // any file), every read fails with EIO; a negative count disarms it.
   static void FailReadsAfter(std::int64_t bytes) { Descriptor::FailReadsAfter(bytes); }
+  // For tests: reads by offset of bytes in [from, to) fail with EIO
+  // (Descriptor::FailReadsBetween).
+  static void FailReadsBetween(std::int64_t from, std::int64_t to) { Descriptor::FailReadsBetween(from, to); }
   // Whether Close flushes each new file (fsync) before it is named and its
   // folder after, so that it outlasts a loss of power; off by default.
   static void SetSyncOutputs(bool sync) { NewFile::SetSyncOutputs(sync); }

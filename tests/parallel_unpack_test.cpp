@@ -285,21 +285,20 @@ TEST_F(ParallelUnpackFailure, AReadError) {
     std::filesystem::remove(dir_ / "a.dat new");
     platform::RecordingToolkit toolkit;
     engine::SetThreadCount(threads);
-    platform::File::FailReadsAfter(static_cast<std::int64_t>(archive_.size() * 9 / 10));
+    // A read of the bytes at nine tenths of the archive fails, whichever
+    // worker reads them and whenever.
+    const auto failing = static_cast<std::int64_t>(archive_.size() * 9 / 10);
+    platform::File::FailReadsBetween(failing, failing + 1);
     UnpackFile(dir_ / "a!dat.hfn");
-    platform::File::FailReadsAfter(-1);
+    platform::File::FailReadsBetween(0, 0);
     engine::SetThreadCount(0);
     EXPECT_EQ(Joined(toolkit.messages), kDamaged + "\n");
     EXPECT_FALSE(in_file.IsOpen());
     EXPECT_FALSE(out_file.IsOpen());
-    // What the chunks before the first failed read decode is written. On
-    // one thread the chunks are read in order, so that is all the reads
-    // allowed; workers read their chunks side by side, and one held back by
-    // the machine may read after later ones used up what was allowed.
+    // What the chunks before the failed read decode is written, in
+    // whatever order the workers read them.
     const bytes out = ReadFile(dir_ / "a.dat new");
-    if (threads == 1) {
-      EXPECT_GT(out.size(), content_.size() / 2);
-    }
+    EXPECT_GT(out.size(), content_.size() / 2);
     EXPECT_LT(out.size(), content_.size());
     EXPECT_TRUE(IsPrefix(out, content_));
   }
