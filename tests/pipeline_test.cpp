@@ -249,38 +249,6 @@ TEST_F(Pipeline, AHeldWriteLetsTheOthersPlaceAsFarAsTheSlotsGo) {
   }
 }
 
-// One worker beside the writer, which alone writes (writer_writes): the
-// worker held until the writer has placed and written the first chunk
-// then never writes one, so it never stops working for a write; every
-// chunk is written once, in order.
-TEST_F(Pipeline, WhereTheWriterAloneWritesTheWorkerOnlyWorks) {
-  constexpr std::size_t kChunks = 60;
-  engine::SetThreadCount(2);
-  engine::pipeline_plan plan = engine::PlanPipeline(2, kChunks, chunk_output::in_turn, 1);
-  ASSERT_TRUE(plan.writer);
-  ASSERT_EQ(plan.workers, 1u);
-  plan.writer_writes = true;
-  numbers pass(kChunks, plan.slots);
-  std::mutex mutex;
-  std::thread::id worker;
-  std::vector<bool> by_worker;  // for each write, in order: on the worker's thread
-  engine::SetPipelineHook([&](pipeline_step step, std::size_t k) {
-    if (step == pipeline_step::worked && k == 0) {
-      // The worker held once chunk 0 is worked: the writer places and
-      // writes it.
-      EXPECT_TRUE(pass.WaitWritten(0)) << "chunk 0 not written by the writer";
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    if (step == pipeline_step::worked) worker = std::this_thread::get_id();
-    if (step == pipeline_step::write) by_worker.push_back(std::this_thread::get_id() == worker);
-  });
-  EXPECT_EQ(engine::RunPipeline(pass, plan), kChunks);
-  EXPECT_EQ(pass.written, Iota(kChunks));
-  const auto first_by_writer = std::find(by_worker.begin(), by_worker.end(), false);
-  ASSERT_NE(first_by_writer, by_worker.end()) << "the writer wrote nothing";
-  EXPECT_EQ(std::count(first_by_writer, by_worker.end(), true), 0);
-}
-
 // A failure at a chunk in any stage ends the run there: it is rethrown,
 // every chunk before it is placed and written, none after it is written
 // (but where writes go side by side and a write failed);

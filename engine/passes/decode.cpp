@@ -309,10 +309,7 @@ class PayloadDecoder final : public engine::chunk_stages {
                              : mapped_                                 ? kMostMappedWorkers
                                                                        : kMaxWorkers);
     if (mapped_) plan.slots = std::min(chunks_, plan.workers + kMappedSpareSlots);
-    if (alone_walk && plan.writer) {
-      plan.slots = std::min(chunks_, kAloneWalkSlots);
-      plan.writer_writes = true;
-    }
+    if (alone_walk && plan.writer) plan.slots = std::min(chunks_, kAloneWalkSlots);
     // Buffers that cannot be had are met as threads that cannot be made:
     // fewer workers, and half of what was had given back, for the threads'
     // stacks and the rest of the run.

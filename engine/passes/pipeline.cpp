@@ -120,12 +120,8 @@ class Run {
     const bool works = w < plan_.workers;
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     Lock(lock);
-    if (!works) writer_started_ = true;
     for (;;) {
-      if (plan_.output != chunk_output::none && (!works || !plan_.writer_writes || !writer_started_) &&
-          TakeWrite(lock)) {
-        continue;
-      }
+      if (plan_.output != chunk_output::none && TakeWrite(lock)) continue;
       if (TakePlace(lock)) continue;
       if (works ? TakeWork(w, lock) : TakeRead(lock)) continue;
       // Nothing more to read, place or write: the chunks still in work
@@ -399,7 +395,6 @@ class Run {
   std::condition_variable ready_;          // a step may be ready: for threads in Idle
   std::atomic<std::uint64_t> changes_{0};  // changed under mutex_ whenever a step may have become ready
   std::size_t sleeping_ = 0;               // threads waiting on ready_
-  bool writer_started_ = false;            // the thread that works no chunk has begun its part
   std::vector<entry> ring_;
   std::vector<std::size_t> free_;  // slots holding no chunk
   std::size_t end_;                // the chunks of the run: lowered by an early end or a failure

@@ -26,9 +26,6 @@ struct pipeline_plan {
   std::size_t workers = 1;    // threads that read, work, place and write chunks
   bool writer = false;        // one more thread that writes, places and reads, but works none (in_turn)
   std::size_t slots = 1;      // chunks in work at once, each in a buffer of the pass's
-  // Once the writer has started, it alone writes: the workers never stop
-  // working to take the write turn (where one worker decodes every chunk).
-  bool writer_writes = false;
 };
 
 // The one rule for the threads of a pass: threads (engine::ThreadCount())
