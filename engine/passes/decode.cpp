@@ -432,34 +432,30 @@ class PayloadDecoder final : public engine::chunk_stages {
     if (mapped_) ends_[k] = written_;
   }
 
-  // Writes what the placer left of a chunk, in writes of at most kMaxWrite.
+  // Writes what the placer left of a chunk, in writes of at most kMaxWrite:
+  // in turn, or (mapped) at its place beside the others.
   void Write(std::size_t slot, std::size_t chunk_index) override {
     const chunk& c = slots_[slot];
-    if (mapped_) {
-      std::int64_t at = c.out_at;
-      std::int32_t put = 0;
-      try {
-        for (std::size_t k = 0; k < c.piece_count; ++k) {
-          const chunk::piece& piece = c.pieces[k];
-          for (std::size_t from = 0; from < piece.length; from += kMaxWrite) {
-            const auto n = static_cast<std::int32_t>(std::min(kMaxWrite, piece.length - from));
+    std::int64_t at = c.out_at;
+    std::int32_t put = 0;
+    try {
+      for (std::size_t k = 0; k < c.piece_count; ++k) {
+        const chunk::piece& piece = c.pieces[k];
+        for (std::size_t from = 0; from < piece.length; from += kMaxWrite) {
+          const auto n = static_cast<std::int32_t>(std::min(kMaxWrite, piece.length - from));
+          if (mapped_) {
             out_.WriteAt(piece.data + from, n, base_ + at, &put);
-            at += n;
+          } else {
+            out_.Write(piece.data + from, n);
           }
+          at += n;
         }
-      } catch (...) {
-        part_[chunk_index] = at - c.out_at + put;
-        throw;
       }
-      done_[chunk_index] = 1;
-      return;
+    } catch (...) {
+      if (mapped_) part_[chunk_index] = at - c.out_at + put;
+      throw;
     }
-    for (std::size_t k = 0; k < c.piece_count; ++k) {
-      const chunk::piece& piece = c.pieces[k];
-      for (std::size_t at = 0; at < piece.length; at += kMaxWrite) {
-        out_.Write(piece.data + at, static_cast<std::int32_t>(std::min(kMaxWrite, piece.length - at)));
-      }
-    }
+    if (mapped_) done_[chunk_index] = 1;
   }
 
  private:

@@ -210,12 +210,19 @@ class Run {
     Changed();
   }
 
+  // Whether the next chunk may be read now, with mutex_ held: no read going
+  // on, a slot free, a chunk left, and the ring not run past the first
+  // chunk still held.
+  bool CanRead() const {
+    return !reading_ && !free_.empty() && next_read_ < end_ && next_read_ < first_held_ + ring_.size();
+  }
+
   // Reads the next chunk into a free slot, unless one read waits for a
   // worker already or none may be read now; with mutex_ held, let go
   // during the read. Returns the chunk read, or kNone (also when the read
   // failed or the input ended, which ends the run there).
   std::size_t ReadNext(std::unique_lock<std::mutex>& lock) {
-    if (reading_ || free_.empty() || next_read_ >= end_ || next_read_ >= first_held_ + ring_.size()) return kNone;
+    if (!CanRead()) return kNone;
     const std::size_t k = next_read_++;
     const std::size_t slot = free_.back();
     free_.pop_back();
@@ -256,10 +263,7 @@ class Run {
 
   // The thread that works no chunk: reads the next one ahead for a worker.
   bool TakeRead(std::unique_lock<std::mutex>& lock) {
-    if (pending_ != kNone || reading_ || free_.empty() || next_read_ >= end_ ||
-        next_read_ >= first_held_ + ring_.size()) {
-      return false;
-    }
+    if (pending_ != kNone || !CanRead()) return false;
     const std::size_t k = ReadNext(lock);
     if (k != kNone) {
       pending_ = k;
@@ -276,7 +280,7 @@ class Run {
       k = pending_;
       pending_ = kNone;
     } else {
-      if (reading_ || free_.empty() || next_read_ >= end_ || next_read_ >= first_held_ + ring_.size()) return false;
+      if (!CanRead()) return false;
       k = ReadNext(lock);
       if (k == kNone) return true;
     }
