@@ -36,6 +36,7 @@
 #include "engine/huffman/decode_table.h"
 #include "engine/huffman/histogram.h"
 #include "engine/huffman/split_decode.h"
+#include "engine/passes/chunk_hash.h"
 #include "engine/passes/count.h"
 #include "engine/passes/decode.h"
 #include "engine/passes/encode.h"
@@ -170,8 +171,17 @@ bool ProfileKernels(const std::string& path, int rounds, const std::string& kern
     });
   }
   if (all || kernel == "hash") {
-    run("hash (HashBlock)", "hash", [&] {
-      for (std::size_t at = 0; at < n; at += kBlock) sink += HashBlock(data.data() + at, std::min(kBlock, n - at));
+    run("hash (chunk_hash_share)", "hash", [&] {
+      ordered_hash whole(n);
+      chunk_hash_share share;
+      share.Reserve(static_cast<std::size_t>(kChunkSize));
+      for (std::size_t from = 0; from < n; from += static_cast<std::size_t>(kChunkSize)) {
+        const std::size_t to = std::min(n, from + static_cast<std::size_t>(kChunkSize));
+        share.Start(to - from);
+        for (std::size_t at = from; at < to; at += kBlock) share.Add(data.data() + at, std::min(kBlock, to - at));
+        whole.Join(share);
+      }
+      sink += whole.Value();
     });
   }
   const BitPacker packer(codes, true);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include "engine/huffman/cells.h"
 #include "engine/parallel/workers.h"
@@ -26,13 +27,16 @@ std::int64_t SumOfCounts() {
 }
 
 // The sizes around the block and chunk borders, on every thread count: the
-// counts are what one CountByte per byte gives.
+// counts are what one CountByte per byte gives, and the hash of what was
+// read is the file's XXH3-64 (at the sizes where its short forms, its
+// blocks and its last stripe meet the chunks' ends too).
 TEST(Count, RealFilesOfTheBlockAndChunkSizes) {
   constexpr std::size_t kBlock = platform::kBlockSize, kChunk = kChunkSize;
   TempDir dir;
   // 19 to 36 bytes: the tails of the sixteen-byte steps.
-  const std::size_t sizes[] = {0,      1,         19,         20,     35,         36,         kBlock - 1,
-                               kBlock, kBlock + 1, kChunk - 1, kChunk, kChunk + 1, 3 * kChunk + 5};
+  const std::size_t sizes[] = {0,          1,      19,         20,         35,     36,         240,
+                               241,        1088,   1089,       kBlock - 1, kBlock, kBlock + 1, kChunk - 1,
+                               kChunk,     kChunk + 1, kChunk + 64, kChunk + 65, 3 * kChunk + 5};
   for (const std::size_t size : sizes) {
     bytes content(size);
     for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<std::uint8_t>(i * 7 + i / 300);
@@ -51,6 +55,7 @@ TEST(Count, RealFilesOfTheBlockAndChunkSizes) {
       // The reset's 256, one per byte and one per block.
       EXPECT_EQ(toolkit.pumps(), 256 + size + (size + kBlock - 1) / kBlock);
       EXPECT_EQ(cur_file.size, static_cast<std::int32_t>(size));
+      EXPECT_EQ(CountedHash(), XXH3_64bits(content.data(), size));
       EXPECT_EQ(cur_file.last, 255);
       for (int i = 0; i < 256; ++i) {
         ASSERT_EQ(cur_file.cells[i]->symbol, i);

@@ -149,8 +149,7 @@ TEST_F(ParallelPack, TheContentHashIsTheInputsOnEveryThreadCount) {
       out.Bind(dir / "payload");
       in.OpenRead();
       out.Create();
-      std::uint64_t hash = ~expected;
-      EncodePayload(codes, in, static_cast<std::int32_t>(size), out, nullptr, 0, &hash);
+      const std::uint64_t hash = EncodePayload(codes, in, static_cast<std::int32_t>(size), out);
       in.Close();
       out.Close();
       EXPECT_EQ(hash, expected);

@@ -2,7 +2,6 @@
 #include "engine/archive/pack.h"
 
 #include <cstdint>
-#include <optional>
 
 #include "engine/archive/checksum.h"
 #include "engine/archive/files.h"
@@ -79,21 +78,15 @@ void WriteArchive() {
       out_file.Reserve(out_file.Position() + static_cast<std::int64_t>((bits + 7) / 8) +
                        (append_checksum ? kTrailerSize : 0));
     }
-    // The second pass must read what the count read: a block whose hash
-    // differs means the input changed (a grown input is packed up to the
-    // counted size).
-    std::vector<std::uint64_t> encoded;
-    std::optional<trailer_bytes> trailer;
+    // The second pass must read what the count read: a hash of the bytes
+    // packed other than the count's means the input changed (a grown input
+    // is packed up to the counted size). The checksum is that hash.
+    const std::uint64_t hash = EncodePayload(codes, in_file, cur_file.size, out_file, nullptr, bits);
+    if (hash != CountedHash()) throw engine::DataError(kInputChangedReason);
     if (append_checksum) {
-      // The hash of the bytes packed, as the encoder makes it.
-      std::uint64_t hash = 0;
-      encoded = EncodePayload(codes, in_file, cur_file.size, out_file, nullptr, bits, &hash);
-      trailer = MakeTrailer(cur_file.size, hash);
-    } else {
-      encoded = EncodePayload(codes, in_file, cur_file.size, out_file, nullptr, bits);
+      const trailer_bytes trailer = MakeTrailer(cur_file.size, hash);
+      out_file.Write(trailer.data(), kTrailerSize);
     }
-    if (encoded != CountedBlocks()) throw engine::DataError(kInputChangedReason);
-    if (trailer) out_file.Write(trailer->data(), kTrailerSize);
     in_file.Close();
     out_file.Close();
   } catch (...) {

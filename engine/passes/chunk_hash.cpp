@@ -80,15 +80,60 @@ void SumBlocks(const std::uint8_t* data, std::size_t blocks, std::array<std::uin
   }
 }
 
+// Adds blocks whole blocks at data to acc, scrambling it after each: the
+// library's own loop over a long input, in AVX2.
+[[gnu::target("avx2")]] void HashBlocksAvx2(std::uint64_t* acc, const std::uint8_t* data, std::size_t blocks) {
+  __m256i a[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc)),
+                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + 4))};
+  const __m256i prime = _mm256_set1_epi32(static_cast<int>(XXH_PRIME32_1));
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::uint8_t* const block = data + b * kBlock;
+    for (std::size_t s = 0; s < kStripesPerBlock; ++s) {
+      for (std::size_t h = 0; h < 2; ++h) {
+        const __m256i value = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + s * kStripe + 32 * h));
+        const __m256i key = _mm256_loadu_si256(
+            reinterpret_cast<const __m256i*>(XXH3_kSecret + s * XXH_SECRET_CONSUME_RATE + 32 * h));
+        const __m256i keyed = _mm256_xor_si256(value, key);
+        const __m256i product = _mm256_mul_epu32(keyed, _mm256_shuffle_epi32(keyed, _MM_SHUFFLE(0, 3, 0, 1)));
+        a[h] = _mm256_add_epi64(a[h], _mm256_add_epi64(product, _mm256_shuffle_epi32(value, _MM_SHUFFLE(1, 0, 3, 2))));
+      }
+    }
+    for (std::size_t h = 0; h < 2; ++h) {
+      const __m256i key = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kScrambleSecret + 32 * h));
+      const __m256i mixed = _mm256_xor_si256(_mm256_xor_si256(a[h], _mm256_srli_epi64(a[h], 47)), key);
+      const __m256i low = _mm256_mul_epu32(mixed, prime);
+      const __m256i high = _mm256_mul_epu32(_mm256_shuffle_epi32(mixed, _MM_SHUFFLE(0, 3, 0, 1)), prime);
+      a[h] = _mm256_add_epi64(low, _mm256_slli_epi64(high, 32));
+    }
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc), a[0]);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + 4), a[1]);
+}
+
 bool HasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
 }
 #endif
 
+// The same on any processor.
+void HashBlocks(std::uint64_t* acc, const std::uint8_t* data, std::size_t blocks) {
+#if defined(__x86_64__)
+  if (HasAvx2()) {
+    HashBlocksAvx2(acc, data, blocks);
+    return;
+  }
+#endif
+  for (std::size_t b = 0; b < blocks; ++b) {
+    Accumulate(acc, data + b * kBlock, kStripesPerBlock);
+    XXH3_scrambleAcc(acc, kScrambleSecret);
+  }
+}
+
 }  // namespace
 
-void chunk_hash_share::Start(std::size_t length) {
+void chunk_hash_share::Start(std::size_t length, ordered_hash* into) {
+  into_ = into;
   sums_.clear();
   sums_.reserve(length / kHashBlock);
   bytes_ = 0;
@@ -97,6 +142,11 @@ void chunk_hash_share::Start(std::size_t length) {
 
 void chunk_hash_share::Add(const std::uint8_t* data, std::size_t length) {
   assert(bytes_ % kHashBlock == 0);
+  if (into_ != nullptr) {
+    into_->AddRunning(data, length);
+    bytes_ += length;
+    return;
+  }
   const std::size_t blocks = length / kHashBlock;
   const std::size_t first = sums_.size();
   sums_.resize(first + blocks);
@@ -127,6 +177,15 @@ void ordered_hash::Join(const chunk_hash_share& share) {
     ++blocks_;
   }
   KeepLast(tail_, tail_bytes_, share.tail_.data(), share.tail_bytes_);
+}
+
+void ordered_hash::AddRunning(const std::uint8_t* data, std::size_t length) {
+  const std::size_t blocks = length / kBlock;
+  // The whole blocks but the input's last go in as the Join would take them.
+  const auto scrambled = static_cast<std::size_t>(std::min<std::uint64_t>(blocks, scrambled_ - std::min(blocks_, scrambled_)));
+  HashBlocks(acc_, data, scrambled);
+  blocks_ += blocks;
+  KeepLast(tail_, tail_bytes_, data, length);
 }
 
 std::uint64_t ordered_hash::Value() const {

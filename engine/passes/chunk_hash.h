@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+class ordered_hash;
+
 // A chunk's share of the hash. The chunk starts at a multiple of
 // kHashBlock in the input and is given to Add in pieces in turn, each a
 // multiple of kHashBlock long but for the input's last.
@@ -24,12 +26,17 @@ class chunk_hash_share {
   // Has the room for the share of a chunk of up to length bytes, so that
   // Start and Add need no more memory for such a chunk.
   void Reserve(std::size_t length) { sums_.reserve(length / kHashBlock); }
-  // Starts the share of a new chunk of at most length bytes.
-  void Start(std::size_t length);
+  // Starts the share of a new chunk of at most length bytes. into, when
+  // given, holds every chunk before this one, joined, and nothing else
+  // touches it until this share is joined: the bytes then go straight into
+  // it as they are added, as one running hash (no sums kept), and the Join
+  // has nothing left to do.
+  void Start(std::size_t length, ordered_hash* into = nullptr);
   void Add(const std::uint8_t* data, std::size_t length);
 
  private:
   friend class ordered_hash;
+  ordered_hash* into_ = nullptr;                    // the running hash the bytes go to, or none
   std::vector<std::array<std::uint64_t, 8>> sums_;  // what each whole block adds
   std::size_t bytes_ = 0;                           // the bytes added
   std::array<std::uint8_t, kTail> tail_{};          // the last of them, up to kTail
@@ -43,6 +50,8 @@ class ordered_hash {
   explicit ordered_hash(std::uint64_t size);
   // The next chunk's share.
   void Join(const chunk_hash_share& share);
+  // The next bytes, hashed in place (a share started with this as into).
+  void AddRunning(const std::uint8_t* data, std::size_t length);
   // Once every byte is joined: the XXH3-64 hash of the input, seed 0.
   std::uint64_t Value() const;
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "engine/messages.h"  // kFileAccessError, with the engine's other messages
+#include "engine/passes/chunk_hash.h"
 #include "platform/file.h"
 
 // The reason given when the input is not what the count saw, or ends while
@@ -18,6 +18,8 @@ inline constexpr const char* kInputChangedReason = "the file changed while it wa
 // (platform::kBlockSize), and hand it to the worker threads in chunks of
 // kChunkSize bytes (the last chunk may be shorter).
 inline constexpr std::int32_t kChunkSize = 8 * platform::kBlockSize;
+// Every block but the input's last is whole pieces of the hash's blocks.
+static_assert(platform::kBlockSize % chunk_hash_share::kHashBlock == 0);
 
 // Counts the bytes of the file at path into fresh cells of cur_file (in
 // reset order) and records its length in cur_file.size, on up to
@@ -28,13 +30,10 @@ inline constexpr std::int32_t kChunkSize = 8 * platform::kBlockSize;
 // one pump per byte and one per block.
 bool CountFrequencies(const std::string& path);
 
-// A fingerprint of each platform::kBlockSize block of the file in turn (XXH3, 64
-// bits), as the last successful count read it: the second pass compares
-// what it reads with these, to know the file has not changed meanwhile.
-using block_hashes = std::vector<std::uint64_t>;
-const block_hashes& CountedBlocks();
-// The fingerprint of one block.
-std::uint64_t HashBlock(const std::uint8_t* data, std::size_t length);
+// The XXH3-64 hash (seed 0) of the bytes the last successful count read,
+// made as the encode pass makes it of the bytes it packs (chunk_hash.h):
+// the two differ when the file changed between the passes.
+std::uint64_t CountedHash();
 
 // The blocks of an input of size bytes (0 for a size of 0 or less).
 inline std::size_t ChunkBlocks(std::int32_t size) {
@@ -49,19 +48,21 @@ inline std::size_t ChunkLength(std::int32_t size, std::size_t k) {
 
 // The one loop that reads the input for both passes, so that both cut its
 // blocks alike: reads chunk k of the first size bytes of file by offset, a
-// block at a time into block (platform::kBlockSize bytes), leaves each
-// block's hash at its place in hashes (ChunkBlocks(size) of them), and
-// hands each block to use(data, length). Several threads may read chunks
-// of one file at once. A file shorter than size throws platform::FileError.
+// block at a time into block (platform::kBlockSize bytes), adds each block
+// to share (started here for the chunk, running into into when given:
+// chunk_hash_share::Start), and hands it to use(data, length). Several
+// threads may read chunks of one file at once. A file shorter than size
+// throws platform::FileError.
 template <class Use>
 void ReadChunkBlocks(const platform::File& file, std::int32_t size, std::size_t k, std::uint8_t* block,
-                     block_hashes& hashes, Use use) {
+                     chunk_hash_share& share, ordered_hash* into, Use use) {
   const std::int64_t from = static_cast<std::int64_t>(k) * kChunkSize;
   const std::int64_t to = std::min<std::int64_t>(from + kChunkSize, size);
+  share.Start(static_cast<std::size_t>(std::max<std::int64_t>(to - from, 0)), into);
   for (std::int64_t at = from; at < to; at += platform::kBlockSize) {
     const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(platform::kBlockSize, to - at));
     file.ReadAt(block, length, at);
-    hashes[static_cast<std::size_t>(at / platform::kBlockSize)] = HashBlock(block, static_cast<std::size_t>(length));
+    share.Add(block, static_cast<std::size_t>(length));
     use(static_cast<const std::uint8_t*>(block), static_cast<std::size_t>(length));
   }
 }

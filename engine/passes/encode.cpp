@@ -70,14 +70,14 @@ unsigned BitsAt(const std::uint8_t* buf, std::uint64_t at, unsigned n) {
 
 // One chunk's codes, from their packing to their write.
 struct chunk {
-  chunk(std::size_t room, bool hashing) : memory(new std::uint8_t[kAhead + room]), buf(memory.get() + kAhead) {
-    if (hashing) hashed.Reserve(kChunkSize);
+  explicit chunk(std::size_t room) : memory(new std::uint8_t[kAhead + room]), buf(memory.get() + kAhead) {
+    hashed.Reserve(kChunkSize);
   }
   // Its codes at buf, with kAhead bytes before them for the bytes held back
   // from the write before.
   std::unique_ptr<std::uint8_t[]> memory;
   std::uint8_t* buf;
-  chunk_hash_share hashed;  // its input's share of the content hash, when one is made
+  chunk_hash_share hashed;  // its input's share of the content hash
   unsigned start = 0;       // the bit of buf[0] its codes start at: 0, or its phase once known
   std::uint64_t bits = 0;   // its codes' bits
   // Set by the placer:
@@ -94,10 +94,8 @@ struct chunk {
 // bytes are then written, shifted to its phase.
 class PayloadEncoder final : public engine::chunk_stages {
  public:
-  PayloadEncoder(const code_table& codes, const platform::File& in, std::int32_t size, platform::File& out,
-                 std::vector<std::uint64_t>& hashes, bool hash_content)
-      : packer_(codes, size >= kPairTableInput), in_(in), size_(size), out_(out), hashes_(hashes),
-        hash_content_(hash_content), chunks_((static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize),
+  PayloadEncoder(const code_table& codes, const platform::File& in, std::int32_t size, platform::File& out)
+      : packer_(codes, size >= kPairTableInput), in_(in), size_(size), out_(out), chunks_((static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize),
         room_(packer_.MaxBytes(kChunkSize) + 16), content_(static_cast<std::uint64_t>(size)), ends_(chunks_, 0),
         done_(chunks_, 0), part_(chunks_, 0) {}
 
@@ -119,13 +117,13 @@ class PayloadEncoder final : public engine::chunk_stages {
     // stacks and the rest of the run.
     const std::size_t most_slots = std::max<std::size_t>(plan.workers + 1, kSlotBudget / (kAhead + room_));
     try {
-      while (slots_.size() < std::min(plan.slots, most_slots)) slots_.emplace_back(room_, hash_content_);
+      while (slots_.size() < std::min(plan.slots, most_slots)) slots_.emplace_back(room_);
       while (blocks_.size() < plan.workers) blocks_.emplace_back(new std::uint8_t[platform::kBlockSize]);
     } catch (const std::bad_alloc&) {
       slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(slots_.size() / 2), slots_.end());
       blocks_.resize(blocks_.size() / 2);
     }
-    if (slots_.empty()) slots_.emplace_back(room_, hash_content_);
+    if (slots_.empty()) slots_.emplace_back(room_);
     if (blocks_.empty()) blocks_.emplace_back(new std::uint8_t[platform::kBlockSize]);
     engine::FitPlan(plan, slots_.size(), blocks_.size());
     if (!mapped_) {
@@ -182,10 +180,8 @@ class PayloadEncoder final : public engine::chunk_stages {
     chunk& c = slots_[slot];
     c.start = settled ? static_cast<unsigned>(bits_ % 8) : 0;
     bit_cursor cursor{c.buf, 0, c.start};
-    if (hash_content_) c.hashed.Start(ChunkLength(size_, k));
-    ReadChunkBlocks(in_, size_, k, blocks_[w].get(), hashes_, [&](const std::uint8_t* data, std::size_t length) {
+    ReadChunkBlocks(in_, size_, k, blocks_[w].get(), c.hashed, settled ? &content_ : nullptr, [&](const std::uint8_t* data, std::size_t length) {
       packer_.Pack(data, length, cursor);
-      if (hash_content_) c.hashed.Add(data, length);
       assert(cursor.out + 8 <= c.buf + room_);
     });
     c.bits = BitPacker::EndBits(c.buf, cursor) - c.start;
@@ -211,7 +207,7 @@ class PayloadEncoder final : public engine::chunk_stages {
     }
     bits_ += c.bits;
     ends_[k] = c.first + c.whole;
-    if (hash_content_) content_.Join(c.hashed);
+    content_.Join(c.hashed);
     // Written in turn, the chunk is joined here, beside the writer, which
     // then only writes (on 1 GiB of text on ext4 the shifts had taken a
     // quarter of the one writer's time).
@@ -284,8 +280,6 @@ class PayloadEncoder final : public engine::chunk_stages {
   const platform::File& in_;
   const std::int32_t size_;
   platform::File& out_;
-  std::vector<std::uint64_t>& hashes_;
-  const bool hash_content_;
   const std::size_t chunks_;
   const std::size_t room_;  // a chunk's buffer: its longest codes, the pending bits, the stores' overrun
   std::vector<chunk> slots_;
@@ -293,7 +287,7 @@ class PayloadEncoder final : public engine::chunk_stages {
   // The placer's.
   std::uint64_t bits_ = 0;  // the bits of the chunks placed
   std::uint8_t carry_ = 0;  // their last partial byte: bits_ % 8 high bits, the rest 0
-  ordered_hash content_;    // their input's content hash, when one is made
+  ordered_hash content_;    // their input's content hash
   // The writes in turn: the file offset written up to, and the bytes after
   // it held for the next write.
   std::uint64_t at_ = 0;
@@ -309,17 +303,11 @@ class PayloadEncoder final : public engine::chunk_stages {
 
 }  // namespace
 
-std::vector<std::uint64_t> EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size,
-                                         platform::File& out, const std::function<bool()>& meanwhile,
-                                         std::uint64_t expected_bits, std::uint64_t* content_hash) {
-  std::vector<std::uint64_t> hashes(ChunkBlocks(size));
-  if (size <= 0) {
-    if (content_hash != nullptr) *content_hash = ordered_hash(0).Value();
-    return hashes;
-  }
-  PayloadEncoder encoder(codes, in, size, out, hashes, content_hash != nullptr);
+std::uint64_t EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size, platform::File& out,
+                            const std::function<bool()>& meanwhile, std::uint64_t expected_bits) {
+  if (size <= 0) return ordered_hash(0).Value();
+  PayloadEncoder encoder(codes, in, size, out);
   const std::uint64_t whole_bytes = encoder.Run(expected_bits, meanwhile);
-  if (content_hash != nullptr) *content_hash = encoder.ContentHash();
   Application.ProcessMessages(static_cast<std::uint64_t>(size) + 9 * whole_bytes);
-  return hashes;
+  return encoder.ContentHash();
 }
