@@ -159,24 +159,29 @@ TEST_F(ParallelPack, TheContentHashIsTheInputsOnEveryThreadCount) {
 
 // The shares of chunks of a few blocks each, given in pieces of any length
 // but the last's, joined in order: the hash of every length around the
-// blocks' ends, whatever the chunks' length.
+// blocks' ends, whatever the chunks' length, with every share kept for its
+// join, every one running into the hash, or every other one.
 TEST(ChunkHash, SharesJoinedInOrderAreTheWholeInputsHash) {
   const bytes data = RandomBytes(8 * 1024 + 64, 9);
   for (std::size_t size = 0; size <= data.size(); size += size < 2300 ? 1 : 61) {
     for (const std::size_t chunk : {std::size_t{1024}, std::size_t{3 * 1024}}) {
-      SCOPED_TRACE("size " + std::to_string(size) + ", chunks of " + std::to_string(chunk));
-      ordered_hash hash(size);
-      for (std::size_t from = 0; from < size; from += chunk) {
-        const std::size_t length = std::min(chunk, size - from);
-        chunk_hash_share share;
-        share.Start(length);
-        // A whole block first, then the rest.
-        const std::size_t first = std::min(length, std::size_t{1024});
-        share.Add(data.data() + from, first);
-        if (length > first) share.Add(data.data() + from + first, length - first);
-        hash.Join(share);
+      for (const int running : {0, 1, 2}) {  // none, every share, every other one
+        SCOPED_TRACE("size " + std::to_string(size) + ", chunks of " + std::to_string(chunk) + ", running " +
+                     std::to_string(running));
+        ordered_hash hash(size);
+        for (std::size_t from = 0; from < size; from += chunk) {
+          const std::size_t length = std::min(chunk, size - from);
+          const bool runs = running == 1 || (running == 2 && from / chunk % 2 == 1);
+          chunk_hash_share share;
+          share.Start(length, runs ? &hash : nullptr);
+          // A whole block first, then the rest.
+          const std::size_t first = std::min(length, std::size_t{1024});
+          share.Add(data.data() + from, first);
+          if (length > first) share.Add(data.data() + from + first, length - first);
+          hash.Join(share);
+        }
+        ASSERT_EQ(hash.Value(), XXH3_64bits(data.data(), size));
       }
-      ASSERT_EQ(hash.Value(), XXH3_64bits(data.data(), size));
     }
   }
 }
