@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,23 @@ void SetLastFailure(const std::string& path, const std::string& reason);
 // text, or the program's own.
 [[noreturn]] void Fail(const char* what, const std::string& path, int err);
 [[noreturn]] void Fail(const char* what, const std::string& path, const std::string& reason);
+
+// A copy out of the page cache runs at its fastest where its destination
+// stands at the same place in a 4 KiB page as the file offset it copies
+// from. Here (AMD EPYC, whose copies take rep movsb) a destination 1 to 31
+// bytes past that place made pread 3.7 times slower: 72 MB in 448 KiB reads
+// took 29 ms against 7.8 at the same place, and 7.6 to 8.5 ms at each of
+// 32 to 4095 bytes past it tried. A buffer kReadSlack bytes longer than a
+// read leaves room to place the read so (ReadPlace).
+inline constexpr std::size_t kReadPage = 4096;
+inline constexpr std::size_t kReadSlack = kReadPage - 1;
+// The first address at or after buffer that stands at offset's place in a
+// kReadPage page: where a read by offset from there (ReadAt) goes into
+// buffer; at most kReadSlack bytes past buffer.
+inline std::uint8_t* ReadPlace(std::uint8_t* buffer, std::int64_t offset) {
+  const auto at = reinterpret_cast<std::uintptr_t>(buffer);
+  return buffer + ((static_cast<std::uintptr_t>(offset) - at) & (kReadPage - 1));
+}
 
 // What one file hands on to another: its permission bits, its times and
 // its owner.
@@ -80,7 +98,8 @@ class Descriptor {
   // Reads count bytes, fewer only where the file or stream ends; returns
   // how many.
   std::int32_t ReadUpTo(void* buffer, std::int32_t count);
-  // Reads count bytes from offset, the position unused and unmoved.
+  // Reads count bytes from offset, the position unused and unmoved; at its
+  // fastest into a buffer placed by ReadPlace.
   void ReadAt(void* buffer, std::int32_t count, std::int64_t offset) const;
   void Write(const void* buffer, std::int32_t count);
   // Writes count bytes at offset by pwrite; several threads may write

@@ -66,7 +66,8 @@ class File {
   // how many.
   std::int32_t ReadUpTo(void* buffer, std::int32_t count);
   // Reads count bytes from offset without using or moving the file's
-  // position: several threads may read one open file at once.
+  // position: several threads may read one open file at once. At its
+  // fastest into a buffer placed by ReadPlace.
   void ReadAt(void* buffer, std::int32_t count, std::int64_t offset) const;
   void Write(const void* buffer, std::int32_t count);
   // Writes by offset, for workers that write parts of one file at once:

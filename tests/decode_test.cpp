@@ -43,12 +43,13 @@ using testing_support::WriteFile;
 // The payload is read and decoded in the file layer's blocks.
 constexpr auto kBlock = static_cast<std::size_t>(platform::kBlockSize);
 
-// Opens dir/archive at its first payload byte and creates dir/output, as
-// the unpacker leaves them for the decoder.
-void OpenAtPayload(const TempDir& dir) {
+// Opens dir/archive at its first payload byte (after a header and lead
+// bytes more) and creates dir/output, as the unpacker leaves them for the
+// decoder.
+void OpenAtPayload(const TempDir& dir, std::size_t lead = 0) {
   in_file.Bind(dir / "archive");
   in_file.OpenRead();
-  bytes header(static_cast<std::size_t>(HeaderSize(cur_file.last)));
+  bytes header(static_cast<std::size_t>(HeaderSize(cur_file.last)) + lead);
   in_file.Read(header.data(), static_cast<std::int32_t>(header.size()));
   out_file.Bind(dir / "output");
   out_file.Create();
@@ -204,6 +205,39 @@ TEST(Decode, GivesThePackedValuesOnEveryThreadCount) {
     }
     FreeTree(cur_file.root);
   }
+  engine::SetThreadCount(0);
+  ResetCells();
+}
+
+// Each chunk is read into its buffer at its own place in a page of the
+// file (platform::ReadPlace), with the payload byte before it: a payload
+// of many chunks starting at each of these places in a page of the archive
+// decodes whole on every thread count.
+TEST(Decode, PayloadsStartingAnywhereInAPageDecode) {
+  platform::RecordingToolkit toolkit;
+  TempDir dir;
+  const bytes values = GeneratedText(3 * 1000 * 1000, 23);
+  TreeOf(values);
+  const bytes payload = EncodeValues(values);
+  const auto header = static_cast<std::size_t>(HeaderSize(cur_file.last));
+  constexpr std::size_t kPage = platform::kReadPage;
+  for (std::size_t place : {0, 1, 2, 15, 16, 17, 31, 32, 2048, 4094, 4095}) {
+    const std::size_t lead = (place + kPage - header % kPage) % kPage;
+    bytes archive(header + lead, 0xAA);
+    archive.insert(archive.end(), payload.begin(), payload.end());
+    WriteFile(dir / "archive", archive);
+    for (int threads : kThreadCounts) {
+      SCOPED_TRACE("payload at " + std::to_string(place) + " in a page, threads " + std::to_string(threads));
+      engine::SetThreadCount(threads);
+      OpenAtPayload(dir, lead);
+      ASSERT_EQ(in_file.Position() % static_cast<std::int64_t>(kPage), static_cast<std::int64_t>(place));
+      EXPECT_EQ(DecodePayload(in_file, out_file), cur_file.size);
+      in_file.Close();
+      out_file.Close();
+      EXPECT_TRUE(ReadFile(dir / "output") == values);
+    }
+  }
+  FreeTree(cur_file.root);
   engine::SetThreadCount(0);
   ResetCells();
 }

@@ -67,6 +67,32 @@ TEST(File, ReadsAndWritesMoveExactlyTheCount) {
   in.Close();
 }
 
+// A read by offset placed by ReadPlace lands at the offset's place in a
+// page, within the slack a buffer leaves for it, wherever the buffer
+// starts, and reads the file's bytes there.
+TEST(File, ReadsByOffsetArePlacedAtTheOffsetsPlaceInAPage) {
+  TempDir dir;
+  const bytes body = RandomBytes(3 * platform::kReadPage + 7, 4);
+  WriteFile(dir / "f", body);
+  File in;
+  in.Bind(dir / "f");
+  in.OpenReadOnly();
+  std::vector<std::uint8_t> buffer(platform::kReadPage + platform::kReadSlack + 64);
+  const auto page = static_cast<std::uintptr_t>(platform::kReadPage);
+  for (std::size_t start : {0, 1, 16, 4095}) {
+    for (std::int64_t offset : {0, 1, 31, 4095, 4096, 4097, 8191 + 7}) {
+      SCOPED_TRACE("buffer at " + std::to_string(start) + ", offset " + std::to_string(offset));
+      std::uint8_t* const from = buffer.data() + start;
+      std::uint8_t* const to = platform::ReadPlace(from, offset);
+      EXPECT_LE(static_cast<std::size_t>(to - from), platform::kReadSlack);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(to) % page, static_cast<std::uintptr_t>(offset) % page);
+      in.ReadAt(to, 64, offset);
+      EXPECT_TRUE(std::equal(to, to + 64, body.begin() + offset));
+    }
+  }
+  in.Close();
+}
+
 TEST(File, CreateCutsAnExistingFile) {
   TempDir dir;
   WriteFile(dir / "f", std::string(1000, 'x'));

@@ -152,8 +152,13 @@ struct walker {
 // One chunk of the payload with what its walk made of it.
 struct chunk {
   chunk(std::size_t capacity, std::size_t room)
-      : raw(MakeBuffer(capacity + 1)), in(raw.get() + 1), out(MakeBuffer(room)), fix(MakeBuffer(OutRoom(kSyncBound))) {}
-  buffer raw;               // the payload byte before the chunk, then the chunk's
+      : raw(MakeBuffer(capacity + 1 + platform::kReadSlack)),
+        in(raw.get() + 1),
+        out(MakeBuffer(room)),
+        fix(MakeBuffer(OutRoom(kSyncBound))) {}
+  // The payload byte before the chunk, then the chunk's, from a stream at
+  // its start, from a file where ReadPlace puts them.
+  buffer raw;
   std::uint8_t* in;         // the chunk's payload bytes, in raw
   bool unread = false;      // its bytes are still to be read, by its worker
   std::size_t length = 0;   // payload bytes in in
@@ -511,17 +516,15 @@ class PayloadDecoder final : public engine::chunk_stages {
     return got != 0;
   }
 
-  // Reads chunk c from the file, with the payload byte before it, in one
-  // call.
+  // Reads chunk c from the file, with the payload byte before it (but for
+  // the first), in one call, placed in c.raw where the copy is fastest.
   void ReadChunk(chunk& c) {
     if (!c.unread) return;
+    const std::size_t before = c.at == 0 ? 0 : 1;
+    const std::int64_t offset = from_ + c.at - static_cast<std::int64_t>(before);
+    std::uint8_t* const to = platform::ReadPlace(c.raw.get(), offset);
     try {
-      if (c.at == 0) {
-        in_.ReadAt(c.in, static_cast<std::int32_t>(c.length), from_);
-      } else {
-        in_.ReadAt(c.raw.get(), static_cast<std::int32_t>(c.length + 1), from_ + c.at - 1);
-        c.before = c.raw[0];
-      }
+      in_.ReadAt(to, static_cast<std::int32_t>(c.length + before), offset);
     } catch (const platform::FileError&) {
       // A file cut while it is read: the payload ends early.
       if (in_.Size64() < from_ + c.at + static_cast<std::int64_t>(c.length)) {
@@ -529,6 +532,8 @@ class PayloadDecoder final : public engine::chunk_stages {
       }
       throw;
     }
+    c.in = to + before;
+    if (before != 0) c.before = to[0];
     c.unread = false;
   }
 
