@@ -1,7 +1,9 @@
 // decode.cpp - the decode pass over the chunk pipeline. Owns what is the
-// payload's own: how chunks are guessed and joined to the true walk, when a
-// payload is decoded on one thread, and the checks of what was written
-// against the header (counts, size, fill bits) and the prefix a failure keeps
+// payload's own: how each chunk's worker decodes it before the true walk at
+// its start is known (every walk it may be on, see walk_groups.h) and how
+// the placer keeps the true one, how the payload is cut in chunks and
+// written, and the checks of what was written against the header (counts,
+// size, fill bits) and the prefix a failure keeps
 #include "engine/passes/decode.h"
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -21,7 +24,7 @@
 #include "engine/huffman/decode_table.h"
 #include "engine/huffman/histogram.h"
 #include "engine/huffman/split_decode.h"
-#include "engine/huffman/walk_join.h"
+#include "engine/huffman/walk_groups.h"
 #include "engine/parallel/workers.h"
 #include "engine/passes/pipeline.h"
 #include "platform/file.h"
@@ -37,31 +40,12 @@ constexpr std::size_t Block() { return static_cast<std::size_t>(platform::kBlock
 // 128 KiB ones (1 GiB of text on every core: 372 against 490 ms; one
 // thread, 100 MiB: 132 against 140 ms), on tmpfs as fast.
 constexpr std::size_t kMaxWrite = 1024 * 1024;
-// Payload bytes the placer walks from the true position at a chunk's start
-// to meet the chunk's guessed walk; past it the chunk is decoded again from
-// the true walk. Text and most programs meet within a hundred bytes; in the
-// largest libraries tried here a chunk took up to 3.6 KiB and a few did not
-// meet within the bound.
+// Payload bytes over which the walks a chunk may start on are stepped on
+// together to become one (see walk_groups.h), and the placer walks the
+// true one to where they stand. Text and most programs become one within a
+// hundred bytes; in the largest libraries tried here a chunk's guessed walk
+// took up to 3.6 KiB to meet the true one.
 constexpr std::size_t kSyncBound = 4096;
-// Guesses never met, at least half of those tried, after which the rest of
-// the payload is decoded from the true walk by the placer alone: pieces of
-// the chunks decoded so far whose guesses were mostly not met (see
-// SplitDecoder), or chunks not met when they were placed.
-constexpr std::size_t kMissesToWalkOn = 2;
-// Places of the first chunk where two walks from different bit offsets are
-// tried before the work is split: where none of them meets within
-// kSyncBound bytes (a payload whose codes repeat with a period that is no
-// multiple of 8 bits, as "\x01" then "abcdefgh" over and over), guessed
-// starts would never meet either, and the payload is decoded on one thread
-// with a writer beside it. On text every place met within a few bytes.
-constexpr std::size_t kProbes = 4;
-// The most walks tried at each place: enough for codes of up to 32 bits
-// (with longer ones, those of the first 32 bit offsets).
-constexpr std::size_t kProbeWalks = 32;
-// Chunks decoded ahead of the writer where one thread decodes them all
-// (walks that never meet): enough for a few scheduling slices of a writer
-// that a busy machine holds back, at about 700 KB each.
-constexpr std::size_t kAloneWalkSlots = 16;
 // The most workers of a pass into a sink (hfn test), which takes every
 // worker's writes at once.
 constexpr std::size_t kMaxWorkers = 16;
@@ -89,6 +73,11 @@ constexpr std::size_t kChunkRoom = 1024 * 1024;
 // of 1 MiB chunks with 2 MiB (0.5 MiB more memory), 0.96 with 4 MiB, 0.98
 // with 8 MiB, and 1.06 with 0.5 MiB.
 constexpr std::size_t kAloneChunkRoom = 2 * kChunkRoom;
+// A chunk decoded in several walks (walk_groups::kMost at most) needs an
+// output for each: where the first chunk's walks stay apart, the chunks are
+// cut this many times smaller, and every slot has outputs for every walk;
+// elsewhere there are outputs for one chunk's walks at a time.
+constexpr std::size_t kApartCut = walk_groups::kMost;
 
 static_assert(Block() % SplitDecoder::kWalks == 0);
 static_assert(OutRoom(Block()) <= INT32_MAX);
@@ -164,15 +153,21 @@ struct chunk {
   std::size_t length = 0;   // payload bytes in in
   std::int64_t at = 0;      // the payload offset of in[0]
   std::uint8_t before = 0;  // the payload byte before it
-  bool decoded = false;     // out holds a walk of in (else the placer decodes it)
-  std::size_t start = 0;    // the position (times 256) its walk starts at: true or guessed
-  std::size_t end = 0;      // the position (times 256) its walk ends at
+  // What its worker decoded: the walks it may start on, stepped on to where
+  // they stand apart or as one (its true start, where the chunk before it
+  // was placed first: one walk at byte 0), and from there walk k of
+  // `walks` into outs(k) (0: the placer decodes it).
+  walk_groups groups;
+  std::size_t walks = 0;
+  std::size_t ends[walk_groups::kMost] = {};  // each walk's end position (times 256)
+  std::size_t made[walk_groups::kMost] = {};  // the values each yielded
   buffer out;
-  std::size_t produced = 0;  // values in out
-  std::size_t tried = 0;     // pieces of its walk started from a guess (SplitDecoder)
-  std::size_t missed = 0;    // those never met
-  // The true values that replace the first ones of a guessed walk, where
-  // they do not fit in their place.
+  buffer spares[walk_groups::kMost - 1];  // the outputs of walks 1 on, lent by the decoder
+  // Where there are several walks, the values of each: those of the walks
+  // not kept come off the counts of their entries.
+  std::array<value_counts, walk_groups::kMost> values{};
+  std::uint8_t* outs(std::size_t k) { return k == 0 ? out.get() : spares[k - 1].get(); }
+  // The true walk's values up to where the walks stand.
   buffer fix;
   // What the placer leaves to write: up to two pieces.
   struct piece {
@@ -198,67 +193,17 @@ std::size_t DecodeChunk(const DecodeTable& table, walker& w, chunk& c, std::size
   return produced;
 }
 
-// The walk position (times 256) and the payload byte it stands before, of
-// a walk from the root at bit `bit` of in.
-struct walk_start {
-  std::size_t byte;
-  std::size_t position;
-};
-walk_start StartAt(const DecodeTable& table, const std::uint8_t* in, std::size_t bit) {
-  if (bit % 8 == 0) return {bit / 8, 0};
-  return {bit / 8 + 1, table.WalkFrom(in[bit / 8], static_cast<int>(bit % 8)) << 8};
-}
-
-// True when, at each of kProbes places of in (the first chunk of a
-// payload), the walks from every bit offset the code lengths allow within
-// one longest code (one of them the true walk) do not all meet within
-// kSyncBound bytes: guessed chunk starts would not meet the true walk
-// either. Two walks alone are not enough: on "\x01" then "abcdefgh" over
-// and over, two walks from wrong offsets met each other at some places.
-bool WalksNeverMeet(const DecodeTable& table, const std::uint8_t* in, std::size_t length) {
-  const decode_tables t(table);
-  const auto gcd = static_cast<std::size_t>(table.length_gcd());
-  if (table.kernel() == decode_kernel::byte_map || gcd % 8 == 0 || length < kProbes * (kSyncBound + 16)) return false;
-  int longest = 0;
-  for (int v = 0; v < 256; ++v) longest = std::max(longest, table.length(static_cast<std::uint8_t>(v)));
-  const std::size_t walks = std::clamp<std::size_t>(static_cast<std::size_t>(longest) / gcd, 2, kProbeWalks);
-  for (std::size_t p = 1; p <= kProbes; ++p) {
-    const std::size_t bit = 8 * (length * p / (kProbes + 1)) / gcd * gcd;
-    std::array<walk_start, kProbeWalks> w;
-    std::size_t from = 0;
-    for (std::size_t j = 0; j < walks; ++j) {
-      w[j] = StartAt(table, in, bit + j * gcd);
-      from = std::max(from, w[j].byte);
-    }
-    for (std::size_t j = 0; j < walks; ++j) {
-      for (; w[j].byte < from; ++w[j].byte) w[j].position = std::size_t{t.next[w[j].position | in[w[j].byte]]} << 8;
-    }
-    const auto met = [&] {
-      for (std::size_t j = 1; j < walks; ++j) {
-        if (w[j].position != w[0].position) return false;
-      }
-      return true;
-    };
-    const std::size_t bound = std::min(length, from + kSyncBound);
-    for (std::size_t at = from; at < bound && !met(); ++at) {
-      for (std::size_t j = 0; j < walks; ++j) w[j].position = std::size_t{t.next[w[j].position | in[at]]} << 8;
-    }
-    if (met()) return false;
-  }
-  return true;
-}
-
 // One run of DecodePayload, as the pipeline's stages. Each chunk is read in
 // order, then decoded by a worker: from the true position where every chunk
-// before it is placed, else from a guess (from the root at the last bit
-// position at or before the chunk's start that is a multiple of the code
-// lengths' common divisor, since only those can be code boundaries). The
-// placer takes the chunks in order: where a chunk's guessed start is not the
-// true position, it walks the true one and the guessed one on together until
-// they stand on the same node at the same byte border, and from there the
-// guessed output is the true one; within kSyncBound bytes, or the chunk is
-// decoded again from the true walk. It keeps the values up to the size,
-// hashes them (taps.written) and hands them to the writer.
+// before it is placed, else along every walk it may start on (GroupWalks):
+// on text they become one within a few bytes, and the chunk is decoded once
+// from there; where some stay apart, the chunk is decoded along each of them
+// at once (DecodeTogether), into outputs of their own. The placer takes the
+// chunks in order: it walks the true position over the bytes before the
+// walks stand apart or as one, keeps the output of the walk that stands
+// where the true one does, and takes the others' values off the counts; it
+// keeps the values up to the size, hashes them (taps.written) and hands
+// them to the writer.
 template <bool kCountInWord>
 class PayloadDecoder final : public engine::chunk_stages {
  public:
@@ -294,12 +239,9 @@ class PayloadDecoder final : public engine::chunk_stages {
     }
     slots_.emplace_back(chunk_size_, room_);
     const bool first = ReadNext(slots_[0], true, true);
-    // Walks that never meet: one thread decodes, one writes.
-    const bool alone_walk = first && WalksNeverMeet(table_, slots_[0].in, slots_[0].length);
-    if (alone_walk && mapped_) {
-      out_.EndWrites(base_);
-      mapped_ = false;
-    }
+    // Walks that stay apart in the first chunk: the rest is cut smaller.
+    const bool apart = first && threads > 1 && chunks_ > 1 && WalksApart(slots_[0]);
+    if (apart) Cut((chunk_size_ + room_) / kApartCut);
     if (mapped_) {
       done_.assign(chunks_, 0);
       part_.assign(chunks_, 0);
@@ -308,20 +250,20 @@ class PayloadDecoder final : public engine::chunk_stages {
     const engine::chunk_output output =
         out_.IsSink() || mapped_ ? engine::chunk_output::anywhere : engine::chunk_output::in_turn;
     engine::pipeline_plan plan =
-        engine::PlanPipeline(alone_walk ? std::min<std::size_t>(threads, 2) : threads, first ? chunks_ : 0, output,
-                             alone_walk                                ? 1
-                             : output == engine::chunk_output::in_turn ? kMostInTurnWorkers
+        engine::PlanPipeline(threads, first ? chunks_ : 0, output,
+                             output == engine::chunk_output::in_turn ? kMostInTurnWorkers
                              : mapped_                                 ? kMostMappedWorkers
                                                                        : kMaxWorkers);
     if (mapped_) plan.slots = std::min(chunks_, plan.workers + kMappedSpareSlots);
-    if (alone_walk && plan.writer) plan.slots = std::min(chunks_, kAloneWalkSlots);
     // Buffers that cannot be had are met as threads that cannot be made:
     // fewer workers, and half of what was had given back, for the threads'
     // stacks and the rest of the run.
     try {
       while (slots_.size() < plan.slots) slots_.emplace_back(chunk_size_, room_);
       while (walkers_.size() < plan.workers) walkers_.emplace_back(table_.entries());
+      if (plan.workers > 1) LendSpares(apart ? (walk_groups::kMost - 1) * plan.slots : walk_groups::kMost - 1);
     } catch (const std::bad_alloc&) {
+      spares_.clear();
       walkers_.erase(walkers_.begin() + static_cast<std::ptrdiff_t>(walkers_.size() / 2), walkers_.end());
       slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(std::max<std::size_t>(1, slots_.size() / 2)),
                    slots_.end());
@@ -392,45 +334,44 @@ class PayloadDecoder final : public engine::chunk_stages {
   void Work(std::size_t w, std::size_t slot, std::size_t, bool settled) override {
     chunk& c = slots_[slot];
     ReadChunk(c);
-    c.decoded = false;
-    c.tried = c.missed = 0;
+    c.walks = 0;
     if (settled) {
-      c.start = truth_;
-    } else if (walk_on_.load(std::memory_order_relaxed)) {
-      return;
+      c.groups = walk_groups{};
+      c.groups.count = 1;
+      c.groups.positions[0] = truth_;
+      c.groups.complete = true;
     } else {
-      c.start = Guess(c.at, c.before);
+      c.groups = GroupWalks(table_, c.in, c.length, c.at, kSyncBound);
+      if (c.groups.count == 0) return;  // too short: the placer decodes it
     }
     walker& mine = walkers_[w];
-    const std::size_t tried = mine.splitter.tried(), missed = mine.splitter.missed();
-    c.end = c.start;
-    c.produced = DecodeChunk<kCountInWord>(table_, mine, c, 0, &c.end);
-    c.tried = mine.splitter.tried() - tried;
-    c.missed = mine.splitter.missed() - missed;
-    c.decoded = true;
-    // A chunk whose own pieces never met tells as much as the placer's
-    // counts: the chunks after it are left to the placer's true walk.
-    if (!settled && PiecesFail(c.tried, c.missed)) walk_on_.store(true, std::memory_order_relaxed);
+    const std::size_t from = c.groups.byte;
+    if (c.groups.count == 1) {
+      c.ends[0] = c.groups.positions[0];
+      c.made[0] = DecodeChunk<kCountInWord>(table_, mine, c, from, &c.ends[0]);
+      c.walks = 1;
+      return;
+    }
+    // Apart: along as many of them as there are outputs for.
+    const std::size_t n = 1 + BorrowSpares(c, c.groups.count - 1);
+    std::uint8_t* outs[walk_groups::kMost];
+    for (std::size_t k = 0; k < n; ++k) {
+      outs[k] = c.outs(k);
+      c.ends[k] = c.groups.positions[k];
+    }
+    DecodeTogether<kCountInWord>(table_, c.in + from, c.length - from, n, c.ends, outs, c.made, mine.uses.data());
+    for (std::size_t k = 0; k < n; ++k) {
+      c.values[k] = {};
+      CountValues(outs[k], c.made[k], 1, c.values[k]);
+    }
+    c.walks = n;
   }
 
   void Place(std::size_t slot, std::size_t k) override {
     chunk& c = slots_[slot];
     c.piece_count = 0;
     c.out_at = written_;
-    const std::size_t tried = placer_.splitter.tried(), missed = placer_.splitter.missed();
-    if (!c.decoded) {
-      c.start = c.end = truth_;
-      c.produced = DecodeChunk<kCountInWord>(table_, placer_, c, 0, &c.end);
-      Keep(c, c.out.get(), c.produced);
-    } else {
-      Settle(c);
-    }
-    truth_ = c.end;
-    tried_ += c.tried + placer_.splitter.tried() - tried;
-    missed_ += c.missed + placer_.splitter.missed() - missed;
-    if (PiecesFail(tried_, missed_) || (misses_ >= kMissesToWalkOn && 2 * misses_ >= guessed_)) {
-      walk_on_.store(true, std::memory_order_relaxed);
-    }
+    Settle(c);
     if (taps_.written) {
       for (std::size_t p = 0; p < c.piece_count; ++p) taps_.written(c.pieces[p].data, c.pieces[p].length);
     }
@@ -476,13 +417,13 @@ class PayloadDecoder final : public engine::chunk_stages {
   }
 
   // Cuts the payload in chunks of as many blocks as room holds with their
-  // values.
+  // values (what is left of it, where a chunk was read already).
   void Cut(std::size_t room) {
     const std::size_t blocks = std::max<std::size_t>(1, room / (Block() + block_room_));
     chunk_size_ = blocks * Block();
     room_ = blocks * block_room_;
-    chunks_ = static_cast<std::size_t>((needed_ + static_cast<std::int64_t>(chunk_size_) - 1) /
-                                       static_cast<std::int64_t>(chunk_size_));
+    const auto size = static_cast<std::int64_t>(chunk_size_);
+    chunks_ = (offset_ > 0 ? 1 : 0) + static_cast<std::size_t>((needed_ - offset_ + size - 1) / size);
   }
 
   // Takes the next chunk of the payload into c; false when none is left.
@@ -537,61 +478,70 @@ class PayloadDecoder final : public engine::chunk_stages {
     c.unread = false;
   }
 
-  // Whether pieces whose guesses were mostly not met say that chunks'
-  // guesses would not be either. A piece is guessed from the root at a
-  // byte border, a chunk at a multiple of the code lengths' common
-  // divisor: only where every byte border is such a multiple (a divisor of
-  // 1, 2 or 4) are they alike. With codes all 3 bits long, say, a piece's
-  // guess starts inside a code two times in three and never meets, while
-  // a chunk's is always right.
-  bool PiecesFail(std::size_t tried, std::size_t missed) const {
-    return 8 % table_.length_gcd() == 0 && missed >= kMissesToWalkOn * (SplitDecoder::kWalks - 1) &&
-           2 * missed >= tried;
+  // Whether the walks that the middle of chunk c may start on stay apart.
+  bool WalksApart(const chunk& c) const {
+    const std::size_t half = c.length / 2;
+    return GroupWalks(table_, c.in + half, c.length - half, c.at + static_cast<std::int64_t>(half), kSyncBound).count >
+           1;
   }
 
-  // The guessed start position (times 256) of the chunk at payload byte at,
-  // whose previous byte is before.
-  std::size_t Guess(std::int64_t at, std::uint8_t before) const {
-    const std::int64_t gcd = table_.length_gcd();
-    const std::int64_t bit = 8 * at / gcd * gcd;
-    if (bit == 8 * at) return 0;
-    return table_.WalkFrom(before, static_cast<int>(bit - 8 * (at - 1))) << 8;
+  // Makes n outputs for the walks of chunks past their first.
+  void LendSpares(std::size_t n) {
+    while (spares_.size() < n) spares_.push_back(MakeBuffer(room_));
   }
 
-  // Joins chunk c's guessed walk to the true one and keeps its true values.
+  // Lends chunk c up to n outputs; returns how many.
+  std::size_t BorrowSpares(chunk& c, std::size_t n) {
+    const std::lock_guard<std::mutex> lock(spares_mutex_);
+    n = std::min(n, spares_.size());
+    for (std::size_t k = 0; k < n; ++k) {
+      c.spares[k] = std::move(spares_.back());
+      spares_.pop_back();
+    }
+    return n;
+  }
+
+  // Gives back the outputs lent to chunk c but output kept, which stays c's.
+  void GiveBackSpares(chunk& c, std::size_t kept) {
+    if (kept > 0) std::swap(c.out, c.spares[kept - 1]);
+    const std::lock_guard<std::mutex> lock(spares_mutex_);
+    for (buffer& b : c.spares) {
+      if (b) spares_.push_back(std::move(b));
+    }
+  }
+
+  // Keeps the true values of chunk c: the true walk over its bytes up to
+  // where its walks stand, then the output of the walk that stands where the
+  // true one does. The other walks' values come off the counts their
+  // entries added. Where the worker decoded none of them, or not the true
+  // one (more walks stayed apart than there were outputs for), the placer
+  // decodes the rest of the chunk from the true walk.
   void Settle(chunk& c) {
     const decode_tables t(table_);
-    std::size_t skipped = 0;  // values of the guessed walk that are not the truth
-    if (c.start != truth_) {
-      ++guessed_;
-      std::uint8_t* end = c.fix.get();
-      std::uint32_t* const uses = placer_.uses.data();
-      std::size_t truth = truth_;
-      const walk_join join = JoinWalks(t, c.in, std::min(kSyncBound, c.length), &truth, c.start, &end, uses);
-      skipped = join.skipped;
-      const auto fixed = static_cast<std::size_t>(end - c.fix.get());
-      if (join.met && fixed <= skipped) {
-        // In place of the guessed values it replaces: one write for both.
-        skipped -= fixed;
-        std::memcpy(c.out.get() + skipped, c.fix.get(), fixed);
+    std::size_t truth = truth_;
+    std::uint8_t* end = c.fix.get();
+    const std::size_t from = c.walks == 0 ? 0 : c.groups.byte;
+    for (std::size_t j = 0; j < from; ++j) Step<false>(t, truth, c.in[j], end, placer_.uses.data());
+    Keep(c, c.fix.get(), static_cast<std::size_t>(end - c.fix.get()));
+    std::size_t kept = 0;
+    while (kept < c.walks && c.groups.positions[kept] != truth) ++kept;
+    for (std::size_t k = 0; k < c.walks; ++k) {
+      if (k == kept) continue;
+      if (c.walks > 1) {
+        for (std::size_t v = 0; v < 256; ++v) counts_[v] -= c.values[k][v];
       } else {
-        Keep(c, c.fix.get(), fixed);
-      }
-      if (!join.met) {
-        // Not met: the rest of the chunk from the true walk, its guessed
-        // walk's entries no longer counted.
-        const std::size_t j = join.walked;
-        if (j < c.length) {
-          ++fallbacks;
-          ++misses_;
-        }
-        TakeBackWalk(t, c.in + j, c.length - j, join.guessed, uses);
-        c.produced = DecodeChunk<kCountInWord>(table_, placer_, c, j, &truth);
-        c.end = truth;
-        skipped = 0;
+        CountValues(c.outs(k), c.made[k], -1, counts_);
       }
     }
-    Keep(c, c.out.get() + skipped, c.produced - skipped);
+    if (kept == c.walks) {
+      if (c.walks > 0) ++fallbacks;
+      kept = 0;
+      c.ends[0] = truth;
+      c.made[0] = DecodeChunk<kCountInWord>(table_, placer_, c, from, &c.ends[0]);
+    }
+    Keep(c, c.outs(kept), c.made[kept]);
+    truth_ = c.ends[kept];
+    if (c.walks > 1) GiveBackSpares(c, kept);
   }
 
   // Takes the values [p, p + n) as the next of the output, to be written
@@ -623,16 +573,13 @@ class PayloadDecoder final : public engine::chunk_stages {
   bool cut_ = false;               // the payload ended before its length
   std::uint8_t last_byte_ = 0xFF;  // the last payload byte read
   std::int64_t pumped_ = 0;        // payload bytes pumped for as they were read
-  // Guesses are given up: the placer decodes every chunk not yet decoded
-  // from the true walk.
-  std::atomic<bool> walk_on_{false};
+  // Outputs for the walks of chunks past their first, lent to the workers
+  // and given back by the placer.
+  std::mutex spares_mutex_;
+  std::vector<buffer> spares_;
   // The placer's, one chunk at a time in order.
   walker placer_;
   std::size_t truth_ = 0;     // the true position (times 256) at the next chunk's start
-  std::size_t guessed_ = 0;   // chunks placed whose guessed start was not the true one
-  std::size_t misses_ = 0;    // those of them never met within the bound
-  std::size_t tried_ = 0;     // pieces of the chunks placed walked from a guess
-  std::size_t missed_ = 0;    // those of them whose guess was never met
   std::int64_t written_ = 0;  // values kept for the output
   value_counts counts_{};
   // A mapped output: where the values start in it, and per chunk, its

@@ -47,7 +47,8 @@ struct decode_taps {
 // order: written by the placer, surplus on the calling thread.
 std::int32_t DecodePayload(platform::File& in, platform::File& out, const decode_taps& taps = {});
 
-// Chunks of the payload whose guessed start was not met by the true walk
-// within the bound, so that the placer decoded them again from the true
-// walk, since the program started.
+// Chunks of the payload whose worker decoded none of the walks the true
+// one turned out to be (more stayed apart than it had outputs for), so
+// that the placer decoded them again from the true walk, since the program
+// started.
 std::uint64_t DecodeFallbackCount();
