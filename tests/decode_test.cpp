@@ -242,88 +242,66 @@ TEST(Decode, PayloadsStartingAnywhereInAPageDecode) {
   ResetCells();
 }
 
-// Guessed chunk starts that the true walk never meets are decoded again from
-// the true walk; rounding the guesses to the code lengths' common divisor
-// leaves none where all codes have one length, whether or not that length
-// divides the chunk's bits. Chunks are guessed only where several workers
-// decode at once, which three threads or more give (a worker a chunk that
-// waits for the one before it): there the odd chunks are made to be guessed.
-TEST(Decode, GuessesNeverMetAreDecodedFromTheTrueWalk) {
+// A chunk decoded before the one before it is placed is decoded along every
+// walk its start may be on, and the placer keeps the true one: rounding the
+// starts to the code lengths' common divisor leaves one where all codes have
+// one length, whether or not that length divides the chunk's bits; in runs
+// of a 3-bit code after mixed values, several stay apart. Chunks are decoded
+// so only where several workers decode at once, which three threads or more
+// give (a worker a chunk that waits for the one before it): there the odd
+// chunks are made to be. Payloads on which walks stay apart from their first
+// chunk on, a period of 25 bits ("\x01" then "abcdefgh" over and over: seven
+// codes of 3 bits, one of 4) and long runs of a 3-bit code, have outputs for
+// every walk of every chunk: none is decoded again by the placer. Every
+// thread count gives the bytes of one, and the payload is sound.
+TEST(Decode, ChunksAreDecodedAlongEveryWalkTheirStartMayBeOn) {
   platform::RecordingToolkit toolkit;
   TempDir dir;
+  bytes period{0x01};
+  for (int k = 0; k < 2000000; ++k) period.insert(period.end(), {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'});
   const struct {
     values_case input;
-    bool falls_back;
+    bool apart;      // chunks stand apart
+    bool all_apart;  // from the first chunk on: none is decoded again
   } cases[] = {
-      // (The repeated "aebdc" of the table above never meets from most
+      // (The repeated "aebdc" of the table above stays apart from most
       // starts, but its 12-bit period divides the chunk size its codes get,
       // so every chunk starts in step with it.)
-      {{"runs of a 3-bit code after mixed values", MixedThenRuns(600000, 1000000, 2)}, true},
-      {{"all codes 3 bits", ValuesWithCounts(std::vector<std::int32_t>(8, 100000), 13)}, false},
-      {{"all codes 5 bits", ValuesWithCounts(std::vector<std::int32_t>(32, 30000), 14)}, false},
-      // Chunks of five blocks: their starts lie off the code boundaries, so
-      // a guess from the root at the byte border would never meet.
-      {{"all codes 6 bits", ValuesWithCounts(std::vector<std::int32_t>(64, 30000), 15)}, false},
-      {{"all codes 7 bits", ValuesWithCounts(std::vector<std::int32_t>(128, 15000), 16)}, false},
+      {{"runs of a 3-bit code after mixed values", MixedThenRuns(600000, 1000000, 2)}, true, false},
+      {{"all codes 3 bits", ValuesWithCounts(std::vector<std::int32_t>(8, 100000), 13)}, false, true},
+      {{"all codes 5 bits", ValuesWithCounts(std::vector<std::int32_t>(32, 30000), 14)}, false, true},
+      // Chunks of five blocks: their starts lie off the code boundaries.
+      {{"all codes 6 bits", ValuesWithCounts(std::vector<std::int32_t>(64, 30000), 15)}, false, true},
+      {{"all codes 7 bits", ValuesWithCounts(std::vector<std::int32_t>(128, 15000), 16)}, false, true},
+      {{"a period of 25 bits", period}, true, true},
+      {{"runs of a 3-bit code", Runs(3000000, 1)}, true, true},
   };
   for (const auto& c : cases) {
     TreeOf(c.input.values);
     const bytes payload = EncodeValues(c.input.values);
-    std::uint64_t fell_back = 0;  // over the runs on three threads or more
+    std::uint64_t apart = 0;  // over the runs on three threads or more
     for (int threads : kThreadCounts) {
       SCOPED_TRACE(std::string(c.input.name) + ", threads " + std::to_string(threads));
       engine::SetThreadCount(threads);
-      const std::uint64_t before = DecodeFallbackCount();
+      const std::uint64_t fell_back = DecodeFallbackCount(), apart_before = DecodeApartCount();
       std::optional<OddChunksGuessed> guessed;
       if (engine::ThreadCount() >= 3) guessed.emplace();
       const decoded got = Decode(dir, payload);
       guessed.reset();
-      // The walks replaced are no longer counted: a sound payload.
+      // The walks not kept are not counted: a sound payload.
       EXPECT_EQ(got.damage, "");
       EXPECT_EQ(got.result, cur_file.size);
       EXPECT_TRUE(got.output == c.input.values);
       // One thread decodes every chunk from the true walk.
       if (engine::ThreadCount() == 1) {
-        EXPECT_EQ(DecodeFallbackCount(), before);
+        EXPECT_EQ(DecodeApartCount(), apart_before);
       }
-      if (engine::ThreadCount() >= 3) fell_back += DecodeFallbackCount() - before;
+      if (c.all_apart) {
+        EXPECT_EQ(DecodeFallbackCount(), fell_back);
+      }
+      if (engine::ThreadCount() >= 3) apart += DecodeApartCount() - apart_before;
     }
-    EXPECT_EQ(fell_back > 0, c.falls_back) << c.input.name;
-    FreeTree(cur_file.root);
-  }
-  engine::SetThreadCount(0);
-  ResetCells();
-}
-
-// Payloads on which guessed starts never meet the true walk: a period of 25
-// bits ("\x01" then "abcdefgh" over and over: seven codes of 3 bits, one of
-// 4), and long runs of a 3-bit code. The decoder gives up guessing within
-// the first sets of chunks and walks on from the true position; every
-// thread count gives the bytes of one, and the payload is sound.
-TEST(Decode, PayloadsWhoseGuessesNeverMeetStopBeingGuessed) {
-  platform::RecordingToolkit toolkit;
-  TempDir dir;
-  bytes period{0x01};
-  for (int k = 0; k < 2000000; ++k) period.insert(period.end(), {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'});
-  const values_case cases[] = {
-      {"a period of 25 bits", period},
-      {"runs of a 3-bit code", Runs(3000000, 1)},
-  };
-  for (const auto& c : cases) {
-    TreeOf(c.values);
-    const bytes payload = EncodeValues(c.values);
-    for (int threads : kThreadCounts) {
-      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
-      engine::SetThreadCount(threads);
-      const std::uint64_t before = DecodeFallbackCount();
-      const decoded got = Decode(dir, payload);
-      EXPECT_EQ(got.damage, "");
-      EXPECT_EQ(got.result, cur_file.size);
-      EXPECT_TRUE(got.output == c.values);
-      // Only the first set of chunks (16 at most) is decoded again, of over
-      // 30 that would each fall back if guessed.
-      EXPECT_LE(DecodeFallbackCount() - before, 16u);
-    }
+    EXPECT_EQ(apart > 0, c.apart) << c.input.name;
     FreeTree(cur_file.root);
   }
   engine::SetThreadCount(0);
@@ -333,17 +311,19 @@ TEST(Decode, PayloadsWhoseGuessesNeverMeetStopBeingGuessed) {
 // The payload's last bytes, past the last multiple of four in its last
 // block, where that block lies in a run of a 3-bit code that starts off
 // every byte border's code phase: walks started from the root at a byte
-// border there never meet the true one, so the last block's pieces and the
-// last chunks are decoded again from the true walk. One value occurs extra
+// border there never meet the true one, so the last block's pieces are
+// decoded again from the true walk, and the last chunks along several
+// walks. One value occurs extra
 // times before the run, 0 to 2, to shift its phase; the run lengths step
 // by one, so that the payload's length takes every value mod 4. The other
 // values before the run come in a shuffled order, so that the first chunk's
-// walks meet and the work is split; the odd chunks are made to be guessed
-// where several workers decode at once (three threads or more).
+// walks meet; the odd chunks are made to be decoded before the one before
+// them is placed where several workers decode at once (three threads or
+// more).
 TEST(Decode, TheLastBytesOfAPayloadAreDecodedWhereGuessesNeverMeet) {
   platform::RecordingToolkit toolkit;
   TempDir dir;
-  std::uint64_t fell_back = 0;
+  std::uint64_t apart = 0;
   for (std::int32_t extra = 0; extra < 3; ++extra) {
     for (std::int32_t run = 300000; run < 300004; ++run) {
       std::vector<std::int32_t> counts(5, run);
@@ -364,12 +344,12 @@ TEST(Decode, TheLastBytesOfAPayloadAreDecodedWhereGuessesNeverMeet) {
         SCOPED_TRACE(std::to_string(extra) + " extra, runs of " + std::to_string(run) + ", payload " +
                      std::to_string(payload.size()) + ", threads " + std::to_string(threads));
         engine::SetThreadCount(threads);
-        const std::uint64_t before = DecodeFallbackCount();
+        const std::uint64_t before = DecodeApartCount();
         std::optional<OddChunksGuessed> guessed;
         if (engine::ThreadCount() >= 3) guessed.emplace();
         const decoded got = Decode(dir, payload);
         guessed.reset();
-        if (engine::ThreadCount() >= 3) fell_back += DecodeFallbackCount() - before;
+        if (engine::ThreadCount() >= 3) apart += DecodeApartCount() - before;
         EXPECT_EQ(got.damage, "");
         EXPECT_EQ(got.result, cur_file.size);
         ASSERT_EQ(got.output.size(), values.size());
@@ -378,7 +358,7 @@ TEST(Decode, TheLastBytesOfAPayloadAreDecodedWhereGuessesNeverMeet) {
       FreeTree(cur_file.root);
     }
   }
-  EXPECT_GT(fell_back, 0u) << "every guess met the true walk";
+  EXPECT_GT(apart, 0u) << "no chunk's walks stayed apart";
   engine::SetThreadCount(0);
   ResetCells();
 }
@@ -389,46 +369,61 @@ TEST(Decode, TheLastBytesOfAPayloadAreDecodedWhereGuessesNeverMeet) {
 TEST(Decode, PayloadsThatDoNotMatchTheHeaderAreDamaged) {
   platform::RecordingToolkit toolkit;
   TempDir dir;
-  const bytes values = GeneratedText(5 * kBlock, 20);
-  TreeOf(values);
-  const bytes payload = EncodeValues(values);
-  ASSERT_NE(payload.back(), 0xFF);  // the text's last code leaves fill bits
-  ASSERT_GT(payload.size(), 2 * kBlock);
-  auto changed = [&](std::size_t at, std::uint8_t mask) {
-    bytes p = payload;
-    p[at] ^= mask;
-    return p;
-  };
-  const struct {
-    const char* name;
-    bytes payload;
-    bool damaged;
-  } cases[] = {
-      {"sound", payload, false},
-      {"surplus bytes", WithSurplus(payload, kBlock + 5, 0x00), false},
-      {"cut by one byte", bytes(payload.begin(), payload.end() - 1), true},
-      {"cut at a block border", bytes(payload.begin(), payload.begin() + 2 * kBlock), true},
-      {"cut to nothing", {}, true},
-      {"a fill bit 0", changed(payload.size() - 1, 0x01), true},
-      {"first byte changed", changed(0, 0x80), true},
-      {"a byte three quarters in changed", changed(payload.size() * 3 / 4, 0x10), true},
-  };
-  for (const auto& c : cases) {
-    for (int threads : kThreadCounts) {
-      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
-      engine::SetThreadCount(threads);
-      const decoded got = Decode(dir, c.payload);
-      EXPECT_EQ(!got.damage.empty(), c.damaged) << got.damage;
-      ASSERT_LE(got.output.size(), values.size());
-      if (!c.damaged) {
-        EXPECT_TRUE(got.output == values);
-      } else if (c.payload.size() < payload.size()) {
-        EXPECT_TRUE(std::equal(got.output.begin(), got.output.end(), values.begin()));
+  // Text, and a period of 25 bits ("\x01" then "abcdefgh" over and over),
+  // whose chunks are decoded along several walks where several workers
+  // decode at once.
+  bytes period{0x01};
+  for (int k = 0; k < 400000; ++k) period.insert(period.end(), {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'});
+  const values_case inputs[] = {{"text", GeneratedText(5 * kBlock, 20)}, {"a period of 25 bits", period}};
+  for (const values_case& input : inputs) {
+    std::uint64_t apart = 0;
+    const bytes& values = input.values;
+    TreeOf(values);
+    const bytes payload = EncodeValues(values);
+    ASSERT_NE(payload.back(), 0xFF);  // the last code leaves fill bits
+    ASSERT_GT(payload.size(), 2 * kBlock);
+    auto changed = [&](std::size_t at, std::uint8_t mask) {
+      bytes p = payload;
+      p[at] ^= mask;
+      return p;
+    };
+    const struct {
+      const char* name;
+      bytes payload;
+      bool damaged;
+    } cases[] = {
+        {"sound", payload, false},
+        {"surplus bytes", WithSurplus(payload, kBlock + 5, 0x00), false},
+        {"cut by one byte", bytes(payload.begin(), payload.end() - 1), true},
+        {"cut at a block border", bytes(payload.begin(), payload.begin() + 2 * kBlock), true},
+        {"cut to nothing", {}, true},
+        {"a fill bit 0", changed(payload.size() - 1, 0x01), true},
+        {"first byte changed", changed(0, 0x80), true},
+        {"a byte three quarters in changed", changed(payload.size() * 3 / 4, 0x10), true},
+    };
+    for (const auto& c : cases) {
+      for (int threads : kThreadCounts) {
+        SCOPED_TRACE(std::string(input.name) + ", " + c.name + ", threads " + std::to_string(threads));
+        engine::SetThreadCount(threads);
+        const std::uint64_t apart_before = DecodeApartCount();
+        std::optional<OddChunksGuessed> guessed;
+        if (engine::ThreadCount() >= 3) guessed.emplace();
+        const decoded got = Decode(dir, c.payload);
+        guessed.reset();
+        apart += DecodeApartCount() - apart_before;
+        EXPECT_EQ(!got.damage.empty(), c.damaged) << got.damage;
+        ASSERT_LE(got.output.size(), values.size());
+        if (!c.damaged) {
+          EXPECT_TRUE(got.output == values);
+        } else if (c.payload.size() < payload.size()) {
+          EXPECT_TRUE(std::equal(got.output.begin(), got.output.end(), values.begin()));
+        }
       }
     }
+    EXPECT_EQ(apart > 0, input.values == period) << input.name;
+    FreeTree(cur_file.root);
   }
   engine::SetThreadCount(0);
-  FreeTree(cur_file.root);
   ResetCells();
 }
 

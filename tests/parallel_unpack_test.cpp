@@ -84,6 +84,25 @@ std::string Unpack(const TempDir& dir, const bytes& archive, int threads) {
   return Unpack(dir.path(), archive, threads);
 }
 
+// Never-meeting payloads: a period of 25 bits ("\x01" then "abcdefgh"
+// over and over: seven codes of 3 bits, one of 4), and runs of 5 values
+// (codes of 2 and 3 bits) a run of which is longer than a chunk: the walks a
+// chunk may start on stay apart, in each chunk or in most. On tmpfs where
+// one can be mounted too, where the output is mapped and every worker copies
+// its own chunks.
+bytes Period25(std::size_t units) {
+  bytes out{0x01};
+  for (std::size_t k = 0; k < units; ++k) out.insert(out.end(), {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'});
+  return out;
+}
+bytes Runs(std::size_t run, std::size_t rounds) {
+  bytes out;
+  for (std::size_t r = 0; r < rounds; ++r) {
+    for (std::uint8_t v = 'a'; v <= 'e'; ++v) out.insert(out.end(), run, v);
+  }
+  return out;
+}
+
 TEST(ParallelUnpack, SameBytesOnEveryThreadCount) {
   std::vector<std::int32_t> flat(256, static_cast<std::int32_t>(kBlock / 256));
   auto flat_of = [&](std::int32_t extra) {
@@ -102,14 +121,28 @@ TEST(ParallelUnpack, SameBytesOnEveryThreadCount) {
       {"8-bit codes, payload of a chunk and 1", flat_of(1)},
       {"text smaller than a chunk", GeneratedText(5000, 2)},
       {"text of many chunks", GeneratedText(6 * 1000 * 1000, 3)},
+      {"a period of 25 bits", Period25(600000)},
+      {"runs of 1,000,000", Runs(1000000, 1)},
+      {"text, then runs of 600,000",
+       [] {
+         bytes b = GeneratedText(1000 * 1000, 4);
+         const bytes runs = Runs(600000, 1);
+         b.insert(b.end(), runs.begin(), runs.end());
+         return b;
+       }()},
   };
   TempDir dir;
+  testing_support::SmallDisk tmpfs("64m");
+  std::vector<std::string> folders = {dir.path()};
+  if (tmpfs.mounted()) folders.push_back(tmpfs.path());
   for (const auto& c : cases) {
     const bytes archive = Pack(dir, c.content);
-    for (int threads : kThreadCounts) {
-      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
-      EXPECT_EQ(Unpack(dir, archive, threads), "");
-      EXPECT_TRUE(ReadFile(dir / "a.dat new") == c.content);
+    for (const std::string& folder : folders) {
+      for (int threads : kThreadCounts) {
+        SCOPED_TRACE(std::string(c.name) + ", " + folder + ", threads " + std::to_string(threads));
+        EXPECT_EQ(Unpack(folder, archive, threads), "");
+        EXPECT_TRUE(ReadFile(folder + "/a.dat new") == c.content);
+      }
     }
   }
 }

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include "engine/huffman/byte_order.h"
+
 namespace {
 
 // The most starting walks: one a bit of the longest code a header allows.
@@ -91,8 +93,10 @@ walk_groups GroupWalks(const DecodeTable& table, const std::uint8_t* in, std::si
 namespace {
 
 template <bool kCountInWord, std::size_t kN>
-void Together(const decode_tables& t, const std::uint8_t* in, std::size_t length, std::size_t* positions,
-              std::uint8_t* const* outs, std::size_t* produced, std::uint32_t* uses) {
+void Together(const decode_tables& tables, const std::uint8_t* in, std::size_t length, std::size_t* positions,
+              std::uint8_t* const* outs, std::size_t* produced) {
+  // A copy of its own: the stores of values may alias the caller's.
+  const decode_tables t = tables;
   std::size_t at[kN];
   std::uint8_t* end[kN];
   for (std::size_t k = 0; k < kN; ++k) {
@@ -100,8 +104,14 @@ void Together(const decode_tables& t, const std::uint8_t* in, std::size_t length
     end[k] = outs[k];
   }
   for (std::size_t i = 0; i < length; ++i) {
-    const std::uint8_t b = in[i];
-    for (std::size_t k = 0; k < kN; ++k) Step<kCountInWord>(t, at[k], b, end[k], uses);
+    const std::size_t b = in[i];
+    for (std::size_t k = 0; k < kN; ++k) {
+      const std::size_t entry = at[k] | b;
+      at[k] = std::size_t{t.next[entry]} << 8;
+      const std::uint64_t values = t.values[entry];
+      byte_order::StoreNative64(end[k], values);
+      end[k] += kCountInWord ? values >> 56 : t.count[entry];
+    }
   }
   for (std::size_t k = 0; k < kN; ++k) {
     positions[k] = at[k];
@@ -113,22 +123,18 @@ void Together(const decode_tables& t, const std::uint8_t* in, std::size_t length
 
 template <bool kCountInWord>
 void DecodeTogether(const DecodeTable& table, const std::uint8_t* in, std::size_t length, std::size_t n,
-                    std::size_t* positions, std::uint8_t* const* outs, std::size_t* produced, std::uint32_t* uses) {
+                    std::size_t* positions, std::uint8_t* const* outs, std::size_t* produced) {
   static_assert(walk_groups::kMost == 4);
   const decode_tables t(table);
   switch (n) {
-    case 1:
-      return Together<kCountInWord, 1>(t, in, length, positions, outs, produced, uses);
-    case 2:
-      return Together<kCountInWord, 2>(t, in, length, positions, outs, produced, uses);
-    case 3:
-      return Together<kCountInWord, 3>(t, in, length, positions, outs, produced, uses);
-    default:
-      return Together<kCountInWord, 4>(t, in, length, positions, outs, produced, uses);
+    case 1: return Together<kCountInWord, 1>(t, in, length, positions, outs, produced);
+    case 2: return Together<kCountInWord, 2>(t, in, length, positions, outs, produced);
+    case 3: return Together<kCountInWord, 3>(t, in, length, positions, outs, produced);
+    default: return Together<kCountInWord, 4>(t, in, length, positions, outs, produced);
   }
 }
 
 template void DecodeTogether<true>(const DecodeTable&, const std::uint8_t*, std::size_t, std::size_t, std::size_t*,
-                                   std::uint8_t* const*, std::size_t*, std::uint32_t*);
+                                   std::uint8_t* const*, std::size_t*);
 template void DecodeTogether<false>(const DecodeTable&, const std::uint8_t*, std::size_t, std::size_t, std::size_t*,
-                                    std::uint8_t* const*, std::size_t*, std::uint32_t*);
+                                    std::uint8_t* const*, std::size_t*);

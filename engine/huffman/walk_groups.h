@@ -40,10 +40,11 @@ walk_groups GroupWalks(const DecodeTable& table, const std::uint8_t* in, std::si
 
 // Decodes length payload bytes n times at once (n from 1 to
 // walk_groups::kMost), walk k from position positions[k] (times 256) into
-// outs[k] (OutRoom(length) bytes each), each one's entries counted in uses;
-// leaves each walk's end position in positions[k] and the values each
-// yielded in produced[k]. The walks wait for their own steps only, so n of
-// them take about the time of one.
+// outs[k] (OutRoom(length) bytes each); leaves each walk's end position in
+// positions[k] and the values each yielded in produced[k]. The walks wait
+// for their own steps only, so n of them take about the time of one. Their
+// entries are not counted: the values of the walk kept are counted as
+// they stand (the same counts, see the tests).
 template <bool kCountInWord>
 void DecodeTogether(const DecodeTable& table, const std::uint8_t* in, std::size_t length, std::size_t n,
-                    std::size_t* positions, std::uint8_t* const* outs, std::size_t* produced, std::uint32_t* uses);
+                    std::size_t* positions, std::uint8_t* const* outs, std::size_t* produced);

@@ -85,6 +85,7 @@ static_assert(kSyncBound <= Block());
 static_assert(kMaxWrite <= INT32_MAX);
 
 std::atomic<std::uint64_t> fallbacks{0};
+std::atomic<std::uint64_t> aparts{0};
 
 using value_counts = std::array<std::int64_t, 256>;
 
@@ -163,8 +164,8 @@ struct chunk {
   std::size_t made[walk_groups::kMost] = {};  // the values each yielded
   buffer out;
   buffer spares[walk_groups::kMost - 1];  // the outputs of walks 1 on, lent by the decoder
-  // Where there are several walks, the values of each: those of the walks
-  // not kept come off the counts of their entries.
+  // Where there are several walks, the values of each (their entries are
+  // not counted): the kept walk's are counted.
   std::array<value_counts, walk_groups::kMost> values{};
   std::uint8_t* outs(std::size_t k) { return k == 0 ? out.get() : spares[k - 1].get(); }
   // The true walk's values up to where the walks stand.
@@ -249,11 +250,10 @@ class PayloadDecoder final : public engine::chunk_stages {
     }
     const engine::chunk_output output =
         out_.IsSink() || mapped_ ? engine::chunk_output::anywhere : engine::chunk_output::in_turn;
-    engine::pipeline_plan plan =
-        engine::PlanPipeline(threads, first ? chunks_ : 0, output,
-                             output == engine::chunk_output::in_turn ? kMostInTurnWorkers
-                             : mapped_                                 ? kMostMappedWorkers
-                                                                       : kMaxWorkers);
+    engine::pipeline_plan plan = engine::PlanPipeline(threads, first ? chunks_ : 0, output,
+                                                      output == engine::chunk_output::in_turn ? kMostInTurnWorkers
+                                                      : mapped_                               ? kMostMappedWorkers
+                                                                                              : kMaxWorkers);
     if (mapped_) plan.slots = std::min(chunks_, plan.workers + kMappedSpareSlots);
     // Buffers that cannot be had are met as threads that cannot be made:
     // fewer workers, and half of what was had given back, for the threads'
@@ -346,25 +346,26 @@ class PayloadDecoder final : public engine::chunk_stages {
     }
     walker& mine = walkers_[w];
     const std::size_t from = c.groups.byte;
-    if (c.groups.count == 1) {
+    // Apart: along as many of them as there are outputs for.
+    const std::size_t n = c.groups.count == 1 ? 1 : 1 + BorrowSpares(c, c.groups.count - 1);
+    if (n == 1) {
       c.ends[0] = c.groups.positions[0];
       c.made[0] = DecodeChunk<kCountInWord>(table_, mine, c, from, &c.ends[0]);
       c.walks = 1;
       return;
     }
-    // Apart: along as many of them as there are outputs for.
-    const std::size_t n = 1 + BorrowSpares(c, c.groups.count - 1);
     std::uint8_t* outs[walk_groups::kMost];
     for (std::size_t k = 0; k < n; ++k) {
       outs[k] = c.outs(k);
       c.ends[k] = c.groups.positions[k];
     }
-    DecodeTogether<kCountInWord>(table_, c.in + from, c.length - from, n, c.ends, outs, c.made, mine.uses.data());
+    DecodeTogether<kCountInWord>(table_, c.in + from, c.length - from, n, c.ends, outs, c.made);
     for (std::size_t k = 0; k < n; ++k) {
       c.values[k] = {};
       CountValues(outs[k], c.made[k], 1, c.values[k]);
     }
     c.walks = n;
+    aparts.fetch_add(1, std::memory_order_relaxed);
   }
 
   void Place(std::size_t slot, std::size_t k) override {
@@ -512,10 +513,12 @@ class PayloadDecoder final : public engine::chunk_stages {
 
   // Keeps the true values of chunk c: the true walk over its bytes up to
   // where its walks stand, then the output of the walk that stands where the
-  // true one does. The other walks' values come off the counts their
-  // entries added. Where the worker decoded none of them, or not the true
-  // one (more walks stayed apart than there were outputs for), the placer
-  // decodes the rest of the chunk from the true walk.
+  // true one does, whose values are counted (a walk of its own: its
+  // entries were; several: its values, and the others' are not). Where the
+  // worker decoded none of them, or not the true one (more walks stayed
+  // apart than there were outputs for), a single walk's values come off the
+  // counts its entries added, and the placer decodes the rest of the chunk
+  // from the true walk.
   void Settle(chunk& c) {
     const decode_tables t(table_);
     std::size_t truth = truth_;
@@ -525,14 +528,10 @@ class PayloadDecoder final : public engine::chunk_stages {
     Keep(c, c.fix.get(), static_cast<std::size_t>(end - c.fix.get()));
     std::size_t kept = 0;
     while (kept < c.walks && c.groups.positions[kept] != truth) ++kept;
-    for (std::size_t k = 0; k < c.walks; ++k) {
-      if (k == kept) continue;
-      if (c.walks > 1) {
-        for (std::size_t v = 0; v < 256; ++v) counts_[v] -= c.values[k][v];
-      } else {
-        CountValues(c.outs(k), c.made[k], -1, counts_);
-      }
+    if (c.walks > 1 && kept < c.walks) {
+      for (std::size_t v = 0; v < 256; ++v) counts_[v] += c.values[kept][v];
     }
+    if (c.walks == 1 && kept == 1) CountValues(c.out.get(), c.made[0], -1, counts_);
     if (kept == c.walks) {
       if (c.walks > 0) ++fallbacks;
       kept = 0;
@@ -646,3 +645,4 @@ std::int32_t DecodePayload(platform::File& in, platform::File& out, const decode
 }
 
 std::uint64_t DecodeFallbackCount() { return fallbacks.load(std::memory_order_relaxed); }
+std::uint64_t DecodeApartCount() { return aparts.load(std::memory_order_relaxed); }

@@ -52,3 +52,7 @@ std::int32_t DecodePayload(platform::File& in, platform::File& out, const decode
 // that the placer decoded them again from the true walk, since the program
 // started.
 std::uint64_t DecodeFallbackCount();
+// Chunks of the payload that their worker decoded along several walks at
+// once (the walks they may start on stayed apart), since the program
+// started.
+std::uint64_t DecodeApartCount();
