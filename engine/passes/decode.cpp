@@ -201,10 +201,10 @@ std::size_t DecodeChunk(const DecodeTable& table, walker& w, chunk& c, std::size
 // from there; where some stay apart, the chunk is decoded along each of them
 // at once (DecodeTogether), into outputs of their own. The placer takes the
 // chunks in order: it walks the true position over the bytes before the
-// walks stand apart or as one, keeps the output of the walk that stands
-// where the true one does, and takes the others' values off the counts; it
-// keeps the values up to the size, hashes them (taps.written) and hands
-// them to the writer.
+// walks stand apart or as one, and keeps the output of the walk that
+// stands where the true one does (the others' outputs go back to be lent
+// again); it keeps the values up to the size, hashes them (taps.written)
+// and hands them to the writer.
 template <bool kCountInWord>
 class PayloadDecoder final : public engine::chunk_stages {
  public:
