@@ -157,6 +157,32 @@ class OddChunksGuessed {
   std::size_t last_odd_ = 0;
 };
 
+// For its scope, the worker of the first chunk waits, before it decodes,
+// until chunk 2 is read (or a moment has passed: a payload of fewer chunks
+// has none), as a loaded machine may hold a worker back: chunks 1 and 2 are
+// then decoded before the chunk before them is placed, however the workers
+// are scheduled.
+class FirstChunkHeldBack {
+ public:
+  FirstChunkHeldBack() {
+    engine::SetPipelineHook([this](engine::pipeline_step step, std::size_t k) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (step == engine::pipeline_step::read && k >= 2) {
+        read_two_ = true;
+        read_.notify_all();
+      } else if (step == engine::pipeline_step::read && k == 0) {
+        read_.wait_for(lock, std::chrono::milliseconds(50), [&] { return read_two_; });
+      }
+    });
+  }
+  ~FirstChunkHeldBack() { engine::SetPipelineHook(nullptr); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable read_;
+  bool read_two_ = false;
+};
+
 struct values_case {
   const char* name;
   bytes values;
@@ -312,20 +338,20 @@ TEST(Decode, ChunksAreDecodedAlongEveryWalkTheirStartMayBeOn) {
 // block, where that block lies in a run of a 3-bit code that starts off
 // every byte border's code phase: walks started from the root at a byte
 // border there never meet the true one, so the last block's pieces are
-// decoded again from the true walk, and the last chunks along several
-// walks. One value occurs extra
-// times before the run, 0 to 2, to shift its phase; the run lengths step
-// by one, so that the payload's length takes every value mod 4. The other
-// values before the run come in a shuffled order, so that the first chunk's
-// walks meet; the odd chunks are made to be decoded before the one before
-// them is placed where several workers decode at once (three threads or
-// more).
+// decoded again from the true walk, and the last chunk, which starts in
+// the run (chunks of three blocks here, the first of one), along several
+// walks. One value occurs extra times before the run, 0 to 2, to shift its
+// phase; the run lengths step by one, so that the payload's length takes
+// every value mod 4. The other values before the run come in a shuffled
+// order, so that the first chunk's walks meet; the chunks after the first
+// are made to be decoded before the one before them is placed where
+// several workers decode at once (three threads or more).
 TEST(Decode, TheLastBytesOfAPayloadAreDecodedWhereGuessesNeverMeet) {
   platform::RecordingToolkit toolkit;
   TempDir dir;
   std::uint64_t apart = 0;
   for (std::int32_t extra = 0; extra < 3; ++extra) {
-    for (std::int32_t run = 300000; run < 300004; ++run) {
+    for (std::int32_t run = 200000; run < 200004; ++run) {
       std::vector<std::int32_t> counts(5, run);
       counts[0] += extra;
       MakeTree(counts);
@@ -345,10 +371,10 @@ TEST(Decode, TheLastBytesOfAPayloadAreDecodedWhereGuessesNeverMeet) {
                      std::to_string(payload.size()) + ", threads " + std::to_string(threads));
         engine::SetThreadCount(threads);
         const std::uint64_t before = DecodeApartCount();
-        std::optional<OddChunksGuessed> guessed;
-        if (engine::ThreadCount() >= 3) guessed.emplace();
+        std::optional<FirstChunkHeldBack> held;
+        if (engine::ThreadCount() >= 3) held.emplace();
         const decoded got = Decode(dir, payload);
-        guessed.reset();
+        held.reset();
         if (engine::ThreadCount() >= 3) apart += DecodeApartCount() - before;
         EXPECT_EQ(got.damage, "");
         EXPECT_EQ(got.result, cur_file.size);

@@ -76,7 +76,8 @@ constexpr std::size_t kAloneChunkRoom = 2 * kChunkRoom;
 // A chunk decoded in several walks (walk_groups::kMost at most) needs an
 // output for each: where the first chunk's walks stay apart, the chunks are
 // cut this many times smaller, and every slot has outputs for every walk;
-// elsewhere there are outputs for one chunk's walks at a time.
+// elsewhere there are outputs for one chunk's walks at a time. The first
+// chunk is cut so small wherever several threads may work.
 constexpr std::size_t kApartCut = walk_groups::kMost;
 
 static_assert(Block() % SplitDecoder::kWalks == 0);
@@ -239,10 +240,15 @@ class PayloadDecoder final : public engine::chunk_stages {
       if (mapped_) Cut(kMappedChunkRoom);
     }
     slots_.emplace_back(chunk_size_, room_);
+    // Where several threads may work, the first chunk is read as large as
+    // where walks stay apart: whether they do in it decides how large the
+    // rest are (and it is the one chunk that no other's work overlaps).
+    const std::size_t room = chunk_size_ + room_;
+    const bool split = threads > 1 && chunks_ > 1;
+    if (split) Cut(room / kApartCut);
     const bool first = ReadNext(slots_[0], true, true);
-    // Walks that stay apart in the first chunk: the rest is cut smaller.
-    const bool apart = first && threads > 1 && chunks_ > 1 && WalksApart(slots_[0]);
-    if (apart) Cut((chunk_size_ + room_) / kApartCut);
+    const bool apart = first && split && WalksApart(slots_[0]);
+    if (split) Cut(apart ? room / kApartCut : room);
     if (mapped_) {
       done_.assign(chunks_, 0);
       part_.assign(chunks_, 0);
