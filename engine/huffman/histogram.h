@@ -26,6 +26,13 @@ class byte_histogram {
  public:
   static constexpr std::size_t kPairRun = 4096;
   static constexpr std::size_t kMostPairs = 65536 / 4;
+  static constexpr std::size_t kPairs = 65536;
+
+  byte_histogram() = default;
+  // Counts its pairs, if any, in pairs (kPairs counts, every one 0), which
+  // the caller keeps for the histogram's life, instead of a table of its
+  // own: several histograms' tables in one piece of memory.
+  explicit byte_histogram(std::uint32_t* pairs) : given_pairs_(pairs) {}
 
   void Add(const std::uint8_t* data, std::size_t length) {
     sums_ready_ = false;
@@ -82,9 +89,16 @@ class byte_histogram {
   // Pair a + 256 * b counts byte a followed by byte b at an even offset of
   // a run; eight pairs from two 64-bit words a step, the rest as bytes.
   void AddPairs(const std::uint8_t* data, std::size_t length) {
-    const bool first = !pairs_;
-    if (first) pairs_.reset(new std::uint32_t[65536]());
-    std::uint32_t* const pairs = pairs_.get();
+    const bool first = pairs_ == nullptr;
+    if (first) {
+      if (given_pairs_ == nullptr) {
+        own_pairs_.reset(new std::uint32_t[kPairs]());
+        pairs_ = own_pairs_.get();
+      } else {
+        pairs_ = given_pairs_;
+      }
+    }
+    std::uint32_t* const pairs = pairs_;
     std::size_t i = 0;
     for (; i + 16 <= length; i += 16) {
       const std::uint64_t w0 = byte_order::LoadLE64(data + i);
@@ -101,7 +115,7 @@ class byte_histogram {
     AddBytes(data + i, length - i);
     if (first) {
       std::size_t used = 0;
-      for (std::size_t p = 0; p < 65536; ++p) used += pairs[p] != 0;
+      for (std::size_t p = 0; p < kPairs; ++p) used += pairs[p] != 0;
       bytes_only_ = used > kMostPairs;
     }
   }
@@ -109,8 +123,8 @@ class byte_histogram {
   // The counts of the bytes' tables and the pairs', into sums_.
   void Sum() const {
     for (std::size_t b = 0; b < 256; ++b) sums_[b] = table_[0][b] + table_[1][b] + table_[2][b] + table_[3][b];
-    if (pairs_) {
-      const std::uint32_t* const pairs = pairs_.get();
+    if (pairs_ != nullptr) {
+      const std::uint32_t* const pairs = pairs_;
       for (std::size_t second = 0; second < 256; ++second) {
         const std::uint32_t* const row = pairs + 256 * second;
         std::uint32_t as_second = 0;
@@ -125,7 +139,9 @@ class byte_histogram {
   }
 
   std::array<std::array<std::uint32_t, 256>, 4> table_{};
-  std::unique_ptr<std::uint32_t[]> pairs_;  // 65536 pair counts, once a run of pairs has been counted
+  std::uint32_t* given_pairs_ = nullptr;          // the caller's table for the pairs, or none
+  std::unique_ptr<std::uint32_t[]> own_pairs_;  // else its own
+  std::uint32_t* pairs_ = nullptr;              // kPairs pair counts, once a run of pairs has been counted
   bool bytes_only_ = false;                 // the pairs' table is too large a share of the cache
   mutable std::array<std::uint32_t, 256> sums_{};
   mutable bool sums_ready_ = true;

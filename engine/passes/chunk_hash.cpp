@@ -132,10 +132,23 @@ void HashBlocks(std::uint64_t* acc, const std::uint8_t* data, std::size_t blocks
 
 }  // namespace
 
+void chunk_hash_share::Reserve(std::size_t length) {
+  if (Room(length) <= room_) return;
+  own_.resize(Room(length));
+  sums_ = own_.data();
+  room_ = own_.size();
+}
+
+void chunk_hash_share::Reserve(std::size_t length, block_sum* room) {
+  own_ = {};
+  sums_ = room;
+  room_ = Room(length);
+}
+
 void chunk_hash_share::Start(std::size_t length, ordered_hash* into) {
   into_ = into;
-  sums_.clear();
-  sums_.reserve(length / kHashBlock);
+  Reserve(length);
+  sums_count_ = 0;
   bytes_ = 0;
   tail_bytes_ = 0;
 }
@@ -148,16 +161,17 @@ void chunk_hash_share::Add(const std::uint8_t* data, std::size_t length) {
     return;
   }
   const std::size_t blocks = length / kHashBlock;
-  const std::size_t first = sums_.size();
-  sums_.resize(first + blocks);
+  const std::size_t first = sums_count_;
+  sums_count_ += blocks;
+  assert(sums_count_ <= room_);
 #if defined(__x86_64__)
   if (HasAvx2()) {
-    SumBlocksAvx2(data, blocks, sums_.data() + first);
+    SumBlocksAvx2(data, blocks, sums_ + first);
   } else {
-    SumBlocks(data, blocks, sums_.data() + first);
+    SumBlocks(data, blocks, sums_ + first);
   }
 #else
-  SumBlocks(data, blocks, sums_.data() + first);
+  SumBlocks(data, blocks, sums_ + first);
 #endif
   bytes_ += length;
   KeepLast(tail_, tail_bytes_, data, length);
@@ -169,7 +183,8 @@ ordered_hash::ordered_hash(std::uint64_t size) : size_(size), scrambled_(size ==
 }
 
 void ordered_hash::Join(const chunk_hash_share& share) {
-  for (const std::array<std::uint64_t, 8>& sum : share.sums_) {
+  for (std::size_t b = 0; b < share.sums_count_; ++b) {
+    const chunk_hash_share::block_sum& sum = share.sums_[b];
     if (blocks_ < scrambled_) {
       for (std::size_t i = 0; i < 8; ++i) acc_[i] += sum[i];
       XXH3_scrambleAcc(acc_, kScrambleSecret);

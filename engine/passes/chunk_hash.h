@@ -22,10 +22,23 @@ class chunk_hash_share {
   // The last bytes of the input the end of the hash reads again: its last
   // partial block (or last whole one) and the 64 bytes before its end.
   static constexpr std::size_t kTail = kHashBlock + 64;
+  // What one whole block adds to the hash's accumulators.
+  using block_sum = std::array<std::uint64_t, 8>;
+  // The sums a chunk of length bytes keeps.
+  static constexpr std::size_t Room(std::size_t length) { return length / kHashBlock; }
+
+  chunk_hash_share() = default;
+  chunk_hash_share(const chunk_hash_share&) = delete;
+  chunk_hash_share& operator=(const chunk_hash_share&) = delete;
+  chunk_hash_share(chunk_hash_share&&) noexcept = default;
+  chunk_hash_share& operator=(chunk_hash_share&&) noexcept = default;
 
   // Has the room for the share of a chunk of up to length bytes, so that
-  // Start and Add need no more memory for such a chunk.
-  void Reserve(std::size_t length) { sums_.reserve(length / kHashBlock); }
+  // Start and Add need no more memory for such a chunk: its own, or the
+  // caller's room (Room(length) sums, kept for the share's life, so that
+  // many shares may have theirs in one piece of memory).
+  void Reserve(std::size_t length);
+  void Reserve(std::size_t length, block_sum* room);
   // Starts the share of a new chunk of at most length bytes. into, when
   // given, holds every chunk before this one, joined, and nothing else
   // touches it until this share is joined: the bytes then go straight into
@@ -36,8 +49,11 @@ class chunk_hash_share {
 
  private:
   friend class ordered_hash;
-  ordered_hash* into_ = nullptr;                    // the running hash the bytes go to, or none
-  std::vector<std::array<std::uint64_t, 8>> sums_;  // what each whole block adds
+  ordered_hash* into_ = nullptr;  // the running hash the bytes go to, or none
+  std::vector<block_sum> own_;    // the room for the sums, when none was given
+  block_sum* sums_ = nullptr;     // what each whole block adds: sums_count_ of room_
+  std::size_t room_ = 0;
+  std::size_t sums_count_ = 0;
   std::size_t bytes_ = 0;                           // the bytes added
   std::array<std::uint8_t, kTail> tail_{};          // the last of them, up to kTail
   std::size_t tail_bytes_ = 0;

@@ -5,6 +5,7 @@
 #include "engine/passes/count.h"
 
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "engine/passes/input.h"
 #include "engine/passes/pipeline.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "platform/toolkit.h"
 
 namespace {
@@ -24,7 +26,7 @@ std::uint64_t counted_hash = 0;
 // Chunks in work or waiting to be placed, per worker: their hash shares are
 // small (a 64th of a chunk), so that the workers run far ahead of one that
 // the machine holds back.
-constexpr std::size_t kSlotsPerWorker = 8;
+constexpr std::size_t kSlotsPerWorker = 4;
 
 // The counts and the hash of the first size bytes of a file, as the
 // pipeline's stages: a chunk is counted in any order, its share of the hash
@@ -42,21 +44,42 @@ class ChunkCounter final : public engine::chunk_stages {
     const std::size_t slots = std::min(plan.slots, kSlotsPerWorker * plan.workers + 8);
     // Memory that cannot be had is met as threads that cannot be made.
     try {
-      while (workers_.size() < plan.workers) workers_.emplace_back(new worker);
+      MakePairTables(plan.workers);
+      while (workers_.size() < plan.workers) workers_.emplace_back(new worker(PairTable(workers_.size())));
+      // The shares' sums side by side too.
+      share_room_.reset(new chunk_hash_share::block_sum[slots * kShareRoom]);
+      shares_.reserve(slots);
       while (shares_.size() < slots) {
         shares_.emplace_back();
-        shares_.back().Reserve(kChunkSize);
+        shares_.back().Reserve(kChunkSize, share_room_.get() + shares_.size() * kShareRoom - kShareRoom);
       }
     } catch (const std::bad_alloc&) {
       workers_.resize(workers_.size() / 2);
       shares_.resize(shares_.size() / 2);
     }
-    if (workers_.empty()) workers_.emplace_back(new worker);
-    if (shares_.empty()) shares_.emplace_back();
+    if (workers_.empty()) workers_.emplace_back(new worker(PairTable(0)));
+    if (shares_.empty()) {
+      shares_.emplace_back();
+      shares_.back().Reserve(kChunkSize);
+    }
     engine::FitPlan(plan, shares_.size(), workers_.size());
     engine::RunPipeline(*this, plan);
+    // Each histogram summed, and its table of pairs given back to the
+    // system, on every worker at once (on one thread, 0.9 ms of a 100 MiB
+    // count on 15 threads here).
     std::array<std::uint32_t, 256> sums{};
-    for (const auto& w : workers_) w->counts.AddTo(sums);
+    if (plan.alone) {
+      workers_[0]->counts.AddTo(sums);
+      return sums;
+    }
+    std::vector<std::array<std::uint32_t, 256>> parts(workers_.size());
+    engine::RunParallel(workers_.size(), [&](std::size_t w) {
+      workers_[w]->counts.AddTo(parts[w]);
+      if (std::uint32_t* const pairs = PairTable(w)) platform::ReleasePages(pairs, byte_histogram::kPairs * sizeof *pairs);
+    });
+    for (const auto& part : parts) {
+      for (std::size_t b = 0; b < 256; ++b) sums[b] += part[b];
+    }
     return sums;
   }
   std::uint64_t Hash() const { return hash_.Value(); }
@@ -73,15 +96,36 @@ class ChunkCounter final : public engine::chunk_stages {
 
  private:
   struct worker {
+    explicit worker(std::uint32_t* pairs) : counts(pairs) {}
     byte_histogram counts;
     std::uint8_t block[platform::kBlockSize];
   };
+  struct free_memory {
+    void operator()(void* memory) const { std::free(memory); }
+  };
+
+  // The workers' tables of pairs, in one piece of memory, made and given
+  // back in one call each (fifteen tables of their own, freed one by one,
+  // took 0.7 ms of a 100 MiB count on 15 threads here). Zeroed as the
+  // system gives memory, page by page as a worker first counts in it; where
+  // it cannot be had, each histogram makes its own.
+  void MakePairTables(std::size_t workers) {
+    pairs_.reset(static_cast<std::uint32_t*>(std::calloc(workers, byte_histogram::kPairs * sizeof(std::uint32_t))));
+    pair_tables_ = pairs_ != nullptr ? workers : 0;
+  }
+  std::uint32_t* PairTable(std::size_t w) const {
+    return w < pair_tables_ ? pairs_.get() + w * byte_histogram::kPairs : nullptr;
+  }
   const platform::File& file_;
   const std::int32_t size_;
   const std::size_t chunks_;
+  std::unique_ptr<std::uint32_t[], free_memory> pairs_;  // the workers' tables of pairs, side by side
+  std::size_t pair_tables_ = 0;
   std::vector<std::unique_ptr<worker>> workers_;
-  std::vector<chunk_hash_share> shares_;  // a slot's chunk's share of the hash
-  ordered_hash hash_;                     // the placed chunks' shares
+  static constexpr std::size_t kShareRoom = chunk_hash_share::Room(kChunkSize);
+  std::unique_ptr<chunk_hash_share::block_sum[]> share_room_;  // the shares' sums, kShareRoom apiece
+  std::vector<chunk_hash_share> shares_;                       // a slot's chunk's share of the hash
+  ordered_hash hash_;                                          // the placed chunks' shares
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "engine/passes/count.h"
 #include "engine/passes/pipeline.h"
 #include "engine/parallel/workers.h"
+#include "platform/memory.h"
 #include "platform/toolkit.h"
 
 namespace {
@@ -70,12 +71,13 @@ unsigned BitsAt(const std::uint8_t* buf, std::uint64_t at, unsigned n) {
 
 // One chunk's codes, from their packing to their write.
 struct chunk {
-  explicit chunk(std::size_t room) : memory(new std::uint8_t[kAhead + room]), buf(memory.get() + kAhead) {
-    hashed.Reserve(kChunkSize);
+  // memory: kAhead bytes and the room for the chunk's codes; sums: the
+  // room for its share's sums.
+  chunk(std::uint8_t* memory, chunk_hash_share::block_sum* sums) : buf(memory + kAhead) {
+    hashed.Reserve(kChunkSize, sums);
   }
   // Its codes at buf, with kAhead bytes before them for the bytes held back
   // from the write before.
-  std::unique_ptr<std::uint8_t[]> memory;
   std::uint8_t* buf;
   chunk_hash_share hashed;  // its input's share of the content hash
   unsigned start = 0;       // the bit of buf[0] its codes start at: 0, or its phase once known
@@ -112,19 +114,8 @@ class PayloadEncoder final : public engine::chunk_stages {
     mapped_ = output == engine::chunk_output::anywhere;
     engine::pipeline_plan plan = engine::PlanPipeline(threads, chunks_, output,
                                                       mapped_ ? kMostMappedWorkers : kMostInTurnWorkers);
-    // Buffers that cannot be had are met as threads that cannot be made:
-    // fewer workers, and half of what was had given back, for the threads'
-    // stacks and the rest of the run.
     const std::size_t most_slots = std::max<std::size_t>(plan.workers + 1, kSlotBudget / (kAhead + room_));
-    try {
-      while (slots_.size() < std::min(plan.slots, most_slots)) slots_.emplace_back(room_);
-      while (blocks_.size() < plan.workers) blocks_.emplace_back(new std::uint8_t[platform::kBlockSize]);
-    } catch (const std::bad_alloc&) {
-      slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(slots_.size() / 2), slots_.end());
-      blocks_.resize(blocks_.size() / 2);
-    }
-    if (slots_.empty()) slots_.emplace_back(room_);
-    if (blocks_.empty()) blocks_.emplace_back(new std::uint8_t[platform::kBlockSize]);
+    MakeBuffers(std::min(plan.slots, most_slots), plan.workers);
     engine::FitPlan(plan, slots_.size(), blocks_.size());
     if (!mapped_) {
       // Where even this cannot be had, each chunk is written as it is.
@@ -133,6 +124,7 @@ class PayloadEncoder final : public engine::chunk_stages {
     }
     try {
       engine::RunPipeline(*this, plan, meanwhile);
+      if (!plan.alone) ReleaseBuffers();
       if (!mapped_) WriteHeld();
     } catch (...) {
       if (!mapped_) {
@@ -180,7 +172,7 @@ class PayloadEncoder final : public engine::chunk_stages {
     chunk& c = slots_[slot];
     c.start = settled ? static_cast<unsigned>(bits_ % 8) : 0;
     bit_cursor cursor{c.buf, 0, c.start};
-    ReadChunkBlocks(in_, size_, k, blocks_[w].get(), c.hashed, settled ? &content_ : nullptr, [&](const std::uint8_t* data, std::size_t length) {
+    ReadChunkBlocks(in_, size_, k, blocks_[w], c.hashed, settled ? &content_ : nullptr, [&](const std::uint8_t* data, std::size_t length) {
       packer_.Pack(data, length, cursor);
       assert(cursor.out + 8 <= c.buf + room_);
     });
@@ -262,6 +254,50 @@ class PayloadEncoder final : public engine::chunk_stages {
     std::memcpy(held_.get(), data + taken, held_bytes_);
   }
 
+  // Every slot's buffer and its share's sums and every worker's input
+  // block, in one piece of memory, made and given back in one call each.
+  // Memory that cannot be had is met as threads that cannot be made: fewer
+  // slots and workers, and half of what was had given back, for the
+  // threads' stacks and the rest of the run.
+  void MakeBuffers(std::size_t slots, std::size_t workers) {
+    constexpr std::size_t kSums = chunk_hash_share::Room(kChunkSize) * sizeof(chunk_hash_share::block_sum);
+    const auto make = [&](std::size_t s, std::size_t w) {
+      memory_.reset(new (std::nothrow) std::uint8_t[s * (kSums + kAhead + room_) + w * platform::kBlockSize]);
+      return memory_ != nullptr;
+    };
+    bool short_of_memory = false;
+    while (!make(slots, workers)) {
+      if (slots == 1 && workers == 1) throw std::bad_alloc();
+      slots = std::max<std::size_t>(1, slots / 2);
+      workers = std::max<std::size_t>(1, workers / 2);
+      short_of_memory = true;
+    }
+    if (short_of_memory) {
+      memory_.reset();
+      slots = std::max<std::size_t>(1, slots / 2);
+      workers = std::max<std::size_t>(1, workers / 2);
+      if (!make(slots, workers)) throw std::bad_alloc();
+    }
+    // The sums first, where new[] aligns them.
+    auto* const sums = reinterpret_cast<chunk_hash_share::block_sum*>(memory_.get());
+    std::uint8_t* const buffers = memory_.get() + slots * kSums;
+    slots_.reserve(slots);
+    for (std::size_t s = 0; s < slots; ++s) {
+      slots_.emplace_back(buffers + s * (kAhead + room_), sums + s * chunk_hash_share::Room(kChunkSize));
+    }
+    std::uint8_t* const blocks = buffers + slots * (kAhead + room_);
+    for (std::size_t w = 0; w < workers; ++w) blocks_.push_back(blocks + w * platform::kBlockSize);
+  }
+
+  // Gives the slots' pages back to the system on every worker at once:
+  // freed by the calling thread as the memory went, the buffers of a 100
+  // MiB pack on 15 threads took it 1.3 ms here.
+  void ReleaseBuffers() {
+    engine::RunParallel(slots_.size(), [this](std::size_t s) {
+      platform::ReleasePages(slots_[s].buf - kAhead, kAhead + room_);
+    });
+  }
+
   // Writes what is held, once the chunks written in turn have ended.
   void WriteHeld() {
     const std::size_t held = held_bytes_;
@@ -282,8 +318,9 @@ class PayloadEncoder final : public engine::chunk_stages {
   platform::File& out_;
   const std::size_t chunks_;
   const std::size_t room_;  // a chunk's buffer: its longest codes, the pending bits, the stores' overrun
+  std::unique_ptr<std::uint8_t[]> memory_;  // the slots' buffers, then the workers' input blocks
   std::vector<chunk> slots_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;  // a worker's input block
+  std::vector<std::uint8_t*> blocks_;  // a worker's input block
   // The placer's.
   std::uint64_t bits_ = 0;  // the bits of the chunks placed
   std::uint8_t carry_ = 0;  // their last partial byte: bits_ % 8 high bits, the rest 0
