@@ -160,27 +160,29 @@ class Pool {
   // Held by the call using the pool.
   std::mutex& busy() { return busy_; }
 
-  // Runs the call on the pool's threads, starting those it lacks; on the
+  // Runs the call on the pool's threads, starting those it lacks, each of
+  // which takes part as soon as it runs (the first call's tasks would
+  // otherwise wait for every start: 0.5 ms for 15 threads here); on the
   // calling thread alone when there are none and none can be started.
   void Run(call& c, const std::function<bool()>& meanwhile) {
-    std::size_t workers = std::min<std::size_t>(c.tasks, static_cast<std::size_t>(ThreadCount()));
+    const std::size_t wanted = std::min<std::size_t>(c.tasks, static_cast<std::size_t>(ThreadCount()));
+    std::size_t workers;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      StartThreads(workers);
-      workers = std::min(workers, threads_.size());
-      if (workers > 0) {
-        call_ = &c;
-        wanted_ = workers;
-        joined_ = 0;
-        running_ = workers;
-        ++generation_;
-      }
+      workers = std::min(wanted, threads_.size());
+      call_ = &c;
+      wanted_ = workers;
+      joined_ = 0;
+      running_ = workers;
+      ++generation_;
     }
+    if (workers > 0) wake_.notify_all();
+    workers += StartThreads(wanted);
     if (workers == 0) {
+      call_ = nullptr;
       RunHere(c, meanwhile);
       return;
     }
-    wake_.notify_all();
     std::unique_lock<std::mutex> lock(mutex_);
     WaitDispatching(c, meanwhile, lock, done_, running_);
     call_ = nullptr;
@@ -210,31 +212,46 @@ class Pool {
     pool->busy_.unlock();
   }
 
-  // Starts threads until there are count or one cannot be started, with
-  // mutex_ held. Each starts with the calling thread's signals held back,
-  // and the calling thread's mask is as it was afterwards.
-  void StartThreads(std::size_t count) {
-    if (threads_.size() >= count) return;
+  // Starts threads until there are count or one cannot be started, each
+  // counted in the call in progress (if any) before it starts, so that it
+  // takes part in it; returns how many it started. Each starts with the
+  // calling thread's signals held back, and the calling thread's mask is as
+  // it was afterwards.
+  std::size_t StartThreads(std::size_t count) {
+    if (threads_.size() >= count) return 0;
     try {
       threads_.reserve(count);
     } catch (const std::bad_alloc&) {
-      return;
+      return 0;
     }
     pthread_attr_t attributes;
-    if (::pthread_attr_init(&attributes) != 0) return;
+    if (::pthread_attr_init(&attributes) != 0) return 0;
     ::pthread_attr_setstacksize(&attributes, kWorkerStack);
     // The interrupts are held back from every worker, so that they reach
     // the calling thread, whose handlers know what the operation is writing.
     const sigset_t held = platform::InterruptSignals();
     sigset_t previous;
     ::pthread_sigmask(SIG_BLOCK, &held, &previous);
+    std::size_t started = 0;
     while (threads_.size() < count && MayStartThread()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++wanted_;
+        ++running_;
+      }
       pthread_t thread;
-      if (::pthread_create(&thread, &attributes, Start, this) != 0) break;
+      if (::pthread_create(&thread, &attributes, Start, this) != 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --wanted_;
+        --running_;
+        break;
+      }
       threads_.push_back(thread);
+      ++started;
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::pthread_attr_destroy(&attributes);
+    return started;
   }
 
   static void* Start(void* pool) {
@@ -246,9 +263,9 @@ class Pool {
   // in it while the call wants more workers.
   void Work() {
     std::unique_lock<std::mutex> lock(mutex_);
-    // A thread is started for the call that Run is setting up under mutex_,
-    // which counts on it and so cannot end before it has taken part: the
-    // call seen last is the one before.
+    // A thread is started for the call in progress, which counts on it and
+    // so cannot end before it has taken part: the call seen last is the one
+    // before.
     std::uint64_t seen = generation_ - 1;
     for (;;) {
       wake_.wait(lock, [&] { return generation_ != seen || stop_; });
