@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/recording_toolkit.h"
@@ -35,6 +37,32 @@ TEST(Tree, SortOfAllCellsPumpsNSquaredPlusN) {
   SortCells(cur_file.cells, 255);
   EXPECT_EQ(toolkit.pumps(), 65280u);
   EXPECT_EQ(Symbols(cur_file.cells, 5), (std::vector<int>{4, 3, 2, 1, 0, 5}));
+}
+
+// The order of the plain bubble sort (n passes, equal counts never
+// swapped) on tables of few and many distinct counts, negative ones too,
+// sorted in full and in part; n + 1 pumps a pass.
+TEST(Tree, SortGivesTheBubbleSortsOrder) {
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+  for (const int distinct : {1, 2, 3, 17, 1000, 1 << 30}) {
+    for (const int n : {1, 2, 7, 100, 254, 255}) {
+      SCOPED_TRACE(std::to_string(distinct) + " distinct counts, n " + std::to_string(n));
+      std::vector<std::int32_t> counts(256);
+      for (std::int32_t& c : counts) c = static_cast<std::int32_t>(next() % static_cast<std::uint32_t>(distinct)) - 3;
+      SetCounts(counts);
+      cell_table expected = cur_file.cells;
+      for (int pass = 0; pass < n; ++pass) {
+        for (int j = 0; j < n; ++j) {
+          if (expected[j]->count < expected[j + 1]->count) std::swap(expected[j], expected[j + 1]);
+        }
+      }
+      platform::RecordingToolkit toolkit;
+      SortCells(cur_file.cells, static_cast<std::uint8_t>(n));
+      EXPECT_EQ(Symbols(cur_file.cells, 255), Symbols(expected, 255));
+      EXPECT_EQ(toolkit.pumps(), static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(n + 1));
+    }
+  }
 }
 
 TEST(Tree, SortOfOneEntryDoesNothing) {

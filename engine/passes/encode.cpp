@@ -105,7 +105,7 @@ class PayloadEncoder final : public engine::chunk_stages {
   std::uint64_t Run(std::uint64_t expected_bits, const std::function<bool()>& meanwhile) {
     const auto threads = static_cast<std::size_t>(engine::ThreadCount());
     engine::chunk_output output = engine::chunk_output::in_turn;
-    if (expected_bits != 0 && chunks_ > 1 && out_.Positional()) {
+    if (expected_bits != 0 && out_.Positional()) {
       base_ = out_.Position();
       if (engine::MapOutput(out_, base_, base_ + static_cast<std::int64_t>(expected_bits / 8), threads)) {
         output = engine::chunk_output::anywhere;
