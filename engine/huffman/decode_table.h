@@ -5,6 +5,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -77,11 +79,17 @@ constexpr std::size_t OutRoom(std::size_t length) { return kMaxYield * length + 
 // waits for.
 class DecodeTable {
  public:
-  explicit DecodeTable(const byte_jachejka* root, decode_kernel kernel = decode_kernel::automatic);
-  const std::uint8_t* next() const { return next_.data(); }
-  const std::uint8_t* count() const { return count_.data(); }
-  const std::uint64_t* values() const { return values_.data(); }
-  std::size_t entries() const { return next_.size(); }
+  // What runs tasks task(0) to task(tasks - 1) side by side, each once, and
+  // returns when all have ended (engine::RunParallel, say).
+  using runner = std::function<void(std::size_t tasks, const std::function<void(std::size_t)>& task)>;
+  // The table of the tree at root; built in parts side by side with run,
+  // where given and the tree is large enough to be worth it.
+  explicit DecodeTable(const byte_jachejka* root, decode_kernel kernel = decode_kernel::automatic,
+                       const runner& run = nullptr);
+  const std::uint8_t* next() const { return next_.get(); }
+  const std::uint8_t* count() const { return count_.get(); }
+  const std::uint64_t* values() const { return values_.get(); }
+  std::size_t entries() const { return entries_; }
   // The most values one entry yields: 1 to kMaxYield.
   std::size_t max_yield() const { return max_yield_; }
   bool count_in_word() const { return count_in_word_; }
@@ -97,7 +105,7 @@ class DecodeTable {
 
   decode_kernel kernel() const { return kernel_; }
   // The window entries (kWindows of them) of the window kernel, else empty.
-  const std::uint64_t* windows() const { return windows_.data(); }
+  const std::uint64_t* windows() const { return windows_.get(); }
   // The tree a bit at a time, for the walks of the window kernel: child(n, bit)
   // of position n is kLeafChild | value at a leaf, else a position.
   static constexpr std::uint16_t kLeafChild = 0x100;
@@ -122,6 +130,12 @@ class DecodeTable {
   // and so counts that differ from the header's however it is reduced.
   template <class Count>
   void AddCounts(const std::uint32_t* counters, std::array<Count, 256>& counts) const;
+  // The same in parts: adds to sums (modulo 2^32, as the totals are kept)
+  // what the counters [from, to) of the walks walks[0] to walks[n - 1]
+  // say, so that the parts of the counters can be summed side by side, and
+  // their sums added together as they come.
+  void SumCounts(const std::uint32_t* const* walks, std::size_t n, std::size_t from, std::size_t to,
+                 std::array<std::uint32_t, 256>& sums) const;
 
   // The position a walk from the root reaches over the bits of b from bit
   // first (0: the most significant) to the last.
@@ -129,15 +143,19 @@ class DecodeTable {
 
  private:
   void Number(const byte_jachejka* root);
-  void WalkBytes(std::size_t from);
-  void BuildWindows();
+  std::size_t WalkBytes(std::size_t from, bool count_in_word);
+  // The windows [first, last).
+  void BuildWindows(std::size_t first, std::size_t last);
   decode_kernel ChooseKernel() const;
 
   std::vector<const byte_jachejka*> nodes_;
   std::unordered_map<const byte_jachejka*, std::uint8_t> index_;
-  std::vector<std::uint8_t> next_;
-  std::vector<std::uint8_t> count_;
-  std::vector<std::uint64_t> values_;
+  // The entries, left uninitialised until their walks fill them (their
+  // pages are most of what building the table costs).
+  std::size_t entries_ = 0;
+  std::unique_ptr<std::uint8_t[]> next_;
+  std::unique_ptr<std::uint8_t[]> count_;
+  std::unique_ptr<std::uint64_t[]> values_;
   std::size_t max_yield_ = 0;
   bool count_in_word_ = false;
   bool byte_wise_ = false;
@@ -145,25 +163,14 @@ class DecodeTable {
   std::array<int, 256> length_{};
   int gcd_ = 0;
   decode_kernel kernel_ = decode_kernel::nodes;
-  std::vector<std::uint64_t> windows_;
+  std::unique_ptr<std::uint64_t[]> windows_;  // kWindows of them, or none
   std::vector<std::uint16_t> children_;
 };
 
 template <class Count>
 void DecodeTable::AddCounts(const std::uint32_t* counters, std::array<Count, 256>& counts) const {
   std::array<std::uint32_t, 256> sums{};
-  for (std::size_t e = 0; e < entries(); ++e) {
-    const std::uint32_t uses = counters[e];
-    if (uses == 0) continue;
-    for (unsigned i = 0; i < count_[e]; ++i) sums[(values_[e] >> (8 * i)) & 0xFF] += uses;
-  }
-  for (std::size_t v = 0; v < 256; ++v) sums[v] += counters[value_counters() + v];
-  for (std::size_t w = 0; w < windows_.size(); ++w) {
-    const std::uint32_t uses = counters[window_counters() + w];
-    if (uses == 0) continue;
-    const std::uint64_t entry = windows_[w];
-    for (unsigned i = 0; i < ((entry >> 8) & 0xFF); ++i) sums[(entry >> (16 + 8 * i)) & 0xFF] += uses;
-  }
+  SumCounts(&counters, 1, 0, this->counters(), sums);
   for (std::size_t v = 0; v < 256; ++v) counts[v] += static_cast<Count>(sums[v]);
 }
 

@@ -610,7 +610,12 @@ std::int64_t Decode(const DecodeTable& table, std::int64_t needed, platform::Fil
 }  // namespace
 
 std::int32_t DecodePayload(platform::File& in, platform::File& out, const decode_taps& taps) {
-  const DecodeTable table(cur_file.root);
+  // Built side by side where the payload is decoded so too.
+  DecodeTable::runner run;
+  if (engine::ThreadCount() > 1) {
+    run = [](std::size_t tasks, const std::function<void(std::size_t)>& task) { engine::RunParallel(tasks, task); };
+  }
+  const DecodeTable table(cur_file.root, decode_kernel::automatic, run);
   value_counts expected{};
   for (int k = 0; k <= cur_file.last; ++k) {
     const byte_jachejka& cell = *cur_file.cells[static_cast<std::size_t>(k)];
