@@ -39,16 +39,23 @@ class SplitDecoder {
   // shifts of BMI2 where it has them, a few percent faster here), or for
   // any x86-64, which the tests and the fuzzer run as well.
   enum class window_build { best, plain };
-  // Decodes blocks of up to max_block payload bytes.
+  // Decodes blocks of up to max_block payload bytes, with scratch room of
+  // its own, or at scratch (ScratchRoom(max_block) bytes) where given.
   explicit SplitDecoder(std::size_t max_block, std::size_t window_walks = kWindowWalks,
-                        window_build build = window_build::best)
+                        window_build build = window_build::best, std::uint8_t* scratch = nullptr)
       : max_block_(max_block),
         window_walks_(window_walks >= kMostWindowWalks ? kMostWindowWalks
-                      : window_walks >= 6                ? 6
-                      : window_walks >= 4                ? 4
-                                                         : 2),
+                      : window_walks >= 6              ? 6
+                      : window_walks >= 4              ? 4
+                                                       : 2),
         build_(build),
-        scratch_(new std::uint8_t[ScratchRoom(max_block)]) {}
+        own_scratch_(scratch != nullptr ? nullptr : new std::uint8_t[ScratchRoom(max_block)]),
+        scratch_(scratch != nullptr ? scratch : own_scratch_.get()) {}
+  // Room for the guessed pieces of a block of up to max_block bytes, however
+  // many walks cut it.
+  static std::size_t ScratchRoom(std::size_t max_block) {
+    return OutRoom(max_block) + kMostWindowWalks * OutRoom(kMostWindowWalks);
+  }
   std::size_t window_walks() const { return window_walks_; }
 
   template <bool kCountInWord>
@@ -205,17 +212,14 @@ class SplitDecoder {
   // Output room of a guessed piece of a block cut in pieces of piece bytes:
   // the last piece is fewer than the walks bytes longer than the others.
   static std::size_t Room(std::size_t piece) { return OutRoom(piece + kMostWindowWalks); }
-  // Room for the guessed pieces of a block of up to max_block bytes, however
-  // many walks cut it.
-  static std::size_t ScratchRoom(std::size_t max_block) {
-    return OutRoom(max_block) + kMostWindowWalks * OutRoom(kMostWindowWalks);
-  }
   // The guessed output of piece w (1 to the walks less one).
-  std::uint8_t* scratch(std::size_t w, std::size_t piece) { return scratch_.get() + (w - 1) * Room(piece); }
+  std::uint8_t* scratch(std::size_t w, std::size_t piece) { return scratch_ + (w - 1) * Room(piece); }
 
   std::size_t max_block_;
   std::size_t window_walks_;
   window_build build_;
-  std::unique_ptr<std::uint8_t[]> scratch_;  // left uninitialised: pages a run never touches are never made
+  // Left uninitialised: pages a run never touches are never made.
+  std::unique_ptr<std::uint8_t[]> own_scratch_;
+  std::uint8_t* scratch_;
 };
 

@@ -79,6 +79,9 @@ constexpr std::size_t kAloneChunkRoom = 2 * kChunkRoom;
 // elsewhere there are outputs for one chunk's walks at a time. The first
 // chunk is cut so small wherever several threads may work.
 constexpr std::size_t kApartCut = walk_groups::kMost;
+// The parts the walks' counters are summed in, side by side, once the
+// payload is decoded on several threads.
+constexpr std::size_t kCountParts = 16;
 
 static_assert(Block() % SplitDecoder::kWalks == 0);
 static_assert(OutRoom(Block()) <= INT32_MAX);
@@ -98,29 +101,62 @@ void CountValues(const std::uint8_t* p, std::size_t n, std::int64_t sign, value_
   for (int v = 0; v < 256; ++v) counts[static_cast<std::size_t>(v)] += sign * std::int64_t{part.Count(v)};
 }
 
+// Where a run's buffers come from, where not each its own allocation (a
+// source of nullptr): cut one after another from the run's pages, from at
+// on, which read as zero and are given back together (platform::Pages).
+struct buffer_source {
+  std::uint8_t* at;
+  // Takes size bytes, rounded up to a cache line, from the pages.
+  std::uint8_t* Cut(std::size_t size) {
+    std::uint8_t* const p = at;
+    at += (size + 63) / 64 * 64;
+    return p;
+  }
+  // What Cut takes for size bytes.
+  static constexpr std::size_t Room(std::size_t size) { return (size + 63) / 64 * 64; }
+};
+
 // A buffer left uninitialised, so that pages a run never touches are never
-// made.
-using buffer = std::unique_ptr<std::uint8_t[]>;
-buffer MakeBuffer(std::size_t size) { return buffer(new std::uint8_t[size]); }
+// made: its own, or (not freed with it) cut from the run's pages.
+struct buffer_free {
+  bool owned = true;
+  void operator()(std::uint8_t* p) const {
+    if (owned) delete[] p;
+  }
+};
+using buffer = std::unique_ptr<std::uint8_t[], buffer_free>;
+buffer MakeBuffer(std::size_t size, buffer_source* from) {
+  if (from != nullptr) return buffer(from->Cut(size), buffer_free{false});
+  return buffer(new std::uint8_t[size]);
+}
 
 // Counters that start at zero, their pages had from the system only where
 // they are first used: the workers' counters are most of a run's set-up
-// otherwise, zeroed one after the other before any worker starts.
+// otherwise, zeroed one after the other before any worker starts. Their
+// own, or cut from the run's pages.
 class zeroed_counters {
  public:
-  explicit zeroed_counters(std::size_t n)
-      : n_(n), p_(static_cast<std::uint32_t*>(std::calloc(n, sizeof(std::uint32_t)))) {
+  zeroed_counters(std::size_t n, buffer_source* from)
+      : n_(n),
+        owned_(from == nullptr),
+        p_(owned_ ? static_cast<std::uint32_t*>(std::calloc(n, sizeof(std::uint32_t)))
+                  : reinterpret_cast<std::uint32_t*>(from->Cut(n * sizeof(std::uint32_t)))) {
     if (p_ == nullptr) throw std::bad_alloc();
   }
-  zeroed_counters(zeroed_counters&& other) noexcept : n_(other.n_), p_(other.p_) { other.p_ = nullptr; }
+  zeroed_counters(zeroed_counters&& other) noexcept : n_(other.n_), owned_(other.owned_), p_(other.p_) {
+    other.p_ = nullptr;
+  }
   zeroed_counters(const zeroed_counters&) = delete;
   zeroed_counters& operator=(const zeroed_counters&) = delete;
   zeroed_counters& operator=(zeroed_counters&& other) noexcept {
     std::swap(n_, other.n_);
+    std::swap(owned_, other.owned_);
     std::swap(p_, other.p_);
     return *this;
   }
-  ~zeroed_counters() { std::free(p_); }
+  ~zeroed_counters() {
+    if (owned_) std::free(p_);
+  }
   std::uint32_t* data() { return p_; }
   const std::uint32_t* data() const { return p_; }
   std::size_t size() const { return n_; }
@@ -128,6 +164,7 @@ class zeroed_counters {
 
  private:
   std::size_t n_;
+  bool owned_;
   std::uint32_t* p_;
 };
 
@@ -135,21 +172,39 @@ class zeroed_counters {
 // the table entries its walks use (DecodeTable::counters, modulo 2^32: the
 // totals over every decoder are what count).
 struct walker {
-  explicit walker(std::size_t entries) : uses(DecodeTable::CountersFor(entries)) {}
-  SplitDecoder splitter{Block()};
+  explicit walker(std::size_t entries, buffer_source* from = nullptr)
+      : scratch(from != nullptr ? from->Cut(SplitDecoder::ScratchRoom(Block())) : nullptr),
+        splitter(Block(), SplitDecoder::kWindowWalks, SplitDecoder::window_build::best, scratch),
+        uses(DecodeTable::CountersFor(entries), from) {}
+  // What one takes of the run's pages.
+  static std::size_t Room(std::size_t entries) {
+    return buffer_source::Room(SplitDecoder::ScratchRoom(Block())) +
+           buffer_source::Room(DecodeTable::CountersFor(entries) * sizeof(std::uint32_t));
+  }
+  std::uint8_t* scratch;  // the splitter's scratch, where cut from the run's pages
+  SplitDecoder splitter;
   zeroed_counters uses;
 };
 
 // One chunk of the payload with what its walk made of it.
 struct chunk {
-  chunk(std::size_t capacity, std::size_t room)
-      : raw(MakeBuffer(capacity + 1 + platform::kReadSlack)),
+  chunk(std::size_t capacity, std::size_t room, buffer_source* from = nullptr)
+      : raw(MakeBuffer(RawRoom(capacity), from)),
+        raw_room(RawRoom(capacity)),
         in(raw.get() + 1),
-        out(MakeBuffer(room)),
-        fix(MakeBuffer(OutRoom(kSyncBound))) {}
+        out(MakeBuffer(room, from)),
+        fix(MakeBuffer(OutRoom(kSyncBound), from)) {}
+  // The room of raw for a chunk of up to capacity bytes.
+  static constexpr std::size_t RawRoom(std::size_t capacity) { return capacity + 1 + platform::kReadSlack; }
+  // What one takes of the run's pages.
+  static constexpr std::size_t Room(std::size_t capacity, std::size_t room) {
+    return buffer_source::Room(RawRoom(capacity)) + buffer_source::Room(room) +
+           buffer_source::Room(OutRoom(kSyncBound));
+  }
   // The payload byte before the chunk, then the chunk's, from a stream at
   // its start, from a file where ReadPlace puts them.
   buffer raw;
+  std::size_t raw_room;     // its length
   std::uint8_t* in;         // the chunk's payload bytes, in raw
   bool unread = false;      // its bytes are still to be read, by its worker
   std::size_t length = 0;   // payload bytes in in
@@ -261,20 +316,9 @@ class PayloadDecoder final : public engine::chunk_stages {
                                                       : mapped_                               ? kMostMappedWorkers
                                                                                               : kMaxWorkers);
     if (mapped_) plan.slots = std::min(chunks_, plan.workers + kMappedSpareSlots);
-    // Buffers that cannot be had are met as threads that cannot be made:
-    // fewer workers, and half of what was had given back, for the threads'
-    // stacks and the rest of the run.
-    try {
-      while (slots_.size() < plan.slots) slots_.emplace_back(chunk_size_, room_);
-      while (walkers_.size() < plan.workers) walkers_.emplace_back(table_.entries());
-      if (plan.workers > 1) LendSpares(apart ? (walk_groups::kMost - 1) * plan.slots : walk_groups::kMost - 1);
-    } catch (const std::bad_alloc&) {
-      spares_.clear();
-      walkers_.erase(walkers_.begin() + static_cast<std::ptrdiff_t>(walkers_.size() / 2), walkers_.end());
-      slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(std::max<std::size_t>(1, slots_.size() / 2)),
-                   slots_.end());
-    }
-    if (walkers_.empty()) walkers_.emplace_back(table_.entries());
+    MakeBuffers(plan.slots, plan.workers,
+                plan.workers > 1 ? (apart ? (walk_groups::kMost - 1) * plan.slots : walk_groups::kMost - 1) : 0);
+    given_back_.assign(slots_.size(), 0);
     engine::FitPlan(plan, slots_.size(), walkers_.size());
     try {
       engine::RunPipeline(*this, plan);
@@ -294,7 +338,7 @@ class PayloadDecoder final : public engine::chunk_stages {
       throw;
     }
     if (mapped_) out_.EndWrites(base_ + written_);
-    GiveBackSlots();
+    Finish(plan.alone ? 1 : plan.workers + (plan.writer ? 1 : 0));
     Application.ProcessMessages(9 * static_cast<std::uint64_t>(offset_ - pumped_));
     if (offset_ < needed_) throw DamagedPayload("the payload ends early");
     if (from_ >= 0) {
@@ -320,14 +364,10 @@ class PayloadDecoder final : public engine::chunk_stages {
   }
 
   std::int64_t written() const { return written_; }
-  // How often each value was written.
+  // How often each value was written, once Run has returned.
   value_counts counts() const {
-    std::vector<std::uint32_t> uses(placer_.uses.data(), placer_.uses.data() + placer_.uses.size());
-    for (const walker& w : walkers_) {
-      for (std::size_t e = 0; e < uses.size(); ++e) uses[e] += w.uses[e];
-    }
     value_counts counts = counts_;
-    table_.AddCounts(uses.data(), counts);
+    for (std::size_t v = 0; v < 256; ++v) counts[v] += std::int64_t{used_[v]};
     return counts;
   }
   std::uint8_t last_byte() const { return last_byte_; }
@@ -408,19 +448,103 @@ class PayloadDecoder final : public engine::chunk_stages {
       if (mapped_) part_[chunk_index] = at - c.out_at + put;
       throw;
     }
-    if (mapped_) done_[chunk_index] = 1;
+    if (mapped_) {
+      done_[chunk_index] = 1;
+      // The last chunks' slots are seldom taken again: their pages go back
+      // now, on the thread that wrote them, beside the others' last
+      // writes, rather than all at the end (Finish).
+      if (chunk_index + slots_.size() >= chunks_) GiveBack(slot);
+    }
   }
 
  private:
-  // Gives back the pages the slots' chunks were read and decoded into, side
-  // by side on the workers' threads: freed one slot after another, 13 slots
-  // of 4 MiB (25 MB of them used) took 3.5 to 7.5 ms on a busy machine.
-  void GiveBackSlots() {
-    if (slots_.size() < 2) return;
-    engine::RunParallel(slots_.size(), [&](std::size_t s) {
-      platform::ReleasePages(slots_[s].raw.get(), chunk_size_ + 1);
-      platform::ReleasePages(slots_[s].out.get(), room_);
-    });
+  // Makes the slots and the walkers up to slots and workers, all but the
+  // first slot (read before the plan) and the placer's in one block of
+  // pages, and spares outputs for the walks of chunks past their first.
+  // Buffers that cannot be had are met as threads that cannot be made:
+  // fewer workers, and half as many of them tried without spares, so that
+  // the threads' stacks and the rest of the run find room.
+  void MakeBuffers(std::size_t slots, std::size_t workers, std::size_t spares) {
+    for (;;) {
+      try {
+        pages_ =
+            platform::Pages((slots - 1) * chunk::Room(chunk_size_, room_) + workers * walker::Room(table_.entries()));
+        buffer_source from{pages_.data()};
+        while (slots_.size() < slots) slots_.emplace_back(chunk_size_, room_, &from);
+        while (walkers_.size() < workers) walkers_.emplace_back(table_.entries(), &from);
+        LendSpares(spares);
+        return;
+      } catch (const std::bad_alloc&) {
+        spares_.clear();
+        walkers_.clear();
+        slots_.erase(slots_.begin() + 1, slots_.end());
+        pages_ = platform::Pages();
+        if (slots == 1 && workers == 1) break;
+        slots = std::max<std::size_t>(1, slots / 2);
+        workers = std::max<std::size_t>(1, workers / 2);
+        spares = 0;
+      }
+    }
+    walkers_.emplace_back(table_.entries());
+  }
+
+  // Gives back the pages of slot s, whose chunk is written (its output
+  // may be a spare by now, its own one lent on: every output is at least
+  // room_ long, made at the last Cut but the first slot's, made before).
+  void GiveBack(std::size_t s) {
+    const chunk& c = slots_[s];
+    platform::ReleasePages(c.raw.get(), c.raw_room);
+    platform::ReleasePages(c.out.get(), room_);
+    given_back_[s] = c.at + 1;
+  }
+
+  // Once every chunk is written: gives back the pages the slots' chunks
+  // were read and decoded into (and the spare outputs), and sums the walks' counters of table
+  // entries into used_, in parts, side by side on the workers' threads.
+  // Freed one slot after another, 13 slots of 4 MiB (25 MB of them used)
+  // took 3.5 to 7.5 ms on a busy machine; the counters, summed on one
+  // thread, 0.7 to 0.8 ms of 100 MiB of text on every core (most of their
+  // pages never written, each read in for the first time).
+  void Finish(std::size_t threads) {
+    std::vector<const std::uint32_t*> walks{placer_.uses.data()};
+    for (const walker& w : walkers_) walks.push_back(w.uses.data());
+    // On one thread the pages go with the buffers.
+    const std::size_t slots = slots_.size() < 2 ? 0 : slots_.size();
+    const std::size_t scratches = slots == 0 ? 0 : walkers_.size();
+    const std::size_t spares = slots == 0 ? 0 : spares_.size();
+    const std::size_t parts = walks.size() > 2 ? kCountParts : 1;
+    const std::size_t counters = table_.counters();
+    std::vector<std::array<std::uint32_t, 256>> sums(parts, std::array<std::uint32_t, 256>{});
+    const auto item = [&](std::size_t t) {
+      if (t < slots) {
+        if (given_back_[t] != slots_[t].at + 1) GiveBack(t);
+        return;
+      }
+      if (t < slots + scratches) {
+        const walker& w = walkers_[t - slots];
+        if (w.scratch != nullptr) platform::ReleasePages(w.scratch, SplitDecoder::ScratchRoom(Block()));
+        return;
+      }
+      if (t < slots + scratches + spares) {
+        platform::ReleasePages(spares_[t - slots - scratches].get(), room_);
+        return;
+      }
+      const std::size_t part = t - slots - scratches - spares;
+      table_.SumCounts(walks.data(), walks.size(), counters * part / parts, counters * (part + 1) / parts, sums[part]);
+    };
+    // On as many threads as the run took: more would be started for this.
+    const std::size_t items = slots + scratches + spares + parts;
+    const std::size_t tasks = std::min(items, threads);
+    if (tasks > 1) {
+      engine::RunParallel(tasks, [&](std::size_t t) {
+        for (std::size_t i = t; i < items; i += tasks) item(i);
+      });
+    } else {
+      for (std::size_t i = 0; i < items; ++i) item(i);
+    }
+    for (const auto& part : sums) {
+      for (std::size_t v = 0; v < 256; ++v) used_[v] += part[v];
+    }
   }
 
   // Cuts the payload in chunks of as many blocks as room holds with their
@@ -494,7 +618,7 @@ class PayloadDecoder final : public engine::chunk_stages {
 
   // Makes n outputs for the walks of chunks past their first.
   void LendSpares(std::size_t n) {
-    while (spares_.size() < n) spares_.push_back(MakeBuffer(room_));
+    while (spares_.size() < n) spares_.push_back(MakeBuffer(room_, nullptr));
   }
 
   // Lends chunk c up to n outputs; returns how many.
@@ -569,7 +693,11 @@ class PayloadDecoder final : public engine::chunk_stages {
   std::size_t chunk_size_ = Block();
   std::size_t room_ = 0;    // output room for one chunk
   std::size_t chunks_ = 0;  // chunks of the payload as long as the header implies
+  platform::Pages pages_;   // the slots' and the walkers' buffers but the first slot's
   std::vector<chunk> slots_;
+  // Per slot: 1 + the payload offset of the chunk after which its pages
+  // were given back (0: never).
+  std::vector<std::int64_t> given_back_;
   std::vector<walker> walkers_;  // one a worker
   // The reader's, one chunk at a time in order.
   std::int64_t offset_ = 0;        // payload bytes read (or taken, to be read by their workers)
@@ -587,6 +715,7 @@ class PayloadDecoder final : public engine::chunk_stages {
   std::size_t truth_ = 0;     // the true position (times 256) at the next chunk's start
   std::int64_t written_ = 0;  // values kept for the output
   value_counts counts_{};
+  std::array<std::uint32_t, 256> used_{};  // values decoded, by the walks' counters (Finish)
   // A mapped output: where the values start in it, and per chunk, its
   // end among the values, whether it was written, and what reached the
   // file of one whose write failed.
