@@ -5,6 +5,7 @@
 #include "engine/passes/count.h"
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -63,33 +64,29 @@ class ChunkCounter final : public engine::chunk_stages {
       shares_.back().Reserve(kChunkSize);
     }
     engine::FitPlan(plan, shares_.size(), workers_.size());
+    finish_ = !plan.alone;
     engine::RunPipeline(*this, plan);
-    // Each histogram summed, and its table of pairs given back to the
-    // system, on every worker at once (on one thread, 0.9 ms of a 100 MiB
-    // count on 15 threads here).
     std::array<std::uint32_t, 256> sums{};
-    if (plan.alone) {
-      workers_[0]->counts.AddTo(sums);
-      return sums;
-    }
-    std::vector<std::array<std::uint32_t, 256>> parts(workers_.size());
-    engine::RunParallel(workers_.size(), [&](std::size_t w) {
-      workers_[w]->counts.AddTo(parts[w]);
-      if (std::uint32_t* const pairs = PairTable(w)) platform::ReleasePages(pairs, byte_histogram::kPairs * sizeof *pairs);
-    });
-    for (const auto& part : parts) {
-      for (std::size_t b = 0; b < 256; ++b) sums[b] += part[b];
+    for (std::size_t w = 0; w < workers_.size(); ++w) {
+      if (!workers_[w]->finished) Finish(w);
+      for (std::size_t b = 0; b < 256; ++b) sums[b] += workers_[w]->sums[b];
     }
     return sums;
   }
   std::uint64_t Hash() const { return hash_.Value(); }
 
-  bool Read(std::size_t, std::size_t k) override { return k < chunks_; }
+  bool Read(std::size_t, std::size_t k) override {
+    if (k + 1 == chunks_) read_all_.store(true);
+    return k < chunks_;
+  }
   // A chunk whose every one before is placed goes straight into the hash.
+  // Each worker counts the chunks it reads: once the last is read, the one
+  // it counted was its last, and it sums its histogram.
   void Work(std::size_t w, std::size_t slot, std::size_t k, bool settled) override {
     worker& mine = *workers_[w];
     ReadChunkBlocks(file_, size_, k, mine.block, shares_[slot], settled ? &hash_ : nullptr,
                     [&mine](const std::uint8_t* data, std::size_t length) { mine.counts.Add(data, length); });
+    if (finish_ && read_all_.load()) Finish(w);
   }
   void Place(std::size_t slot, std::size_t) override { hash_.Join(shares_[slot]); }
   void Write(std::size_t, std::size_t) override {}
@@ -98,8 +95,22 @@ class ChunkCounter final : public engine::chunk_stages {
   struct worker {
     explicit worker(std::uint32_t* pairs) : counts(pairs) {}
     byte_histogram counts;
+    std::array<std::uint32_t, 256> sums{};  // its counts, once finished
+    bool finished = false;
     std::uint8_t block[platform::kBlockSize];
   };
+
+  // Sums worker w's histogram and gives its table of pairs and its block
+  // back to the system: on the worker, as its last chunk is counted, beside the others
+  // (on the calling thread after the run, the sums and the tables' pages
+  // took 0.9 ms of a 100 MiB count on 15 threads here); else after the run.
+  void Finish(std::size_t w) {
+    worker& mine = *workers_[w];
+    mine.counts.AddTo(mine.sums);
+    mine.finished = true;
+    if (std::uint32_t* const pairs = PairTable(w)) platform::ReleasePages(pairs, byte_histogram::kPairs * sizeof *pairs);
+    platform::ReleasePages(mine.block, sizeof mine.block);
+  }
   struct free_memory {
     void operator()(void* memory) const { std::free(memory); }
   };
@@ -122,6 +133,8 @@ class ChunkCounter final : public engine::chunk_stages {
   std::unique_ptr<std::uint32_t[], free_memory> pairs_;  // the workers' tables of pairs, side by side
   std::size_t pair_tables_ = 0;
   std::vector<std::unique_ptr<worker>> workers_;
+  bool finish_ = false;                // workers sum their histograms as they end (on several threads)
+  std::atomic<bool> read_all_{false};  // the last chunk is read
   static constexpr std::size_t kShareRoom = chunk_hash_share::Room(kChunkSize);
   std::unique_ptr<chunk_hash_share::block_sum[]> share_room_;  // the shares' sums, kShareRoom apiece
   std::vector<chunk_hash_share> shares_;                       // a slot's chunk's share of the hash

@@ -5,6 +5,7 @@
 #include "engine/passes/encode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <memory>
@@ -117,6 +118,8 @@ class PayloadEncoder final : public engine::chunk_stages {
     const std::size_t most_slots = std::max<std::size_t>(plan.workers + 1, kSlotBudget / (kAhead + room_));
     MakeBuffers(std::min(plan.slots, most_slots), plan.workers);
     engine::FitPlan(plan, slots_.size(), blocks_.size());
+    release_ = !plan.alone;
+    if (release_) busy_.reset(new std::atomic<bool>[slots_.size()]());
     if (!mapped_) {
       // Where even this cannot be had, each chunk is written as it is.
       held_.reset(new (std::nothrow) std::uint8_t[kAhead]);
@@ -124,7 +127,6 @@ class PayloadEncoder final : public engine::chunk_stages {
     }
     try {
       engine::RunPipeline(*this, plan, meanwhile);
-      if (!plan.alone) ReleaseBuffers();
       if (!mapped_) WriteHeld();
     } catch (...) {
       if (!mapped_) {
@@ -165,7 +167,21 @@ class PayloadEncoder final : public engine::chunk_stages {
   // The content hash of the input, once Run has returned.
   std::uint64_t ContentHash() const { return content_.Value(); }
 
-  bool Read(std::size_t, std::size_t k) override { return k < chunks_; }
+  // Once the last chunk is read, no slot is taken again: the slots that
+  // hold no chunk then give their pages back here, the others once they
+  // are written.
+  bool Read(std::size_t slot, std::size_t k) override {
+    if (k >= chunks_) return false;
+    if (!release_) return true;
+    busy_[slot].store(true);
+    if (k + 1 == chunks_) {
+      read_all_.store(true);
+      for (std::size_t s = 0; s < slots_.size(); ++s) {
+        if (!busy_[s].load()) ReleaseBuffer(slots_[s]);
+      }
+    }
+    return true;
+  }
 
   // Packs chunk k's bytes, read and hashed a block at a time.
   void Work(std::size_t w, std::size_t slot, std::size_t k, bool settled) override {
@@ -177,6 +193,9 @@ class PayloadEncoder final : public engine::chunk_stages {
       assert(cursor.out + 8 <= c.buf + room_);
     });
     c.bits = BitPacker::EndBits(c.buf, cursor) - c.start;
+    // Once the last chunk is read this worker's block is mostly done with
+    // (should it take one more, the read fills the block again).
+    if (release_ && read_all_.load()) platform::ReleasePages(blocks_[w], platform::kBlockSize);
   }
 
   void Place(std::size_t slot, std::size_t k) override {
@@ -213,17 +232,22 @@ class PayloadEncoder final : public engine::chunk_stages {
     const auto whole = static_cast<std::int32_t>(c.whole);
     if (!mapped_) {
       WriteInTurn(c.buf, c.whole);
-      return;
+    } else {
+      Join(c);
+      std::int32_t put = 0;
+      try {
+        out_.WriteAt(c.buf, whole, base_ + static_cast<std::int64_t>(c.first), &put);
+      } catch (...) {
+        part_[k] = put;
+        throw;
+      }
+      done_[k] = 1;
     }
-    Join(c);
-    std::int32_t put = 0;
-    try {
-      out_.WriteAt(c.buf, whole, base_ + static_cast<std::int64_t>(c.first), &put);
-    } catch (...) {
-      part_[k] = put;
-      throw;
+    if (release_) {
+      // Seen by the read of the last chunk, or this sees it.
+      busy_[slot].store(false);
+      if (read_all_.load()) ReleaseBuffer(c);
     }
-    done_[k] = 1;
   }
 
  private:
@@ -289,14 +313,11 @@ class PayloadEncoder final : public engine::chunk_stages {
     for (std::size_t w = 0; w < workers; ++w) blocks_.push_back(blocks + w * platform::kBlockSize);
   }
 
-  // Gives the slots' pages back to the system on every worker at once:
-  // freed by the calling thread as the memory went, the buffers of a 100
-  // MiB pack on 15 threads took it 1.3 ms here.
-  void ReleaseBuffers() {
-    engine::RunParallel(slots_.size(), [this](std::size_t s) {
-      platform::ReleasePages(slots_[s].buf - kAhead, kAhead + room_);
-    });
-  }
+  // Gives a slot's pages back to the system, on the thread done with it:
+  // several threads at once, before the run ends (freed by the calling
+  // thread as the memory went, the buffers of a 100 MiB pack on 15 threads
+  // took it 1.3 ms here). Twice does no harm.
+  void ReleaseBuffer(chunk& c) const { platform::ReleasePages(c.buf - kAhead, kAhead + room_); }
 
   // Writes what is held, once the chunks written in turn have ended.
   void WriteHeld() {
@@ -321,6 +342,9 @@ class PayloadEncoder final : public engine::chunk_stages {
   std::unique_ptr<std::uint8_t[]> memory_;  // the slots' buffers, then the workers' input blocks
   std::vector<chunk> slots_;
   std::vector<std::uint8_t*> blocks_;  // a worker's input block
+  bool release_ = false;               // the slots' pages go back as the run ends (on several threads)
+  std::atomic<bool> read_all_{false};  // the last chunk is read
+  std::unique_ptr<std::atomic<bool>[]> busy_;  // slot s holds a chunk: from its read until it is written
   // The placer's.
   std::uint64_t bits_ = 0;  // the bits of the chunks placed
   std::uint8_t carry_ = 0;  // their last partial byte: bits_ % 8 high bits, the rest 0
