@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "engine/huffman/byte_order.h"
 #include "engine/huffman/cells.h"
 #include "engine/huffman/codes.h"
 #include "engine/huffman/decode_table.h"
-#include "engine/huffman/histogram.h"
 #include "engine/huffman/split_decode.h"
 #include "engine/huffman/walk_groups.h"
 #include "engine/parallel/workers.h"
@@ -94,11 +94,31 @@ std::atomic<std::uint64_t> aparts{0};
 using value_counts = std::array<std::int64_t, 256>;
 
 // Adds sign times the number of occurrences of each byte value in
-// [p, p + n) to counts.
+// [p, p + n) (n under 2^32) to counts. In four tables, so that runs of one
+// value do not make each increment wait for the one before; not in
+// byte_histogram's pairs, whose table of 65536 costs more to clear and sum
+// than a chunk's values take to count (100 MB of "\x01" + "abcdefgh" x N,
+// hfn test on every core, 9 interleaved rounds: 0.52 s of processor
+// time against 0.57).
 void CountValues(const std::uint8_t* p, std::size_t n, std::int64_t sign, value_counts& counts) {
-  byte_histogram part;
-  part.Add(p, n);
-  for (int v = 0; v < 256; ++v) counts[static_cast<std::size_t>(v)] += sign * std::int64_t{part.Count(v)};
+  std::uint32_t tables[4][256] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t w = byte_order::LoadLE64(p + i);
+    ++tables[0][w & 0xFF];
+    ++tables[1][(w >> 8) & 0xFF];
+    ++tables[2][(w >> 16) & 0xFF];
+    ++tables[3][(w >> 24) & 0xFF];
+    ++tables[0][(w >> 32) & 0xFF];
+    ++tables[1][(w >> 40) & 0xFF];
+    ++tables[2][(w >> 48) & 0xFF];
+    ++tables[3][w >> 56];
+  }
+  for (; i < n; ++i) ++tables[0][p[i]];
+  for (std::size_t v = 0; v < 256; ++v) {
+    const std::uint64_t count = std::uint64_t{tables[0][v]} + tables[1][v] + tables[2][v] + tables[3][v];
+    counts[v] += sign * static_cast<std::int64_t>(count);
+  }
 }
 
 // Where a run's buffers come from, where not each its own allocation (a
