@@ -79,9 +79,6 @@ constexpr std::size_t kAloneChunkRoom = 2 * kChunkRoom;
 // elsewhere there are outputs for one chunk's walks at a time. The first
 // chunk is cut so small wherever several threads may work.
 constexpr std::size_t kApartCut = walk_groups::kMost;
-// The parts the walks' counters are summed in, side by side, once the
-// payload is decoded on several threads.
-constexpr std::size_t kCountParts = 16;
 
 static_assert(Block() % SplitDecoder::kWalks == 0);
 static_assert(OutRoom(Block()) <= INT32_MAX);
@@ -519,41 +516,41 @@ class PayloadDecoder final : public engine::chunk_stages {
   }
 
   // Once every chunk is written: gives back the pages the slots' chunks
-  // were read and decoded into (and the spare outputs), and sums the walks' counters of table
-  // entries into used_, in parts, side by side on the workers' threads.
-  // Freed one slot after another, 13 slots of 4 MiB (25 MB of them used)
-  // took 3.5 to 7.5 ms on a busy machine; the counters, summed on one
+  // were read and decoded into (and the spare outputs), and sums the walks'
+  // counters of table entries into used_, a walk each, side by side on the
+  // workers' threads, each worker's counters and scratch given back once
+  // summed. Freed one slot after another, 13 slots of 4 MiB (25 MB of them
+  // used) took 3.5 to 7.5 ms on a busy machine; the counters, summed on one
   // thread, 0.7 to 0.8 ms of 100 MiB of text on every core (most of their
-  // pages never written, each read in for the first time).
+  // pages never written, each read in for the first time), and their pages
+  // left to the unmapping of the run's pages 0.3 ms more.
   void Finish(std::size_t threads) {
-    std::vector<const std::uint32_t*> walks{placer_.uses.data()};
-    for (const walker& w : walkers_) walks.push_back(w.uses.data());
-    // On one thread the pages go with the buffers.
+    // The walks' counters: the placer's, then each worker's. On one thread
+    // the pages go with the buffers.
+    const std::size_t walks = 1 + walkers_.size();
     const std::size_t slots = slots_.size() < 2 ? 0 : slots_.size();
-    const std::size_t scratches = slots == 0 ? 0 : walkers_.size();
     const std::size_t spares = slots == 0 ? 0 : spares_.size();
-    const std::size_t parts = walks.size() > 2 ? kCountParts : 1;
-    const std::size_t counters = table_.counters();
-    std::vector<std::array<std::uint32_t, 256>> sums(parts, std::array<std::uint32_t, 256>{});
+    std::vector<std::array<std::uint32_t, 256>> sums(walks, std::array<std::uint32_t, 256>{});
     const auto item = [&](std::size_t t) {
-      if (t < slots) {
-        if (given_back_[t] != slots_[t].at + 1) GiveBack(t);
+      if (t < walks) {
+        // A walk's counters summed, then (a worker's, cut from the run's
+        // pages) given back with its scratch.
+        const walker& w = t == 0 ? placer_ : walkers_[t - 1];
+        const std::uint32_t* const uses = w.uses.data();
+        table_.SumCounts(&uses, 1, 0, table_.counters(), sums[t]);
+        if (slots != 0 && w.scratch != nullptr) {
+          platform::ReleasePages(w.scratch, walker::Room(table_.entries()));
+        }
         return;
       }
-      if (t < slots + scratches) {
-        const walker& w = walkers_[t - slots];
-        if (w.scratch != nullptr) platform::ReleasePages(w.scratch, SplitDecoder::ScratchRoom(Block()));
+      if (t < walks + slots) {
+        if (given_back_[t - walks] != slots_[t - walks].at + 1) GiveBack(t - walks);
         return;
       }
-      if (t < slots + scratches + spares) {
-        platform::ReleasePages(spares_[t - slots - scratches].get(), room_);
-        return;
-      }
-      const std::size_t part = t - slots - scratches - spares;
-      table_.SumCounts(walks.data(), walks.size(), counters * part / parts, counters * (part + 1) / parts, sums[part]);
+      platform::ReleasePages(spares_[t - walks - slots].get(), room_);
     };
     // On as many threads as the run took: more would be started for this.
-    const std::size_t items = slots + scratches + spares + parts;
+    const std::size_t items = walks + slots + spares;
     const std::size_t tasks = std::min(items, threads);
     if (tasks > 1) {
       engine::RunParallel(tasks, [&](std::size_t t) {
@@ -562,8 +559,8 @@ class PayloadDecoder final : public engine::chunk_stages {
     } else {
       for (std::size_t i = 0; i < items; ++i) item(i);
     }
-    for (const auto& part : sums) {
-      for (std::size_t v = 0; v < 256; ++v) used_[v] += part[v];
+    for (const auto& walk : sums) {
+      for (std::size_t v = 0; v < 256; ++v) used_[v] += walk[v];
     }
   }
 
