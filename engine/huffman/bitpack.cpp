@@ -2,6 +2,7 @@
 #include "engine/huffman/bitpack.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <stdexcept>
 
@@ -43,19 +44,25 @@ BitPacker::BitPacker(const code_table& codes, bool pairs, build form)
   byte_codes_ = std::all_of(codes.text.begin(), codes.text.end(), [](const std::string& t) { return t.size() == 8; });
   if (!pairs || longest_ > kStoreBits / 2) return;
   constexpr std::uint64_t kLengthMask = (1u << kLengthBits) - 1;
-  pair_.reset(new std::uint64_t[256 * 256]);
+  // Pages of zeros had from the system (no code): only the entries of two
+  // byte values with codes are written, and the pages of rows of values
+  // without one are never made (the table built for text's 143 values,
+  // 0.43 to 0.37 ms here, most of it the pages' first touch).
+  pair_pages_ = platform::Pages(256 * 256 * sizeof(std::uint64_t));
+  pair_ = reinterpret_cast<std::uint64_t*>(pair_pages_.data());
+  std::array<std::uint8_t, 256> coded;
+  std::size_t used = 0;
   for (int b = 0; b < 256; ++b) {
-    const std::uint64_t second = single_[b];
+    if ((single_[b] & kLengthMask) != 0) coded[used++] = static_cast<std::uint8_t>(b);
+  }
+  for (std::size_t j = 0; j < used; ++j) {
+    const std::uint64_t second = single_[coded[j]];
     const unsigned second_length = second & kLengthMask;
-    for (int a = 0; a < 256; ++a) {
-      const std::uint64_t first = single_[a];
+    for (std::size_t i = 0; i < used; ++i) {
+      const std::uint64_t first = single_[coded[i]];
       const unsigned first_length = first & kLengthMask;
-      std::uint64_t entry = 0;
-      if (first_length != 0 && second_length != 0) {
-        const std::uint64_t code = ((first >> kLengthBits) << second_length) | (second >> kLengthBits);
-        entry = (code << kLengthBits) | (first_length + second_length);
-      }
-      pair_[static_cast<std::size_t>(a + 256 * b)] = entry;
+      const std::uint64_t code = ((first >> kLengthBits) << second_length) | (second >> kLengthBits);
+      pair_[coded[i] + 256 * std::size_t{coded[j]}] = (code << kLengthBits) | (first_length + second_length);
     }
   }
 }
@@ -73,9 +80,9 @@ void BitPacker::Pack(const std::uint8_t* in, std::size_t n, bit_cursor& c) const
     // Every code is one byte (a flat tree, as random data gives).
     MapBytes(byte_code_.data(), in, n, c.out);
     c.out += n;
-  } else if (pair_ && longest_ <= kStoreBits / 4) {
+  } else if (pair_ != nullptr && longest_ <= kStoreBits / 4) {
     PackPairs<false>(in, n, c);
-  } else if (pair_) {
+  } else if (pair_ != nullptr) {
     PackPairs<true>(in, n, c);
   } else {
     PackSingles(in, n, c);
@@ -112,7 +119,7 @@ template <bool may_split>
   std::uint64_t acc = c.acc;
   unsigned nbits = c.nbits;
   std::uint8_t* out = c.out;
-  const std::uint64_t* const table = pair_.get();
+  const std::uint64_t* const table = pair_;
   const std::uint8_t* p = in;
   const std::uint8_t* const end = in + n - n % 4;
   for (; p != end; p += 4) {

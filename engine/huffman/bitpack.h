@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/memory.h"
+
 // The code texts of all byte values, in the form the codes stage hands on.
 struct code_table {
   std::array<std::string, 256> text;  // empty for a byte value without a code
@@ -84,7 +86,8 @@ class BitPacker {
   std::array<std::uint64_t, 256> single_{};
   // Entry a + 256 * b: the code of a followed by that of b. Only with pairs
   // and codes of up to kStoreBits / 2 bits.
-  std::unique_ptr<std::uint64_t[]> pair_;
+  platform::Pages pair_pages_;      // the pair table's memory
+  std::uint64_t* pair_ = nullptr;  // the table of every two bytes' codes, or none
   int longest_ = 0;
   bool bmi2_ = false;                          // the loops built for BMI2 run
   bool byte_codes_ = false;                    // every byte value has a code of 8 bits

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <vector>
@@ -111,26 +110,26 @@ class ChunkCounter final : public engine::chunk_stages {
     if (std::uint32_t* const pairs = PairTable(w)) platform::ReleasePages(pairs, byte_histogram::kPairs * sizeof *pairs);
     platform::ReleasePages(mine.block, sizeof mine.block);
   }
-  struct free_memory {
-    void operator()(void* memory) const { std::free(memory); }
-  };
-
-  // The workers' tables of pairs, in one piece of memory, made and given
-  // back in one call each (fifteen tables of their own, freed one by one,
-  // took 0.7 ms of a 100 MiB count on 15 threads here). Zeroed as the
-  // system gives memory, page by page as a worker first counts in it; where
-  // it cannot be had, each histogram makes its own.
+  // The workers' tables of pairs, in one mapping, made and given back in
+  // one call each (fifteen tables of their own, freed one by one, took 0.7
+  // ms of a 100 MiB count on 15 threads here). Zeroes as the system gives
+  // them, each page made as a worker first counts in it; where they cannot
+  // be had, each histogram makes its own.
   void MakePairTables(std::size_t workers) {
-    pairs_.reset(static_cast<std::uint32_t*>(std::calloc(workers, byte_histogram::kPairs * sizeof(std::uint32_t))));
-    pair_tables_ = pairs_ != nullptr ? workers : 0;
+    try {
+      pairs_ = platform::Pages(workers * byte_histogram::kPairs * sizeof(std::uint32_t));
+      pair_tables_ = workers;
+    } catch (const std::bad_alloc&) {
+      pair_tables_ = 0;
+    }
   }
   std::uint32_t* PairTable(std::size_t w) const {
-    return w < pair_tables_ ? pairs_.get() + w * byte_histogram::kPairs : nullptr;
+    return w < pair_tables_ ? reinterpret_cast<std::uint32_t*>(pairs_.data()) + w * byte_histogram::kPairs : nullptr;
   }
   const platform::File& file_;
   const std::int32_t size_;
   const std::size_t chunks_;
-  std::unique_ptr<std::uint32_t[], free_memory> pairs_;  // the workers' tables of pairs, side by side
+  platform::Pages pairs_;  // the workers' tables of pairs, side by side
   std::size_t pair_tables_ = 0;
   std::vector<std::unique_ptr<worker>> workers_;
   bool finish_ = false;                // workers sum their histograms as they end (on several threads)
