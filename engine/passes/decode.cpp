@@ -238,7 +238,8 @@ struct chunk {
   buffer out;
   buffer spares[walk_groups::kMost - 1];  // the outputs of walks 1 on, lent by the decoder
   // Where there are several walks, the values of each (their entries are
-  // not counted): the kept walk's are counted.
+  // not counted): the kept walk's are counted. Where chunks are written side
+  // by side (count_at_write), only the kept walk's, as it is written.
   std::array<value_counts, walk_groups::kMost> values{};
   std::uint8_t* outs(std::size_t k) { return k == 0 ? out.get() : spares[k - 1].get(); }
   // The true walk's values up to where the walks stand.
@@ -247,6 +248,7 @@ struct chunk {
   struct piece {
     const std::uint8_t* data;
     std::size_t length;
+    bool count = false;  // its values are counted as it is written
   };
   piece pieces[2];
   std::size_t piece_count = 0;
@@ -277,7 +279,10 @@ std::size_t DecodeChunk(const DecodeTable& table, walker& w, chunk& c, std::size
 // walks stand apart or as one, and keeps the output of the walk that
 // stands where the true one does (the others' outputs go back to be lent
 // again); it keeps the values up to the size, hashes them (taps.written)
-// and hands them to the writer.
+// and hands them to the writer. The values of a walk kept of several are
+// counted where they are written side by side, by whoever writes them, so
+// that the walks not kept are never counted; where they are written in
+// turn, by the workers, every walk's, off the one writer.
 template <bool kCountInWord>
 class PayloadDecoder final : public engine::chunk_stages {
  public:
@@ -328,6 +333,7 @@ class PayloadDecoder final : public engine::chunk_stages {
     }
     const engine::chunk_output output =
         out_.IsSink() || mapped_ ? engine::chunk_output::anywhere : engine::chunk_output::in_turn;
+    count_at_write_ = output == engine::chunk_output::anywhere;
     engine::pipeline_plan plan = engine::PlanPipeline(threads, first ? chunks_ : 0, output,
                                                       output == engine::chunk_output::in_turn ? kMostInTurnWorkers
                                                       : mapped_                               ? kMostMappedWorkers
@@ -384,7 +390,7 @@ class PayloadDecoder final : public engine::chunk_stages {
   // How often each value was written, once Run has returned.
   value_counts counts() const {
     value_counts counts = counts_;
-    for (std::size_t v = 0; v < 256; ++v) counts[v] += std::int64_t{used_[v]};
+    for (std::size_t v = 0; v < 256; ++v) counts[v] += std::int64_t{used_[v]} + written_counts_[v];
     return counts;
   }
   std::uint8_t last_byte() const { return last_byte_; }
@@ -423,9 +429,11 @@ class PayloadDecoder final : public engine::chunk_stages {
       c.ends[k] = c.groups.positions[k];
     }
     DecodeTogether<kCountInWord>(table_, c.in + from, c.length - from, n, c.ends, outs, c.made);
-    for (std::size_t k = 0; k < n; ++k) {
-      c.values[k] = {};
-      CountValues(outs[k], c.made[k], 1, c.values[k]);
+    if (!count_at_write_) {
+      for (std::size_t k = 0; k < n; ++k) {
+        c.values[k] = {};
+        CountValues(outs[k], c.made[k], 1, c.values[k]);
+      }
     }
     c.walks = n;
     aparts.fetch_add(1, std::memory_order_relaxed);
@@ -448,6 +456,8 @@ class PayloadDecoder final : public engine::chunk_stages {
     const chunk& c = slots_[slot];
     std::int64_t at = c.out_at;
     std::int32_t put = 0;
+    value_counts counts{};
+    bool counted = false;
     try {
       for (std::size_t k = 0; k < c.piece_count; ++k) {
         const chunk::piece& piece = c.pieces[k];
@@ -458,8 +468,16 @@ class PayloadDecoder final : public engine::chunk_stages {
           } else {
             out_.Write(piece.data + from, n);
           }
+          // Counted just after the copy, while the values are in the
+          // caches still.
+          if (piece.count) CountValues(piece.data + from, static_cast<std::size_t>(n), 1, counts);
           at += n;
         }
+        counted = counted || piece.count;
+      }
+      if (counted) {
+        const std::lock_guard<std::mutex> lock(written_counts_mutex_);
+        for (std::size_t v = 0; v < 256; ++v) written_counts_[v] += counts[v];
       }
     } catch (...) {
       if (mapped_) part_[chunk_index] = at - c.out_at + put;
@@ -675,7 +693,8 @@ class PayloadDecoder final : public engine::chunk_stages {
     Keep(c, c.fix.get(), static_cast<std::size_t>(end - c.fix.get()));
     std::size_t kept = 0;
     while (kept < c.walks && c.groups.positions[kept] != truth) ++kept;
-    if (c.walks > 1 && kept < c.walks) {
+    const bool at_write = c.walks > 1 && kept < c.walks && count_at_write_;
+    if (c.walks > 1 && kept < c.walks && !at_write) {
       for (std::size_t v = 0; v < 256; ++v) counts_[v] += c.values[kept][v];
     }
     if (c.walks == 1 && kept == 1) CountValues(c.out.get(), c.made[0], -1, counts_);
@@ -685,18 +704,18 @@ class PayloadDecoder final : public engine::chunk_stages {
       c.ends[0] = truth;
       c.made[0] = DecodeChunk<kCountInWord>(table_, placer_, c, from, &c.ends[0]);
     }
-    Keep(c, c.outs(kept), c.made[kept]);
+    Keep(c, c.outs(kept), c.made[kept], at_write);
     truth_ = c.ends[kept];
     if (c.walks > 1) GiveBackSpares(c, kept);
   }
 
   // Takes the values [p, p + n) as the next of the output, to be written
   // from where they are: those past the size are neither written nor
-  // counted.
-  void Keep(chunk& c, const std::uint8_t* p, std::size_t n) {
+  // counted. at_write: they are not counted yet, but as they are written.
+  void Keep(chunk& c, const std::uint8_t* p, std::size_t n, bool at_write = false) {
     const auto keep = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), size_ - written_));
-    if (keep < n) CountValues(p + keep, n - keep, -1, counts_);
-    if (keep > 0) c.pieces[c.piece_count++] = {p, keep};
+    if (keep < n && !at_write) CountValues(p + keep, n - keep, -1, counts_);
+    if (keep > 0) c.pieces[c.piece_count++] = {p, keep, at_write};
     written_ += static_cast<std::int64_t>(keep);
   }
 
@@ -732,6 +751,13 @@ class PayloadDecoder final : public engine::chunk_stages {
   std::size_t truth_ = 0;     // the true position (times 256) at the next chunk's start
   std::int64_t written_ = 0;  // values kept for the output
   value_counts counts_{};
+  // Chunks written side by side (a mapped output, a sink): the values of
+  // the walks kept of those decoded along several are counted as each is
+  // written, by its writer, into written_counts_; elsewhere by the workers,
+  // every walk's, the placer adding the kept one's.
+  bool count_at_write_ = false;
+  std::mutex written_counts_mutex_;
+  value_counts written_counts_{};
   std::array<std::uint32_t, 256> used_{};  // values decoded, by the walks' counters (Finish)
   // A mapped output: where the values start in it, and per chunk, its
   // end among the values, whether it was written, and what reached the
