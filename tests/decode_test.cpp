@@ -80,6 +80,29 @@ decoded Decode(const TempDir& dir, const bytes& payload) {
   return got;
 }
 
+// The same into a sink, as hfn test decodes: the chunks are written side
+// by side, and the values of a walk kept of several are counted as they
+// are written. Returns what DecodePayload threw, empty when it returned.
+std::string DecodeToSink(const TempDir& dir, const bytes& payload) {
+  bytes archive(static_cast<std::size_t>(HeaderSize(cur_file.last)), 0xAA);
+  archive.insert(archive.end(), payload.begin(), payload.end());
+  WriteFile(dir / "archive", archive);
+  in_file.Bind(dir / "archive");
+  in_file.OpenRead();
+  bytes header(static_cast<std::size_t>(HeaderSize(cur_file.last)));
+  in_file.Read(header.data(), static_cast<std::int32_t>(header.size()));
+  out_file.OpenDiscard();
+  std::string damage;
+  try {
+    DecodePayload(in_file, out_file);
+  } catch (const DamagedPayload& e) {
+    damage = e.what();
+  }
+  in_file.Close();
+  out_file.Close();
+  return damage;
+}
+
 // The counts of values, as a header holds them, and the tree over them.
 void TreeOf(const bytes& values) {
   std::vector<std::int32_t> counts(256, 0);
@@ -391,7 +414,8 @@ TEST(Decode, TheLastBytesOfAPayloadAreDecodedWhereGuessesNeverMeet) {
 
 // What the header fixes, changed: a cut payload, fill bits that are not
 // 1, counts that differ. Every one is reported after the values decoded
-// before it are written, so the output is a prefix of the true one.
+// before it are written, so the output is a prefix of the true one; into a
+// sink too.
 TEST(Decode, PayloadsThatDoNotMatchTheHeaderAreDamaged) {
   platform::RecordingToolkit toolkit;
   TempDir dir;
@@ -435,9 +459,11 @@ TEST(Decode, PayloadsThatDoNotMatchTheHeaderAreDamaged) {
         std::optional<OddChunksGuessed> guessed;
         if (engine::ThreadCount() >= 3) guessed.emplace();
         const decoded got = Decode(dir, c.payload);
+        const std::string sunk = DecodeToSink(dir, c.payload);
         guessed.reset();
         apart += DecodeApartCount() - apart_before;
         EXPECT_EQ(!got.damage.empty(), c.damaged) << got.damage;
+        EXPECT_EQ(!sunk.empty(), c.damaged) << "into a sink: " << sunk;
         ASSERT_LE(got.output.size(), values.size());
         if (!c.damaged) {
           EXPECT_TRUE(got.output == values);
