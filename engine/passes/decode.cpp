@@ -79,6 +79,16 @@ constexpr std::size_t kAloneChunkRoom = 2 * kChunkRoom;
 // elsewhere there are outputs for one chunk's walks at a time. The first
 // chunk is cut so small wherever several threads may work.
 constexpr std::size_t kApartCut = walk_groups::kMost;
+// Where walks stay apart, a worker for every this many chunks at the most
+// (two at the least): each chunk's work is short then (a quarter of the
+// room), and a worker more than the chunks keep busy costs its start, its
+// buffers' pages and its waits, and takes a core from the others on a
+// shared machine. 10 MB of "\x01" + "abcdefgh" x N (20 chunks) unpacked on
+// tmpfs, 15 threads, others keeping 6 to 8 cores busy, 13 interleaved
+// rounds: 10 workers 20.2 ms, 6 13.8 (-T 1: 22.5); "abcde" in runs of 10^6
+// (16 chunks): 8 workers 14.7 ms, 5 12.4 (-T 1: 15.4); 1,600 fewer page
+// faults. Beyond about 25 MB of such input it caps nothing.
+constexpr std::size_t kApartChunksPerWorker = 3;
 
 static_assert(Block() % SplitDecoder::kWalks == 0);
 static_assert(OutRoom(Block()) <= INT32_MAX);
@@ -334,10 +344,11 @@ class PayloadDecoder final : public engine::chunk_stages {
     const engine::chunk_output output =
         out_.IsSink() || mapped_ ? engine::chunk_output::anywhere : engine::chunk_output::in_turn;
     count_at_write_ = output == engine::chunk_output::anywhere;
-    engine::pipeline_plan plan = engine::PlanPipeline(threads, first ? chunks_ : 0, output,
-                                                      output == engine::chunk_output::in_turn ? kMostInTurnWorkers
-                                                      : mapped_                               ? kMostMappedWorkers
-                                                                                              : kMaxWorkers);
+    std::size_t most = output == engine::chunk_output::in_turn ? kMostInTurnWorkers
+                       : mapped_                               ? kMostMappedWorkers
+                                                               : kMaxWorkers;
+    if (apart) most = std::min(most, std::max<std::size_t>(2, chunks_ / kApartChunksPerWorker));
+    engine::pipeline_plan plan = engine::PlanPipeline(threads, first ? chunks_ : 0, output, most);
     if (mapped_) plan.slots = std::min(chunks_, plan.workers + kMappedSpareSlots);
     MakeBuffers(plan.slots, plan.workers,
                 plan.workers > 1 ? (apart ? (walk_groups::kMost - 1) * plan.slots : walk_groups::kMost - 1) : 0);
