@@ -27,9 +27,9 @@ std::int64_t SumOfCounts() {
 }
 
 // The sizes around the block and chunk borders, on every thread count: the
-// counts are what one CountByte per byte gives, and the hash of what was
-// read is the file's XXH3-64 (at the sizes where its short forms, its
-// blocks and its last stripe meet the chunks' ends too).
+// counts are what one CountByte per byte gives, and the fingerprint of what
+// was read the file's XXH3-64 or its blocks' (at the sizes where the hash's
+// short forms, its blocks and its last stripe meet the chunks' ends too).
 TEST(Count, RealFilesOfTheBlockAndChunkSizes) {
   constexpr std::size_t kBlock = platform::kBlockSize, kChunk = kChunkSize;
   TempDir dir;
@@ -55,7 +55,16 @@ TEST(Count, RealFilesOfTheBlockAndChunkSizes) {
       // The reset's 256, one per byte and one per block.
       EXPECT_EQ(toolkit.pumps(), 256 + size + (size + kBlock - 1) / kBlock);
       EXPECT_EQ(cur_file.size, static_cast<std::int32_t>(size));
-      EXPECT_EQ(CountedHash(), XXH3_64bits(content.data(), size));
+      // Alone, the whole input's hash; on several threads, each block's.
+      input_fingerprint expected_input;
+      if (engine::ThreadCount() <= 1 || size <= kChunk) {
+        expected_input.push_back(XXH3_64bits(content.data(), size));
+      } else {
+        for (std::size_t at = 0; at < size; at += kBlock) {
+          expected_input.push_back(XXH3_64bits(content.data() + at, std::min(kBlock, size - at)));
+        }
+      }
+      EXPECT_EQ(CountedInput(), expected_input);
       EXPECT_EQ(cur_file.last, 255);
       for (int i = 0; i < 256; ++i) {
         ASSERT_EQ(cur_file.cells[i]->symbol, i);

@@ -149,7 +149,8 @@ TEST_F(ParallelPack, TheContentHashIsTheInputsOnEveryThreadCount) {
       out.Bind(dir / "payload");
       in.OpenRead();
       out.Create();
-      const std::uint64_t hash = EncodePayload(codes, in, static_cast<std::int32_t>(size), out);
+      std::uint64_t hash = ~expected;
+      EncodePayload(codes, in, static_cast<std::int32_t>(size), out, nullptr, 0, &hash);
       in.Close();
       out.Close();
       EXPECT_EQ(hash, expected);

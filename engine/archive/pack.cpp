@@ -78,11 +78,14 @@ void WriteArchive() {
       out_file.Reserve(out_file.Position() + static_cast<std::int64_t>((bits + 7) / 8) +
                        (append_checksum ? kTrailerSize : 0));
     }
-    // The second pass must read what the count read: a hash of the bytes
-    // packed other than the count's means the input changed (a grown input
-    // is packed up to the counted size). The checksum is that hash.
-    const std::uint64_t hash = EncodePayload(codes, in_file, cur_file.size, out_file, nullptr, bits);
-    if (hash != CountedHash()) throw engine::DataError(kInputChangedReason);
+    // The second pass must read what the count read: a fingerprint of the
+    // bytes packed other than the count's means the input changed (a grown
+    // input is packed up to the counted size). The checksum is the hash of
+    // the bytes packed.
+    std::uint64_t hash = 0;
+    if (EncodePayload(codes, in_file, cur_file.size, out_file, nullptr, bits, &hash) != CountedInput()) {
+      throw engine::DataError(kInputChangedReason);
+    }
     if (append_checksum) {
       const trailer_bytes trailer = MakeTrailer(cur_file.size, hash);
       out_file.Write(trailer.data(), kTrailerSize);

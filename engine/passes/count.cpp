@@ -1,7 +1,7 @@
 // count.cpp - the count pass over the chunk pipeline. Owns the histogram of
 // the input's byte values (each chunk counted by any worker into the
-// worker's own histogram, the histograms summed at the end) and the hash of
-// what it read, whose chunks' shares are joined in order as they are placed
+// worker's own histogram, the histograms summed at the end) and the
+// fingerprint of what it read (CountedInput)
 #include "engine/passes/count.h"
 
 #include <array>
@@ -9,6 +9,12 @@
 #include <memory>
 #include <new>
 #include <vector>
+
+#include <xxhash.h>
+#if defined(__x86_64__)
+// The library's choice of the widest vector unit the processor has.
+#include <xxh_x86dispatch.h>
+#endif
 
 #include "engine/huffman/cells.h"
 #include "engine/huffman/histogram.h"
@@ -21,48 +27,35 @@
 
 namespace {
 
-std::uint64_t counted_hash = 0;
+input_fingerprint counted_input;
 
-// Chunks in work or waiting to be placed, per worker: their hash shares are
-// small (a 64th of a chunk), so that the workers run far ahead of one that
-// the machine holds back.
-constexpr std::size_t kSlotsPerWorker = 4;
-
-// The counts and the hash of the first size bytes of a file, as the
-// pipeline's stages: a chunk is counted in any order, its share of the hash
-// joined in order, and nothing is written.
+// The counts and the fingerprint of the first size bytes of a file, as the
+// pipeline's stages: chunks need no order, so nothing is placed or written.
 class ChunkCounter final : public engine::chunk_stages {
  public:
   ChunkCounter(const platform::File& file, std::int32_t size)
       : file_(file), size_(size), chunks_((static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize),
         hash_(static_cast<std::uint64_t>(size)) {}
 
-  // The byte values' counts; Hash() is the input's then.
+  // The byte values' counts; Fingerprint() is the input's then.
   std::array<std::uint32_t, 256> Run() {
     engine::pipeline_plan plan = engine::PlanPipeline(static_cast<std::size_t>(engine::ThreadCount()), chunks_,
                                                       engine::chunk_output::none, SIZE_MAX);
-    const std::size_t slots = std::min(plan.slots, kSlotsPerWorker * plan.workers + 8);
+    alone_ = plan.alone;
+    if (alone_) {
+      share_.Reserve(kChunkSize);
+    } else {
+      hashes_.resize(ChunkBlocks(size_));
+    }
     // Memory that cannot be had is met as threads that cannot be made.
     try {
       MakePairTables(plan.workers);
       while (workers_.size() < plan.workers) workers_.emplace_back(new worker(PairTable(workers_.size())));
-      // The shares' sums side by side too.
-      share_room_.reset(new chunk_hash_share::block_sum[slots * kShareRoom]);
-      shares_.reserve(slots);
-      while (shares_.size() < slots) {
-        shares_.emplace_back();
-        shares_.back().Reserve(kChunkSize, share_room_.get() + shares_.size() * kShareRoom - kShareRoom);
-      }
     } catch (const std::bad_alloc&) {
       workers_.resize(workers_.size() / 2);
-      shares_.resize(shares_.size() / 2);
     }
     if (workers_.empty()) workers_.emplace_back(new worker(PairTable(0)));
-    if (shares_.empty()) {
-      shares_.emplace_back();
-      shares_.back().Reserve(kChunkSize);
-    }
-    engine::FitPlan(plan, shares_.size(), workers_.size());
+    engine::FitPlan(plan, plan.slots, workers_.size());
     finish_ = !plan.alone;
     engine::RunPipeline(*this, plan);
     std::array<std::uint32_t, 256> sums{};
@@ -72,22 +65,23 @@ class ChunkCounter final : public engine::chunk_stages {
     }
     return sums;
   }
-  std::uint64_t Hash() const { return hash_.Value(); }
+  input_fingerprint Fingerprint() const { return alone_ ? input_fingerprint{hash_.Value()} : hashes_; }
 
   bool Read(std::size_t, std::size_t k) override {
     if (k + 1 == chunks_) read_all_.store(true);
     return k < chunks_;
   }
-  // A chunk whose every one before is placed goes straight into the hash.
-  // Each worker counts the chunks it reads: once the last is read, the one
-  // it counted was its last, and it sums its histogram.
-  void Work(std::size_t w, std::size_t slot, std::size_t k, bool settled) override {
+  // Alone, every chunk goes straight into the one running hash. Each
+  // worker counts the chunks it reads: once the last is read, the one it
+  // counted was its last, and it sums its histogram.
+  void Work(std::size_t w, std::size_t, std::size_t k, bool) override {
     worker& mine = *workers_[w];
-    ReadChunkBlocks(file_, size_, k, mine.block, shares_[slot], settled ? &hash_ : nullptr,
+    ReadChunkBlocks(file_, size_, k, mine.block, alone_ ? &share_ : nullptr, alone_ ? &hash_ : nullptr,
+                    alone_ ? nullptr : hashes_.data(),
                     [&mine](const std::uint8_t* data, std::size_t length) { mine.counts.Add(data, length); });
     if (finish_ && read_all_.load()) Finish(w);
   }
-  void Place(std::size_t slot, std::size_t) override { hash_.Join(shares_[slot]); }
+  void Place(std::size_t, std::size_t) override {}
   void Write(std::size_t, std::size_t) override {}
 
  private:
@@ -134,18 +128,20 @@ class ChunkCounter final : public engine::chunk_stages {
   std::vector<std::unique_ptr<worker>> workers_;
   bool finish_ = false;                // workers sum their histograms as they end (on several threads)
   std::atomic<bool> read_all_{false};  // the last chunk is read
-  static constexpr std::size_t kShareRoom = chunk_hash_share::Room(kChunkSize);
-  std::unique_ptr<chunk_hash_share::block_sum[]> share_room_;  // the shares' sums, kShareRoom apiece
-  std::vector<chunk_hash_share> shares_;                       // a slot's chunk's share of the hash
-  ordered_hash hash_;                                          // the placed chunks' shares
+  bool alone_ = true;
+  chunk_hash_share share_;    // alone: each chunk's way into hash_
+  ordered_hash hash_;         // alone: the whole input's hash
+  input_fingerprint hashes_;  // on several threads: each block's hash
 };
 
 }  // namespace
 
-std::uint64_t CountedHash() { return counted_hash; }
+const input_fingerprint& CountedInput() { return counted_input; }
+
+std::uint64_t HashBlock(const std::uint8_t* data, std::size_t length) { return XXH3_64bits(data, length); }
 
 bool CountFrequencies(const std::string& path) {
-  counted_hash = 0;
+  counted_input.clear();
   platform::File file;
   file.Bind(path);
   try {
@@ -163,7 +159,7 @@ bool CountFrequencies(const std::string& path) {
     ChunkCounter counter(file, size);
     const std::array<std::uint32_t, 256> counts = counter.Run();
     file.Close();
-    counted_hash = counter.Hash();
+    counted_input = counter.Fingerprint();
     for (int b = 0; b < 256; ++b) cur_file.cells[b]->count = static_cast<std::int32_t>(counts[static_cast<std::size_t>(b)]);
     Application.ProcessMessages(static_cast<std::uint64_t>(size) + ChunkBlocks(size));
     return true;

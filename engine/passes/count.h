@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/messages.h"  // kFileAccessError, with the engine's other messages
 #include "engine/passes/chunk_hash.h"
@@ -30,10 +31,19 @@ static_assert(platform::kBlockSize % chunk_hash_share::kHashBlock == 0);
 // one pump per byte and one per block.
 bool CountFrequencies(const std::string& path);
 
-// The XXH3-64 hash (seed 0) of the bytes the last successful count read,
-// made as the encode pass makes it of the bytes it packs (chunk_hash.h):
-// the two differ when the file changed between the passes.
-std::uint64_t CountedHash();
+// What the last successful count read, in the form the encode pass makes
+// of the bytes it packs too, so that the two differ when the file changed
+// between the passes: where the pass runs alone (engine::PlanPipeline), one
+// value, the XXH3-64 hash (seed 0) of the whole input, made as one running
+// hash (chunk_hash.h); on several threads, the hash of each
+// platform::kBlockSize block in turn (HashBlock), which needs no order.
+// (Joined in order on several threads, the whole input's hash held every
+// thread up behind the one joining it: the count of 1 GiB of text on 15
+// threads beside others' load took 90 to 130 ms against 55.)
+using input_fingerprint = std::vector<std::uint64_t>;
+const input_fingerprint& CountedInput();
+// The fingerprint of one block.
+std::uint64_t HashBlock(const std::uint8_t* data, std::size_t length);
 
 // The blocks of an input of size bytes (0 for a size of 0 or less).
 inline std::size_t ChunkBlocks(std::int32_t size) {
@@ -49,20 +59,24 @@ inline std::size_t ChunkLength(std::int32_t size, std::size_t k) {
 // The one loop that reads the input for both passes, so that both cut its
 // blocks alike: reads chunk k of the first size bytes of file by offset, a
 // block at a time into block (platform::kBlockSize bytes), adds each block
-// to share (started here for the chunk, running into into when given:
-// chunk_hash_share::Start), and hands it to use(data, length). Several
-// threads may read chunks of one file at once. A file shorter than size
-// throws platform::FileError.
+// to share when given (started here for the chunk, running into into when
+// given: chunk_hash_share::Start), leaves each block's HashBlock at its
+// place in hashes when given (ChunkBlocks(size) of them), and hands it to
+// use(data, length). Several threads may read chunks of one file at once.
+// A file shorter than size throws platform::FileError.
 template <class Use>
 void ReadChunkBlocks(const platform::File& file, std::int32_t size, std::size_t k, std::uint8_t* block,
-                     chunk_hash_share& share, ordered_hash* into, Use use) {
+                     chunk_hash_share* share, ordered_hash* into, std::uint64_t* hashes, Use use) {
   const std::int64_t from = static_cast<std::int64_t>(k) * kChunkSize;
   const std::int64_t to = std::min<std::int64_t>(from + kChunkSize, size);
-  share.Start(static_cast<std::size_t>(std::max<std::int64_t>(to - from, 0)), into);
+  if (share != nullptr) share->Start(static_cast<std::size_t>(std::max<std::int64_t>(to - from, 0)), into);
   for (std::int64_t at = from; at < to; at += platform::kBlockSize) {
     const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(platform::kBlockSize, to - at));
     file.ReadAt(block, length, at);
-    share.Add(block, static_cast<std::size_t>(length));
+    if (share != nullptr) share->Add(block, static_cast<std::size_t>(length));
+    if (hashes != nullptr) {
+      hashes[static_cast<std::size_t>(at / platform::kBlockSize)] = HashBlock(block, static_cast<std::size_t>(length));
+    }
     use(static_cast<const std::uint8_t*>(block), static_cast<std::size_t>(length));
   }
 }

@@ -97,8 +97,9 @@ struct chunk {
 // bytes are then written, shifted to its phase.
 class PayloadEncoder final : public engine::chunk_stages {
  public:
-  PayloadEncoder(const code_table& codes, const platform::File& in, std::int32_t size, platform::File& out)
-      : packer_(codes, size >= kPairTableInput), in_(in), size_(size), out_(out), chunks_((static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize),
+  PayloadEncoder(const code_table& codes, const platform::File& in, std::int32_t size, platform::File& out,
+                 input_fingerprint& hashes)
+      : packer_(codes, size >= kPairTableInput), in_(in), size_(size), out_(out), hashes_(hashes), chunks_((static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize),
         room_(packer_.MaxBytes(kChunkSize) + 16), content_(static_cast<std::uint64_t>(size)), ends_(chunks_, 0),
         done_(chunks_, 0), part_(chunks_, 0) {}
 
@@ -119,6 +120,9 @@ class PayloadEncoder final : public engine::chunk_stages {
     MakeBuffers(std::min(plan.slots, most_slots), plan.workers);
     engine::FitPlan(plan, slots_.size(), blocks_.size());
     release_ = !plan.alone;
+    // The count's form (CountedInput): alone, the content hash is the
+    // fingerprint too.
+    if (!plan.alone) hashes_.resize(ChunkBlocks(size_));
     if (release_) busy_.reset(new std::atomic<bool>[slots_.size()]());
     if (!mapped_) {
       // Where even this cannot be had, each chunk is written as it is.
@@ -188,7 +192,8 @@ class PayloadEncoder final : public engine::chunk_stages {
     chunk& c = slots_[slot];
     c.start = settled ? static_cast<unsigned>(bits_ % 8) : 0;
     bit_cursor cursor{c.buf, 0, c.start};
-    ReadChunkBlocks(in_, size_, k, blocks_[w], c.hashed, settled ? &content_ : nullptr, [&](const std::uint8_t* data, std::size_t length) {
+    ReadChunkBlocks(in_, size_, k, blocks_[w], &c.hashed, settled ? &content_ : nullptr,
+                    release_ ? hashes_.data() : nullptr, [&](const std::uint8_t* data, std::size_t length) {
       packer_.Pack(data, length, cursor);
       assert(cursor.out + 8 <= c.buf + room_);
     });
@@ -337,6 +342,7 @@ class PayloadEncoder final : public engine::chunk_stages {
   const platform::File& in_;
   const std::int32_t size_;
   platform::File& out_;
+  input_fingerprint& hashes_;  // on several threads, each block's HashBlock
   const std::size_t chunks_;
   const std::size_t room_;  // a chunk's buffer: its longest codes, the pending bits, the stores' overrun
   std::unique_ptr<std::uint8_t[]> memory_;  // the slots' buffers, then the workers' input blocks
@@ -364,11 +370,19 @@ class PayloadEncoder final : public engine::chunk_stages {
 
 }  // namespace
 
-std::uint64_t EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size, platform::File& out,
-                            const std::function<bool()>& meanwhile, std::uint64_t expected_bits) {
-  if (size <= 0) return ordered_hash(0).Value();
-  PayloadEncoder encoder(codes, in, size, out);
+input_fingerprint EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size,
+                                platform::File& out, const std::function<bool()>& meanwhile,
+                                std::uint64_t expected_bits, std::uint64_t* content_hash) {
+  if (size <= 0) {
+    const std::uint64_t empty = ordered_hash(0).Value();
+    if (content_hash != nullptr) *content_hash = empty;
+    return {empty};
+  }
+  input_fingerprint hashes;
+  PayloadEncoder encoder(codes, in, size, out, hashes);
   const std::uint64_t whole_bytes = encoder.Run(expected_bits, meanwhile);
   Application.ProcessMessages(static_cast<std::uint64_t>(size) + 9 * whole_bytes);
-  return encoder.ContentHash();
+  if (content_hash != nullptr) *content_hash = encoder.ContentHash();
+  if (hashes.empty()) hashes.push_back(encoder.ContentHash());
+  return hashes;
 }
