@@ -54,6 +54,14 @@ constexpr std::size_t kMaxWorkers = 16;
 // text at twice that; more only wait, and take processor time from it on a
 // shared machine.
 constexpr std::size_t kMostInTurnWorkers = 6;
+// The slots beyond two a worker where the output is written in turn: the
+// pipeline's plan keeps 24 for six workers, whose pages are most of the
+// run's set-up (each first written, at about 2.4 us a page here) and of its
+// teardown. 100 MiB of text unpacked to ext4 on every core, 16 against 24,
+// in three runs of interleaved rounds, others keeping 3 to 9 cores busy:
+// 37.7 against 39.0, 38.9 against 39.8 and 52.4 against 55.9 ms, peak
+// memory 14.4 against 18.3 MB.
+constexpr std::size_t kInTurnSpareSlots = 4;
 // Where the output is mapped, each worker copies its own chunks into it:
 // chunks of up to this many payload bytes and values, so that the copies
 // going on at once seldom share a page table (whose lock every page's
@@ -350,6 +358,9 @@ class PayloadDecoder final : public engine::chunk_stages {
     if (apart) most = std::min(most, std::max<std::size_t>(2, chunks_ / kApartChunksPerWorker));
     engine::pipeline_plan plan = engine::PlanPipeline(threads, first ? chunks_ : 0, output, most);
     if (mapped_) plan.slots = std::min(chunks_, plan.workers + kMappedSpareSlots);
+    if (output == engine::chunk_output::in_turn) {
+      plan.slots = std::min(plan.slots, 2 * plan.workers + kInTurnSpareSlots);
+    }
     MakeBuffers(plan.slots, plan.workers,
                 plan.workers > 1 ? (apart ? (walk_groups::kMost - 1) * plan.slots : walk_groups::kMost - 1) : 0);
     given_back_.assign(slots_.size(), 0);
