@@ -59,22 +59,28 @@ void SumBlocks(const std::uint8_t* data, std::size_t blocks, std::array<std::uin
 }
 
 #if defined(__x86_64__)
+// Adds the stripes of one whole block to the accumulators acc (the eight
+// lanes in two registers): the library's stripe step in AVX2.
+[[gnu::target("avx2"), gnu::always_inline]] inline void AccumulateBlockAvx2(__m256i* acc,
+                                                                             const std::uint8_t* block) {
+  for (std::size_t s = 0; s < kStripesPerBlock; ++s) {
+    for (std::size_t h = 0; h < 2; ++h) {
+      const __m256i value = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + s * kStripe + 32 * h));
+      const __m256i key = _mm256_loadu_si256(
+          reinterpret_cast<const __m256i*>(XXH3_kSecret + s * XXH_SECRET_CONSUME_RATE + 32 * h));
+      const __m256i keyed = _mm256_xor_si256(value, key);
+      const __m256i product = _mm256_mul_epu32(keyed, _mm256_shuffle_epi32(keyed, _MM_SHUFFLE(0, 3, 0, 1)));
+      acc[h] = _mm256_add_epi64(acc[h], _mm256_add_epi64(product, _mm256_shuffle_epi32(value, _MM_SHUFFLE(1, 0, 3, 2))));
+    }
+  }
+}
+
 // The same step in AVX2, as the library takes it where the processor has it.
 [[gnu::target("avx2")]] void SumBlocksAvx2(const std::uint8_t* data, std::size_t blocks,
                                             std::array<std::uint64_t, 8>* sums) {
   for (std::size_t b = 0; b < blocks; ++b) {
     __m256i acc[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
-    const std::uint8_t* const block = data + b * kBlock;
-    for (std::size_t s = 0; s < kStripesPerBlock; ++s) {
-      for (std::size_t h = 0; h < 2; ++h) {
-        const __m256i value = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + s * kStripe + 32 * h));
-        const __m256i key = _mm256_loadu_si256(
-            reinterpret_cast<const __m256i*>(XXH3_kSecret + s * XXH_SECRET_CONSUME_RATE + 32 * h));
-        const __m256i keyed = _mm256_xor_si256(value, key);
-        const __m256i product = _mm256_mul_epu32(keyed, _mm256_shuffle_epi32(keyed, _MM_SHUFFLE(0, 3, 0, 1)));
-        acc[h] = _mm256_add_epi64(acc[h], _mm256_add_epi64(product, _mm256_shuffle_epi32(value, _MM_SHUFFLE(1, 0, 3, 2))));
-      }
-    }
+    AccumulateBlockAvx2(acc, data + b * kBlock);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums[b].data()), acc[0]);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums[b].data() + 4), acc[1]);
   }
@@ -87,17 +93,7 @@ void SumBlocks(const std::uint8_t* data, std::size_t blocks, std::array<std::uin
                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + 4))};
   const __m256i prime = _mm256_set1_epi32(static_cast<int>(XXH_PRIME32_1));
   for (std::size_t b = 0; b < blocks; ++b) {
-    const std::uint8_t* const block = data + b * kBlock;
-    for (std::size_t s = 0; s < kStripesPerBlock; ++s) {
-      for (std::size_t h = 0; h < 2; ++h) {
-        const __m256i value = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + s * kStripe + 32 * h));
-        const __m256i key = _mm256_loadu_si256(
-            reinterpret_cast<const __m256i*>(XXH3_kSecret + s * XXH_SECRET_CONSUME_RATE + 32 * h));
-        const __m256i keyed = _mm256_xor_si256(value, key);
-        const __m256i product = _mm256_mul_epu32(keyed, _mm256_shuffle_epi32(keyed, _MM_SHUFFLE(0, 3, 0, 1)));
-        a[h] = _mm256_add_epi64(a[h], _mm256_add_epi64(product, _mm256_shuffle_epi32(value, _MM_SHUFFLE(1, 0, 3, 2))));
-      }
-    }
+    AccumulateBlockAvx2(a, data + b * kBlock);
     for (std::size_t h = 0; h < 2; ++h) {
       const __m256i key = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kScrambleSecret + 32 * h));
       const __m256i mixed = _mm256_xor_si256(_mm256_xor_si256(a[h], _mm256_srli_epi64(a[h], 47)), key);
