@@ -342,6 +342,35 @@ TEST_F(Pipeline, ThreadsCountTheWriter) {
   }
 }
 
+// What a failed run that wrote its chunks side by side keeps: the chunks up
+// to the first one not written, whatever was written after it, and what
+// reached the file of that one.
+TEST(WrittenPrefix, KeepsTheChunksBeforeTheFirstNotWrittenAndWhatReachedTheFileOfIt) {
+  // Three chunks, ending at 10, 25 and 40.
+  const std::int64_t ends[3] = {10, 25, 40};
+  const struct {
+    bool written[3];
+    std::int64_t part[3];  // of a chunk not written, what reached the file
+    std::int64_t kept;
+  } cases[] = {
+      {{false, false, false}, {0, 0, 0}, 0},  {{false, true, true}, {4, 0, 0}, 4},
+      {{true, false, true}, {0, 7, 0}, 17},   {{true, true, false}, {0, 0, 0}, 25},
+      {{true, true, true}, {0, 0, 0}, 40},
+  };
+  for (const auto& c : cases) {
+    engine::written_prefix prefix(3);
+    for (std::size_t k = 0; k < 3; ++k) {
+      prefix.Placed(k, ends[k]);
+      if (c.written[k]) {
+        prefix.Written(k);
+      } else if (c.part[k] != 0) {
+        prefix.Failed(k, c.part[k]);
+      }
+    }
+    EXPECT_EQ(prefix.Kept(), c.kept) << c.written[0] << c.written[1] << c.written[2];
+  }
+}
+
 // An interrupt while a worker is held back reaches the calling thread,
 // whose handler ends the process with 128 + the signal.
 TEST_F(Pipeline, AnInterruptEndsTheRunWhileAWorkerIsHeld) {

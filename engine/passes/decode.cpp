@@ -1,51 +1,40 @@
-// decode.cpp - the decode pass over the chunk pipeline. Owns what is the
-// payload's own: how each chunk's worker decodes it before the true walk at
-// its start is known (every walk it may be on, see walk_groups.h) and how
-// the placer keeps the true one, how the payload is cut in chunks and
-// written, and the checks of what was written against the header (counts,
-// size, fill bits) and the prefix a failure keeps
+// decode.cpp - the decode pass over the chunk pipeline. Owns how the
+// payload is cut in chunks and read, what each chunk's worker decodes
+// before the true walk at its start is known (every walk it may be on, see
+// walk_groups.h), how the placer keeps the true one and the values up to
+// the size, how they are written (in turn, at their places in a mapped
+// output, into a sink), and the checks of what was written against the
+// header (counts, size, fill bits). A chunk and its decoding along one walk
+// are decode_chunk.h's; the slots' memory is decode_slots.h's
 #include "engine/passes/decode.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cassert>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
+#include <functional>
 #include <mutex>
-#include <new>
-#include <utility>
-#include <vector>
 
-#include "engine/huffman/byte_order.h"
 #include "engine/huffman/cells.h"
 #include "engine/huffman/codes.h"
 #include "engine/huffman/decode_table.h"
-#include "engine/huffman/split_decode.h"
 #include "engine/huffman/walk_groups.h"
 #include "engine/parallel/workers.h"
+#include "engine/passes/decode_chunk.h"
+#include "engine/passes/decode_slots.h"
 #include "engine/passes/pipeline.h"
+#include "engine/passes/value_counts.h"
 #include "platform/file.h"
-#include "platform/memory.h"
 #include "platform/toolkit.h"
 
+namespace decoding {
 namespace {
 
-// Payload bytes are decoded a block of the file layer at a time.
-constexpr std::size_t Block() { return static_cast<std::size_t>(platform::kBlockSize); }
 // The largest write: mostly a chunk's values in one call. Into ext4's page
 // cache, from the writer's own caches, 1 MiB writes ran faster here than
 // 128 KiB ones (1 GiB of text on every core: 372 against 490 ms; one
 // thread, 100 MiB: 132 against 140 ms), on tmpfs as fast.
 constexpr std::size_t kMaxWrite = 1024 * 1024;
-// Payload bytes over which the walks a chunk may start on are stepped on
-// together to become one (see walk_groups.h), and the placer walks the
-// true one to where they stand. Text and most programs become one within a
-// hundred bytes; in the largest libraries tried here a chunk's guessed walk
-// took up to 3.6 KiB to meet the true one.
-constexpr std::size_t kSyncBound = 4096;
 // The most workers of a pass into a sink (hfn test), which takes every
 // worker's writes at once.
 constexpr std::size_t kMaxWorkers = 16;
@@ -98,194 +87,10 @@ constexpr std::size_t kApartCut = walk_groups::kMost;
 // faults. Beyond about 25 MB of such input it caps nothing.
 constexpr std::size_t kApartChunksPerWorker = 3;
 
-static_assert(Block() % SplitDecoder::kWalks == 0);
-static_assert(OutRoom(Block()) <= INT32_MAX);
-static_assert(kSyncBound <= Block());
 static_assert(kMaxWrite <= INT32_MAX);
 
 std::atomic<std::uint64_t> fallbacks{0};
 std::atomic<std::uint64_t> aparts{0};
-
-using value_counts = std::array<std::int64_t, 256>;
-
-// Adds sign times the number of occurrences of each byte value in
-// [p, p + n) (n under 2^32) to counts. In four tables, so that runs of one
-// value do not make each increment wait for the one before; not in
-// byte_histogram's pairs, whose table of 65536 costs more to clear and sum
-// than a chunk's values take to count (100 MB of "\x01" + "abcdefgh" x N,
-// hfn test on every core, 9 interleaved rounds: 0.52 s of processor
-// time against 0.57).
-void CountValues(const std::uint8_t* p, std::size_t n, std::int64_t sign, value_counts& counts) {
-  std::uint32_t tables[4][256] = {};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const std::uint64_t w = byte_order::LoadLE64(p + i);
-    ++tables[0][w & 0xFF];
-    ++tables[1][(w >> 8) & 0xFF];
-    ++tables[2][(w >> 16) & 0xFF];
-    ++tables[3][(w >> 24) & 0xFF];
-    ++tables[0][(w >> 32) & 0xFF];
-    ++tables[1][(w >> 40) & 0xFF];
-    ++tables[2][(w >> 48) & 0xFF];
-    ++tables[3][w >> 56];
-  }
-  for (; i < n; ++i) ++tables[0][p[i]];
-  for (std::size_t v = 0; v < 256; ++v) {
-    const std::uint64_t count = std::uint64_t{tables[0][v]} + tables[1][v] + tables[2][v] + tables[3][v];
-    counts[v] += sign * static_cast<std::int64_t>(count);
-  }
-}
-
-// Where a run's buffers come from, where not each its own allocation (a
-// source of nullptr): cut one after another from the run's pages, from at
-// on, which read as zero and are given back together (platform::Pages).
-struct buffer_source {
-  std::uint8_t* at;
-  // Takes size bytes, rounded up to a cache line, from the pages.
-  std::uint8_t* Cut(std::size_t size) {
-    std::uint8_t* const p = at;
-    at += (size + 63) / 64 * 64;
-    return p;
-  }
-  // What Cut takes for size bytes.
-  static constexpr std::size_t Room(std::size_t size) { return (size + 63) / 64 * 64; }
-};
-
-// A buffer left uninitialised, so that pages a run never touches are never
-// made: its own, or (not freed with it) cut from the run's pages.
-struct buffer_free {
-  bool owned = true;
-  void operator()(std::uint8_t* p) const {
-    if (owned) delete[] p;
-  }
-};
-using buffer = std::unique_ptr<std::uint8_t[], buffer_free>;
-buffer MakeBuffer(std::size_t size, buffer_source* from) {
-  if (from != nullptr) return buffer(from->Cut(size), buffer_free{false});
-  return buffer(new std::uint8_t[size]);
-}
-
-// Counters that start at zero, their pages had from the system only where
-// they are first used: the workers' counters are most of a run's set-up
-// otherwise, zeroed one after the other before any worker starts. Their
-// own, or cut from the run's pages.
-class zeroed_counters {
- public:
-  zeroed_counters(std::size_t n, buffer_source* from)
-      : n_(n),
-        owned_(from == nullptr),
-        p_(owned_ ? static_cast<std::uint32_t*>(std::calloc(n, sizeof(std::uint32_t)))
-                  : reinterpret_cast<std::uint32_t*>(from->Cut(n * sizeof(std::uint32_t)))) {
-    if (p_ == nullptr) throw std::bad_alloc();
-  }
-  zeroed_counters(zeroed_counters&& other) noexcept : n_(other.n_), owned_(other.owned_), p_(other.p_) {
-    other.p_ = nullptr;
-  }
-  zeroed_counters(const zeroed_counters&) = delete;
-  zeroed_counters& operator=(const zeroed_counters&) = delete;
-  zeroed_counters& operator=(zeroed_counters&& other) noexcept {
-    std::swap(n_, other.n_);
-    std::swap(owned_, other.owned_);
-    std::swap(p_, other.p_);
-    return *this;
-  }
-  ~zeroed_counters() {
-    if (owned_) std::free(p_);
-  }
-  std::uint32_t* data() { return p_; }
-  const std::uint32_t* data() const { return p_; }
-  std::size_t size() const { return n_; }
-  std::uint32_t operator[](std::size_t i) const { return p_[i]; }
-
- private:
-  std::size_t n_;
-  bool owned_;
-  std::uint32_t* p_;
-};
-
-// What one thread decodes with: the four walks' scratch and the counters of
-// the table entries its walks use (DecodeTable::counters, modulo 2^32: the
-// totals over every decoder are what count).
-struct walker {
-  explicit walker(std::size_t entries, buffer_source* from = nullptr)
-      : scratch(from != nullptr ? from->Cut(SplitDecoder::ScratchRoom(Block())) : nullptr),
-        splitter(Block(), SplitDecoder::kWindowWalks, SplitDecoder::window_build::best, scratch),
-        uses(DecodeTable::CountersFor(entries), from) {}
-  // What one takes of the run's pages.
-  static std::size_t Room(std::size_t entries) {
-    return buffer_source::Room(SplitDecoder::ScratchRoom(Block())) +
-           buffer_source::Room(DecodeTable::CountersFor(entries) * sizeof(std::uint32_t));
-  }
-  std::uint8_t* scratch;  // the splitter's scratch, where cut from the run's pages
-  SplitDecoder splitter;
-  zeroed_counters uses;
-};
-
-// One chunk of the payload with what its walk made of it.
-struct chunk {
-  chunk(std::size_t capacity, std::size_t room, buffer_source* from = nullptr)
-      : raw(MakeBuffer(RawRoom(capacity), from)),
-        raw_room(RawRoom(capacity)),
-        in(raw.get() + 1),
-        out(MakeBuffer(room, from)),
-        fix(MakeBuffer(OutRoom(kSyncBound), from)) {}
-  // The room of raw for a chunk of up to capacity bytes.
-  static constexpr std::size_t RawRoom(std::size_t capacity) { return capacity + 1 + platform::kReadSlack; }
-  // What one takes of the run's pages.
-  static constexpr std::size_t Room(std::size_t capacity, std::size_t room) {
-    return buffer_source::Room(RawRoom(capacity)) + buffer_source::Room(room) +
-           buffer_source::Room(OutRoom(kSyncBound));
-  }
-  // The payload byte before the chunk, then the chunk's, from a stream at
-  // its start, from a file where ReadPlace puts them.
-  buffer raw;
-  std::size_t raw_room;     // its length
-  std::uint8_t* in;         // the chunk's payload bytes, in raw
-  bool unread = false;      // its bytes are still to be read, by its worker
-  std::size_t length = 0;   // payload bytes in in
-  std::int64_t at = 0;      // the payload offset of in[0]
-  std::uint8_t before = 0;  // the payload byte before it
-  // What its worker decoded: the walks it may start on, stepped on to where
-  // they stand apart or as one (its true start, where the chunk before it
-  // was placed first: one walk at byte 0), and from there walk k of
-  // `walks` into outs(k) (0: the placer decodes it).
-  walk_groups groups;
-  std::size_t walks = 0;
-  std::size_t ends[walk_groups::kMost] = {};  // each walk's end position (times 256)
-  std::size_t made[walk_groups::kMost] = {};  // the values each yielded
-  buffer out;
-  buffer spares[walk_groups::kMost - 1];  // the outputs of walks 1 on, lent by the decoder
-  // Where there are several walks, the values of each (their entries are
-  // not counted): the kept walk's are counted. Where chunks are written side
-  // by side (count_at_write), only the kept walk's, as it is written.
-  std::array<value_counts, walk_groups::kMost> values{};
-  std::uint8_t* outs(std::size_t k) { return k == 0 ? out.get() : spares[k - 1].get(); }
-  // The true walk's values up to where the walks stand.
-  buffer fix;
-  // What the placer leaves to write: up to two pieces.
-  struct piece {
-    const std::uint8_t* data;
-    std::size_t length;
-    bool count = false;  // its values are counted as it is written
-  };
-  piece pieces[2];
-  std::size_t piece_count = 0;
-  std::int64_t out_at = 0;  // the output offset of its first piece
-};
-
-// Decodes c's payload from byte from on, from *position, into its output
-// with w, a block at a time; returns how many values.
-template <bool kCountInWord>
-std::size_t DecodeChunk(const DecodeTable& table, walker& w, chunk& c, std::size_t from, std::size_t* position) {
-  std::size_t produced = 0;
-  for (std::size_t at = from; at < c.length; at += Block()) {
-    const std::size_t length = std::min(Block(), c.length - at);
-    produced +=
-        w.splitter.Decode<kCountInWord>(table, c.in + at, length, position, c.out.get() + produced, w.uses.data());
-  }
-  assert(produced <= table.max_yield() * (c.length - from));
-  return produced;
-}
 
 // One run of DecodePayload, as the pipeline's stages. Each chunk is read in
 // order, then decoded by a worker: from the true position where every chunk
@@ -312,6 +117,7 @@ class PayloadDecoder final : public engine::chunk_stages {
         in_(in),
         out_(out),
         taps_(taps),
+        slots_(table),
         placer_(table.entries()) {
     // Room for what a block yields, kept small where entries yield few values.
     block_room_ = table.max_yield() * Block() + 8;
@@ -334,7 +140,7 @@ class PayloadDecoder final : public engine::chunk_stages {
       mapped_ = engine::MapOutput(out_, base_, base_ + size_, threads);
       if (mapped_) Cut(kMappedChunkRoom);
     }
-    slots_.emplace_back(chunk_size_, room_);
+    slots_.MakeFirst(chunk_size_, room_);
     // Where several threads may work, the first chunk is read as large as
     // where walks stay apart: whether they do in it decides how large the
     // rest are (and it is the one chunk that no other's work overlaps).
@@ -344,11 +150,7 @@ class PayloadDecoder final : public engine::chunk_stages {
     const bool first = ReadNext(slots_[0], true, true);
     const bool apart = first && split && WalksApart(slots_[0]);
     if (split) Cut(apart ? room / kApartCut : room);
-    if (mapped_) {
-      done_.assign(chunks_, 0);
-      part_.assign(chunks_, 0);
-      ends_.assign(chunks_, 0);
-    }
+    if (mapped_) prefix_ = engine::written_prefix(chunks_);
     const engine::chunk_output output =
         out_.IsSink() || mapped_ ? engine::chunk_output::anywhere : engine::chunk_output::in_turn;
     count_at_write_ = output == engine::chunk_output::anywhere;
@@ -361,29 +163,18 @@ class PayloadDecoder final : public engine::chunk_stages {
     if (output == engine::chunk_output::in_turn) {
       plan.slots = std::min(plan.slots, 2 * plan.workers + kInTurnSpareSlots);
     }
-    MakeBuffers(plan.slots, plan.workers,
-                plan.workers > 1 ? (apart ? (walk_groups::kMost - 1) * plan.slots : walk_groups::kMost - 1) : 0);
-    given_back_.assign(slots_.size(), 0);
-    engine::FitPlan(plan, slots_.size(), walkers_.size());
+    slots_.Make(plan.slots, plan.workers,
+                plan.workers > 1 ? (apart ? (walk_groups::kMost - 1) * plan.slots : walk_groups::kMost - 1) : 0,
+                chunk_size_, room_);
+    engine::FitPlan(plan, slots_.size(), slots_.workers());
     try {
       engine::RunPipeline(*this, plan);
     } catch (...) {
-      if (mapped_) {
-        // The file keeps the values up to the first chunk not written, and
-        // what reached the file of that one.
-        std::size_t k = 0;
-        while (k < chunks_ && done_[k] != 0) ++k;
-        std::int64_t kept = k == 0 ? 0 : ends_[k - 1];
-        if (k < chunks_) kept += part_[k];
-        try {
-          out_.EndWrites(base_ + kept);
-        } catch (...) {
-        }
-      }
+      if (mapped_) prefix_.EndWrites(out_, base_);
       throw;
     }
     if (mapped_) out_.EndWrites(base_ + written_);
-    Finish(plan.alone ? 1 : plan.workers + (plan.writer ? 1 : 0));
+    slots_.Finish(plan.alone ? 1 : plan.workers + (plan.writer ? 1 : 0), placer_, used_);
     Application.ProcessMessages(9 * static_cast<std::uint64_t>(offset_ - pumped_));
     if (offset_ < needed_) throw DamagedPayload("the payload ends early");
     if (from_ >= 0) {
@@ -435,10 +226,10 @@ class PayloadDecoder final : public engine::chunk_stages {
       c.groups = GroupWalks(table_, c.in, c.length, c.at, kSyncBound);
       if (c.groups.count == 0) return;  // too short: the placer decodes it
     }
-    walker& mine = walkers_[w];
+    walker& mine = slots_.worker(w);
     const std::size_t from = c.groups.byte;
     // Apart: along as many of them as there are outputs for.
-    const std::size_t n = c.groups.count == 1 ? 1 : 1 + BorrowSpares(c, c.groups.count - 1);
+    const std::size_t n = c.groups.count == 1 ? 1 : 1 + slots_.BorrowSpares(c, c.groups.count - 1);
     if (n == 1) {
       c.ends[0] = c.groups.positions[0];
       c.made[0] = DecodeChunk<kCountInWord>(table_, mine, c, from, &c.ends[0]);
@@ -469,7 +260,7 @@ class PayloadDecoder final : public engine::chunk_stages {
     if (taps_.written) {
       for (std::size_t p = 0; p < c.piece_count; ++p) taps_.written(c.pieces[p].data, c.pieces[p].length);
     }
-    if (mapped_) ends_[k] = written_;
+    if (mapped_) prefix_.Placed(k, written_);
   }
 
   // Writes what the placer left of a chunk, in writes of at most kMaxWrite:
@@ -502,108 +293,19 @@ class PayloadDecoder final : public engine::chunk_stages {
         for (std::size_t v = 0; v < 256; ++v) written_counts_[v] += counts[v];
       }
     } catch (...) {
-      if (mapped_) part_[chunk_index] = at - c.out_at + put;
+      if (mapped_) prefix_.Failed(chunk_index, at - c.out_at + put);
       throw;
     }
     if (mapped_) {
-      done_[chunk_index] = 1;
+      prefix_.Written(chunk_index);
       // The last chunks' slots are seldom taken again: their pages go back
       // now, on the thread that wrote them, beside the others' last
       // writes, rather than all at the end (Finish).
-      if (chunk_index + slots_.size() >= chunks_) GiveBack(slot);
+      if (chunk_index + slots_.size() >= chunks_) slots_.GiveBack(slot);
     }
   }
 
  private:
-  // Makes the slots and the walkers up to slots and workers, all but the
-  // first slot (read before the plan) and the placer's in one block of
-  // pages, and spares outputs for the walks of chunks past their first.
-  // Buffers that cannot be had are met as threads that cannot be made:
-  // fewer workers, and half as many of them tried without spares, so that
-  // the threads' stacks and the rest of the run find room.
-  void MakeBuffers(std::size_t slots, std::size_t workers, std::size_t spares) {
-    for (;;) {
-      try {
-        pages_ =
-            platform::Pages((slots - 1) * chunk::Room(chunk_size_, room_) + workers * walker::Room(table_.entries()));
-        buffer_source from{pages_.data()};
-        while (slots_.size() < slots) slots_.emplace_back(chunk_size_, room_, &from);
-        while (walkers_.size() < workers) walkers_.emplace_back(table_.entries(), &from);
-        LendSpares(spares);
-        return;
-      } catch (const std::bad_alloc&) {
-        spares_.clear();
-        walkers_.clear();
-        slots_.erase(slots_.begin() + 1, slots_.end());
-        pages_ = platform::Pages();
-        if (slots == 1 && workers == 1) break;
-        slots = std::max<std::size_t>(1, slots / 2);
-        workers = std::max<std::size_t>(1, workers / 2);
-        spares = 0;
-      }
-    }
-    walkers_.emplace_back(table_.entries());
-  }
-
-  // Gives back the pages of slot s, whose chunk is written (its output
-  // may be a spare by now, its own one lent on: every output is at least
-  // room_ long, made at the last Cut but the first slot's, made before).
-  void GiveBack(std::size_t s) {
-    const chunk& c = slots_[s];
-    platform::ReleasePages(c.raw.get(), c.raw_room);
-    platform::ReleasePages(c.out.get(), room_);
-    given_back_[s] = c.at + 1;
-  }
-
-  // Once every chunk is written: gives back the pages the slots' chunks
-  // were read and decoded into (and the spare outputs), and sums the walks'
-  // counters of table entries into used_, a walk each, side by side on the
-  // workers' threads, each worker's counters and scratch given back once
-  // summed. Freed one slot after another, 13 slots of 4 MiB (25 MB of them
-  // used) took 3.5 to 7.5 ms on a busy machine; the counters, summed on one
-  // thread, 0.7 to 0.8 ms of 100 MiB of text on every core (most of their
-  // pages never written, each read in for the first time), and their pages
-  // left to the unmapping of the run's pages 0.3 ms more.
-  void Finish(std::size_t threads) {
-    // The walks' counters: the placer's, then each worker's. On one thread
-    // the pages go with the buffers.
-    const std::size_t walks = 1 + walkers_.size();
-    const std::size_t slots = slots_.size() < 2 ? 0 : slots_.size();
-    const std::size_t spares = slots == 0 ? 0 : spares_.size();
-    std::vector<std::array<std::uint32_t, 256>> sums(walks, std::array<std::uint32_t, 256>{});
-    const auto item = [&](std::size_t t) {
-      if (t < walks) {
-        // A walk's counters summed, then (a worker's, cut from the run's
-        // pages) given back with its scratch.
-        const walker& w = t == 0 ? placer_ : walkers_[t - 1];
-        const std::uint32_t* const uses = w.uses.data();
-        table_.SumCounts(&uses, 1, 0, table_.counters(), sums[t]);
-        if (slots != 0 && w.scratch != nullptr) {
-          platform::ReleasePages(w.scratch, walker::Room(table_.entries()));
-        }
-        return;
-      }
-      if (t < walks + slots) {
-        if (given_back_[t - walks] != slots_[t - walks].at + 1) GiveBack(t - walks);
-        return;
-      }
-      platform::ReleasePages(spares_[t - walks - slots].get(), room_);
-    };
-    // On as many threads as the run took: more would be started for this.
-    const std::size_t items = walks + slots + spares;
-    const std::size_t tasks = std::min(items, threads);
-    if (tasks > 1) {
-      engine::RunParallel(tasks, [&](std::size_t t) {
-        for (std::size_t i = t; i < items; i += tasks) item(i);
-      });
-    } else {
-      for (std::size_t i = 0; i < items; ++i) item(i);
-    }
-    for (const auto& walk : sums) {
-      for (std::size_t v = 0; v < 256; ++v) used_[v] += walk[v];
-    }
-  }
-
   // Cuts the payload in chunks of as many blocks as room holds with their
   // values (what is left of it, where a chunk was read already).
   void Cut(std::size_t room) {
@@ -673,31 +375,6 @@ class PayloadDecoder final : public engine::chunk_stages {
            1;
   }
 
-  // Makes n outputs for the walks of chunks past their first.
-  void LendSpares(std::size_t n) {
-    while (spares_.size() < n) spares_.push_back(MakeBuffer(room_, nullptr));
-  }
-
-  // Lends chunk c up to n outputs; returns how many.
-  std::size_t BorrowSpares(chunk& c, std::size_t n) {
-    const std::lock_guard<std::mutex> lock(spares_mutex_);
-    n = std::min(n, spares_.size());
-    for (std::size_t k = 0; k < n; ++k) {
-      c.spares[k] = std::move(spares_.back());
-      spares_.pop_back();
-    }
-    return n;
-  }
-
-  // Gives back the outputs lent to chunk c but output kept, which stays c's.
-  void GiveBackSpares(chunk& c, std::size_t kept) {
-    if (kept > 0) std::swap(c.out, c.spares[kept - 1]);
-    const std::lock_guard<std::mutex> lock(spares_mutex_);
-    for (buffer& b : c.spares) {
-      if (b) spares_.push_back(std::move(b));
-    }
-  }
-
   // Keeps the true values of chunk c: the true walk over its bytes up to
   // where its walks stand, then the output of the walk that stands where the
   // true one does, whose values are counted (a walk of its own: its
@@ -728,7 +405,7 @@ class PayloadDecoder final : public engine::chunk_stages {
     }
     Keep(c, c.outs(kept), c.made[kept], at_write);
     truth_ = c.ends[kept];
-    if (c.walks > 1) GiveBackSpares(c, kept);
+    if (c.walks > 1) slots_.GiveBackSpares(c, kept);
   }
 
   // Takes the values [p, p + n) as the next of the output, to be written
@@ -751,12 +428,7 @@ class PayloadDecoder final : public engine::chunk_stages {
   std::size_t chunk_size_ = Block();
   std::size_t room_ = 0;    // output room for one chunk
   std::size_t chunks_ = 0;  // chunks of the payload as long as the header implies
-  platform::Pages pages_;   // the slots' and the walkers' buffers but the first slot's
-  std::vector<chunk> slots_;
-  // Per slot: 1 + the payload offset of the chunk after which its pages
-  // were given back (0: never).
-  std::vector<std::int64_t> given_back_;
-  std::vector<walker> walkers_;  // one a worker
+  decode_slots slots_;      // the slots, the workers' states and the spare outputs
   // The reader's, one chunk at a time in order.
   std::int64_t offset_ = 0;        // payload bytes read (or taken, to be read by their workers)
   std::int64_t from_ = -1;         // a file: the payload's offset in it (else a stream: -1)
@@ -764,10 +436,6 @@ class PayloadDecoder final : public engine::chunk_stages {
   bool cut_ = false;               // the payload ended before its length
   std::uint8_t last_byte_ = 0xFF;  // the last payload byte read
   std::int64_t pumped_ = 0;        // payload bytes pumped for as they were read
-  // Outputs for the walks of chunks past their first, lent to the workers
-  // and given back by the placer.
-  std::mutex spares_mutex_;
-  std::vector<buffer> spares_;
   // The placer's, one chunk at a time in order.
   walker placer_;
   std::size_t truth_ = 0;     // the true position (times 256) at the next chunk's start
@@ -781,14 +449,11 @@ class PayloadDecoder final : public engine::chunk_stages {
   std::mutex written_counts_mutex_;
   value_counts written_counts_{};
   std::array<std::uint32_t, 256> used_{};  // values decoded, by the walks' counters (Finish)
-  // A mapped output: where the values start in it, and per chunk, its
-  // end among the values, whether it was written, and what reached the
-  // file of one whose write failed.
+  // A mapped output: where the values start in it, and what a failure
+  // keeps of them.
   bool mapped_ = false;
   std::int64_t base_ = 0;
-  std::vector<std::int64_t> ends_;
-  std::vector<char> done_;
-  std::vector<std::int64_t> part_;
+  engine::written_prefix prefix_;
 };
 
 template <bool kCountInWord>
@@ -802,6 +467,9 @@ std::int64_t Decode(const DecodeTable& table, std::int64_t needed, platform::Fil
 }
 
 }  // namespace
+}  // namespace decoding
+
+using decoding::value_counts;
 
 std::int32_t DecodePayload(platform::File& in, platform::File& out, const decode_taps& taps) {
   // Built side by side where the payload is decoded so too.
@@ -824,8 +492,9 @@ std::int32_t DecodePayload(platform::File& in, platform::File& out, const decode
   const std::int64_t needed = (bits + 7) / 8;
   value_counts counts{};
   std::uint8_t last_byte = 0xFF;
-  const std::int64_t written = table.count_in_word() ? Decode<true>(table, needed, in, out, taps, &counts, &last_byte)
-                                                     : Decode<false>(table, needed, in, out, taps, &counts, &last_byte);
+  const std::int64_t written = table.count_in_word()
+                                   ? decoding::Decode<true>(table, needed, in, out, taps, &counts, &last_byte)
+                                   : decoding::Decode<false>(table, needed, in, out, taps, &counts, &last_byte);
   // Checks of what the header fixes. When every value was decoded as often
   // as the table says, the codes of the first cur_file.size values add up
   // to exactly the bits computed above, so the size is reached at the bit
@@ -849,5 +518,5 @@ std::int32_t DecodePayload(platform::File& in, platform::File& out, const decode
   return static_cast<std::int32_t>(written);
 }
 
-std::uint64_t DecodeFallbackCount() { return fallbacks.load(std::memory_order_relaxed); }
-std::uint64_t DecodeApartCount() { return aparts.load(std::memory_order_relaxed); }
+std::uint64_t DecodeFallbackCount() { return decoding::fallbacks.load(std::memory_order_relaxed); }
+std::uint64_t DecodeApartCount() { return decoding::aparts.load(std::memory_order_relaxed); }

@@ -100,8 +100,7 @@ class PayloadEncoder final : public engine::chunk_stages {
   PayloadEncoder(const code_table& codes, const platform::File& in, std::int32_t size, platform::File& out,
                  input_fingerprint& hashes)
       : packer_(codes, size >= kPairTableInput), in_(in), size_(size), out_(out), hashes_(hashes), chunks_((static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize),
-        room_(packer_.MaxBytes(kChunkSize) + 16), content_(static_cast<std::uint64_t>(size)), ends_(chunks_, 0),
-        done_(chunks_, 0), part_(chunks_, 0) {}
+        room_(packer_.MaxBytes(kChunkSize) + 16), content_(static_cast<std::uint64_t>(size)), prefix_(chunks_) {}
 
   // Returns the payload's whole bytes written.
   std::uint64_t Run(std::uint64_t expected_bits, const std::function<bool()>& meanwhile) {
@@ -140,18 +139,7 @@ class PayloadEncoder final : public engine::chunk_stages {
         } catch (...) {
         }
       }
-      if (mapped_) {
-        // The file keeps the payload's bytes up to the first chunk not
-        // written, and what reached the file of that one.
-        std::size_t k = 0;
-        while (k < chunks_ && done_[k] != 0) ++k;
-        std::uint64_t kept = k == 0 ? 0 : ends_[k - 1];
-        if (k < chunks_) kept += static_cast<std::uint64_t>(part_[k]);
-        try {
-          out_.EndWrites(base_ + static_cast<std::int64_t>(kept));
-        } catch (...) {
-        }
-      }
+      if (mapped_) prefix_.EndWrites(out_, base_);
       throw;
     }
     // The last partial byte, filled up with 1 bits.
@@ -222,7 +210,7 @@ class PayloadEncoder final : public engine::chunk_stages {
       carry_ = static_cast<std::uint8_t>(carry_ | (BitsAt(c.buf, c.start, static_cast<unsigned>(c.bits)) << (8 - total)));
     }
     bits_ += c.bits;
-    ends_[k] = c.first + c.whole;
+    prefix_.Placed(k, static_cast<std::int64_t>(c.first + c.whole));
     content_.Join(c.hashed);
     // Written in turn, the chunk is joined here, beside the writer, which
     // then only writes (on 1 GiB of text on ext4 the shifts had taken a
@@ -243,10 +231,10 @@ class PayloadEncoder final : public engine::chunk_stages {
       try {
         out_.WriteAt(c.buf, whole, base_ + static_cast<std::int64_t>(c.first), &put);
       } catch (...) {
-        part_[k] = put;
+        prefix_.Failed(k, put);
         throw;
       }
-      done_[k] = 1;
+      prefix_.Written(k);
     }
     if (release_) {
       // Seen by the read of the last chunk, or this sees it.
@@ -360,12 +348,11 @@ class PayloadEncoder final : public engine::chunk_stages {
   std::uint64_t at_ = 0;
   std::unique_ptr<std::uint8_t[]> held_;
   std::size_t held_bytes_ = 0;
-  std::vector<std::uint64_t> ends_;  // chunk k's whole bytes end at payload byte ends_[k]
-  // A mapped output: each chunk written by offset, beside the others.
+  // A mapped output: each chunk written by offset, beside the others, and
+  // what a failure keeps of them.
   bool mapped_ = false;
   std::int64_t base_ = 0;
-  std::vector<char> done_;           // chunk k's bytes are written
-  std::vector<std::int32_t> part_;   // of a chunk whose write failed, the bytes it wrote
+  engine::written_prefix prefix_;
 };
 
 }  // namespace

@@ -470,6 +470,21 @@ bool MapOutput(platform::File& out, std::int64_t from, std::int64_t to, std::siz
   return out.WritesMapped();
 }
 
+std::int64_t written_prefix::Kept() const {
+  std::size_t k = 0;
+  while (k < done_.size() && done_[k] != 0) ++k;
+  std::int64_t kept = k == 0 ? 0 : ends_[k - 1];
+  if (k < done_.size()) kept += part_[k];
+  return kept;
+}
+
+void written_prefix::EndWrites(platform::File& out, std::int64_t base) const noexcept {
+  try {
+    out.EndWrites(base + Kept());
+  } catch (...) {
+  }
+}
+
 std::size_t RunPipeline(chunk_stages& stages, const pipeline_plan& plan, const std::function<bool()>& meanwhile) {
   const calling_scope scope;
   if (plan.alone) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -46,6 +47,34 @@ void FitPlan(pipeline_plan& plan, std::size_t slots, std::size_t workers);
 // place that decides it, for the encoder and the decoder alike (see
 // pipeline.cpp for the figures).
 bool MapOutput(platform::File& out, std::int64_t from, std::int64_t to, std::size_t threads);
+
+// What a failed run leaves in an output its chunks are written into side
+// by side (a mapped output): the bytes up to the first chunk not written,
+// and what reached the file of that one. The placer records where each
+// chunk ends as it places it; the thread that writes a chunk records that
+// it did, or how much of it reached the file before its write failed.
+class written_prefix {
+ public:
+  written_prefix() = default;
+  explicit written_prefix(std::size_t chunks) : ends_(chunks, 0), done_(chunks, 0), part_(chunks, 0) {}
+  // Chunk k ends at byte end of the pass's output.
+  void Placed(std::size_t k, std::int64_t end) { ends_[k] = end; }
+  // Chunk k is written.
+  void Written(std::size_t k) { done_[k] = 1; }
+  // Of chunk k, whose write failed, its first length bytes reached the file.
+  void Failed(std::size_t k, std::int64_t length) { part_[k] = length; }
+  // Once every thread of the run has left: the bytes of the output kept.
+  std::int64_t Kept() const;
+  // Ends the writes of out, where the pass's output starts at base, after
+  // the bytes kept; a failure to do so is dropped, the run's own being the
+  // one passed on.
+  void EndWrites(platform::File& out, std::int64_t base) const noexcept;
+
+ private:
+  std::vector<std::int64_t> ends_;
+  std::vector<char> done_;
+  std::vector<std::int64_t> part_;
+};
 
 // What a pass does with each chunk. A slot is one of plan.slots buffers of
 // the pass, holding one chunk from its read until it is written; worker is
