@@ -160,10 +160,9 @@ class Pool {
   // Held by the call using the pool.
   std::mutex& busy() { return busy_; }
 
-  // Runs the call on the pool's threads, starting those it lacks, each of
-  // which takes part as soon as it runs (the first call's tasks would
-  // otherwise wait for every start: 0.5 ms for 15 threads here); on the
-  // calling thread alone when there are none and none can be started.
+  // Runs the call on the pool's threads, starting those it lacks (which
+  // take part once all are started, see StartThreads); on the calling
+  // thread alone when there are none and none can be started.
   void Run(call& c, const std::function<bool()>& meanwhile) {
     const std::size_t wanted = std::min<std::size_t>(c.tasks, static_cast<std::size_t>(ThreadCount()));
     std::size_t workers;
@@ -214,7 +213,12 @@ class Pool {
 
   // Starts threads until there are count or one cannot be started, each
   // counted in the call in progress (if any) before it starts, so that it
-  // takes part in it; returns how many it started. Each starts with the
+  // takes part in it; returns how many it started. The new threads take
+  // part once the last is started (15 starts take 0.5 ms): one that worked
+  // at once was often put on this thread's processor and held it off for a
+  // tick of 4 ms, and the starts after it with it (beside others' load of 5
+  // to 9 cores, the first call's workers of a 100 MiB pack on 15 threads
+  // began 1, 6, 10 and 12 ms into a count of 12 ms). Each starts with the
   // calling thread's signals held back, and the calling thread's mask is as
   // it was afterwards.
   std::size_t StartThreads(std::size_t count) {
@@ -233,6 +237,10 @@ class Pool {
     sigset_t previous;
     ::pthread_sigmask(SIG_BLOCK, &held, &previous);
     std::size_t started = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      starting_ = true;
+    }
     while (threads_.size() < count && MayStartThread()) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -249,6 +257,11 @@ class Pool {
       threads_.push_back(thread);
       ++started;
     }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      starting_ = false;
+    }
+    wake_.notify_all();
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::pthread_attr_destroy(&attributes);
     return started;
@@ -267,6 +280,7 @@ class Pool {
     // so cannot end before it has taken part: the call seen last is the one
     // before.
     std::uint64_t seen = generation_ - 1;
+    wake_.wait(lock, [&] { return !starting_ || stop_; });
     for (;;) {
       wake_.wait(lock, [&] { return generation_ != seen || stop_; });
       if (stop_) return;
@@ -286,6 +300,7 @@ class Pool {
   const pid_t pid_;
   std::vector<pthread_t> threads_;  // touched by the call holding busy_ only
   bool stop_ = false;               // set, under mutex_, to end the threads
+  bool starting_ = false;           // set, under mutex_, while threads are started: the new ones wait
   std::mutex busy_;
   std::mutex mutex_;
   std::condition_variable wake_;  // a new call
