@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
@@ -20,8 +22,10 @@
 #include <vector>
 
 #include "engine/parallel/workers.h"
+#include "platform/file.h"
 #include "platform/interrupt.h"
 #include "tests/recording_toolkit.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -368,6 +372,51 @@ TEST(WrittenPrefix, KeepsTheChunksBeforeTheFirstNotWrittenAndWhatReachedTheFileO
       }
     }
     EXPECT_EQ(prefix.Kept(), c.kept) << c.written[0] << c.written[1] << c.written[2];
+  }
+}
+
+// Written in turn, the output reaches the file in writes that end at
+// multiples of aligned_writes::kAlign in it, wherever the file starts and
+// however the pieces are cut, and every byte once what is held is written.
+TEST(AlignedWrites, EveryWriteButTheLastEndsAtAnAlignedPlace) {
+  constexpr std::size_t kAlign = engine::aligned_writes::kAlign;
+  const struct {
+    std::size_t start;                 // bytes in the file before the writes
+    std::vector<std::size_t> pieces;  // their lengths
+  } cases[] = {
+      {0, {kAlign}},
+      {0, {kAlign - 1, 1, 2 * kAlign + 1}},
+      {915, {100, kAlign, 3 * kAlign + 7, 0, 5}},
+      {915, {kAlign - 915, 1}},
+      {kAlign + 3, {5 << 20, 1}},
+      {3, {1, 2, 3}},
+  };
+  const testing_support::TempDir dir;
+  for (const auto& c : cases) {
+    const std::string path = dir / "out";
+    std::filesystem::remove(path);
+    std::size_t total = 0;
+    for (const std::size_t n : c.pieces) total += n;
+    const testing_support::bytes all = testing_support::RandomBytes(c.start + total, 5);
+    platform::File out;
+    out.Bind(path);
+    out.Create();
+    if (c.start > 0) out.Write(all.data(), static_cast<std::int32_t>(c.start));
+    {
+      engine::aligned_writes writes(out, std::size_t{1} << 20);
+      const std::uint64_t before = platform::File::TotalBytesWritten();
+      std::size_t given = c.start;
+      for (const std::size_t n : c.pieces) {
+        writes.Write(all.data() + given, n);
+        given += n;
+        const std::uint64_t reached = c.start + platform::File::TotalBytesWritten() - before;
+        EXPECT_TRUE(reached == c.start || reached % kAlign == 0) << c.start << ": " << reached << " of " << given;
+        EXPECT_LT(given - reached, kAlign) << c.start << ": " << reached << " of " << given;
+      }
+      writes.WriteHeld();
+    }
+    out.Close();
+    EXPECT_EQ(testing_support::ReadFile(path), all) << c.start;
   }
 }
 

@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "engine/huffman/cells.h"
 #include "engine/huffman/codes.h"
@@ -167,10 +169,19 @@ class PayloadDecoder final : public engine::chunk_stages {
                 plan.workers > 1 ? (apart ? (walk_groups::kMost - 1) * plan.slots : walk_groups::kMost - 1) : 0,
                 chunk_size_, room_);
     engine::FitPlan(plan, slots_.size(), slots_.workers());
+    if (output == engine::chunk_output::in_turn) in_turn_.emplace(out_, kMaxWrite);
     try {
       engine::RunPipeline(*this, plan);
+      if (in_turn_) in_turn_->WriteHeld();
     } catch (...) {
       if (mapped_) prefix_.EndWrites(out_, base_);
+      if (in_turn_) {
+        // What was held precedes the failure.
+        try {
+          in_turn_->WriteHeld();
+        } catch (...) {
+        }
+      }
       throw;
     }
     if (mapped_) out_.EndWrites(base_ + written_);
@@ -264,9 +275,17 @@ class PayloadDecoder final : public engine::chunk_stages {
   }
 
   // Writes what the placer left of a chunk, in writes of at most kMaxWrite:
-  // in turn, or (mapped) at its place beside the others.
+  // in turn (in writes that end at aligned places in the file), or at its
+  // place beside the others (mapped, or into a sink).
   void Write(std::size_t slot, std::size_t chunk_index) override {
     const chunk& c = slots_[slot];
+    if (in_turn_) {
+      for (std::size_t k = 0; k < c.piece_count; ++k) {
+        assert(!c.pieces[k].count);
+        in_turn_->Write(c.pieces[k].data, c.pieces[k].length);
+      }
+      return;
+    }
     std::int64_t at = c.out_at;
     std::int32_t put = 0;
     value_counts counts{};
@@ -454,6 +473,8 @@ class PayloadDecoder final : public engine::chunk_stages {
   bool mapped_ = false;
   std::int64_t base_ = 0;
   engine::written_prefix prefix_;
+  // Written in turn: the writes, ending at aligned places.
+  std::optional<engine::aligned_writes> in_turn_;
 };
 
 template <bool kCountInWord>

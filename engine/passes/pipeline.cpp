@@ -7,9 +7,11 @@
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "engine/parallel/workers.h"
@@ -482,6 +484,60 @@ void written_prefix::EndWrites(platform::File& out, std::int64_t base) const noe
   try {
     out.EndWrites(base + Kept());
   } catch (...) {
+  }
+}
+
+aligned_writes::aligned_writes(platform::File& out, std::size_t most)
+    : out_(out),
+      most_(most),
+      at_(out.Positional() ? static_cast<std::uint64_t>(out.Position()) : 0),
+      held_(new (std::nothrow) std::uint8_t[kAlign]) {
+  assert(most % kAlign == 0 && most <= INT32_MAX);
+}
+
+void aligned_writes::Write(const std::uint8_t* data, std::size_t length) {
+  if (!held_) {
+    Put(data, length);
+    return;
+  }
+  const std::uint64_t end = at_ + held_bytes_ + length;
+  const std::uint64_t cut = end - end % kAlign;
+  if (cut <= at_ + held_bytes_) {
+    std::memcpy(held_.get() + held_bytes_, data, length);
+    held_bytes_ += length;
+    return;
+  }
+  // What is held, filled up to the first multiple of kAlign after it, then
+  // the bytes from there up to the last one.
+  if (at_ % kAlign != 0 || held_bytes_ > 0) {
+    const auto fill = static_cast<std::size_t>(kAlign - at_ % kAlign) - held_bytes_;
+    std::memcpy(held_.get() + held_bytes_, data, fill);
+    data += fill;
+    length -= fill;
+    // Held bytes that a failed write may have taken in part are no longer
+    // held.
+    const std::size_t held = held_bytes_ + fill;
+    held_bytes_ = 0;
+    Put(held_.get(), held);
+    at_ += held;
+  }
+  const auto whole = static_cast<std::size_t>(cut - at_);
+  Put(data, whole);
+  at_ = cut;
+  held_bytes_ = length - whole;
+  std::memcpy(held_.get(), data + whole, held_bytes_);
+}
+
+void aligned_writes::WriteHeld() {
+  const std::size_t held = held_bytes_;
+  held_bytes_ = 0;
+  Put(held_.get(), held);
+  at_ += held;
+}
+
+void aligned_writes::Put(const std::uint8_t* data, std::size_t length) {
+  for (std::size_t from = 0; from < length; from += most_) {
+    out_.Write(data + from, static_cast<std::int32_t>(std::min(most_, length - from)));
   }
 }
 

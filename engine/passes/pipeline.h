@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "platform/file.h"
@@ -74,6 +75,33 @@ class written_prefix {
   std::vector<std::int64_t> ends_;
   std::vector<char> done_;
   std::vector<std::int64_t> part_;
+};
+
+// A pass's output written in turn, in writes that end where the file's
+// offset is a multiple of kAlign (but for the last): the bytes after the
+// last such place are held for the next write. A new file on ext4 is
+// written faster so, its page cache taking such writes in larger pages.
+class aligned_writes {
+ public:
+  static constexpr std::size_t kAlign = std::size_t{64} << 10;
+  // Writes to out from its position on (a stream: from 0), in writes of
+  // at most most bytes (a multiple of kAlign). Where the room for what is
+  // held cannot be had, each Write is written as it is.
+  aligned_writes(platform::File& out, std::size_t most);
+  // Writes the next length bytes at data, but for those held.
+  void Write(const std::uint8_t* data, std::size_t length);
+  // Writes what is held: once the writes have ended, or before a failure is
+  // passed on.
+  void WriteHeld();
+
+ private:
+  void Put(const std::uint8_t* data, std::size_t length);
+
+  platform::File& out_;
+  const std::size_t most_;
+  std::uint64_t at_ = 0;                  // the file offset of the first byte held
+  std::unique_ptr<std::uint8_t[]> held_;  // kAlign bytes
+  std::size_t held_bytes_ = 0;            // less than kAlign
 };
 
 // What a pass does with each chunk. A slot is one of plan.slots buffers of
