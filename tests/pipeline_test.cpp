@@ -56,6 +56,8 @@ class numbers final : public engine::chunk_stages {
     std::lock_guard<std::mutex> lock(mutex_);
     read.push_back(k);
     slot_chunk_[slot] = k;
+    slot_of_.resize(std::max(slot_of_.size(), k + 1));
+    slot_of_[k] = slot;
     return true;
   }
   void Work(std::size_t, std::size_t slot, std::size_t k, bool settled) override {
@@ -82,6 +84,14 @@ class numbers final : public engine::chunk_stages {
     written.push_back(k);
     written_changed.notify_all();
   }
+  void Retire(std::size_t slot) noexcept override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    retired.push_back({slot, read.size(), placed.size(), written.size()});
+  }
+  void Leave(std::size_t worker) noexcept override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    left.push_back(worker);
+  }
 
   static std::uint64_t SquaresBelow(std::size_t k) {
     std::uint64_t sum = 0;
@@ -104,10 +114,18 @@ class numbers final : public engine::chunk_stages {
   std::size_t fail_at = SIZE_MAX;
   pipeline_step fail_step = pipeline_step::read;
   std::vector<std::size_t> read, placed, written;
+  // A slot retired, with the chunks read, placed and written by then.
+  struct retirement {
+    std::size_t slot, read, placed, written;
+  };
+  std::vector<retirement> retired;
+  std::vector<std::size_t> left;  // the workers that left, in order
+  std::size_t SlotOf(std::size_t k) const { return slot_of_.at(k); }
 
  private:
   const std::size_t chunks_;
   std::vector<std::size_t> slot_chunk_;
+  std::vector<std::size_t> slot_of_;  // the slot chunk k was read into
   std::vector<std::uint64_t> slot_value_;
   std::atomic<std::uint64_t> sum_{0};
   std::mutex mutex_;
@@ -319,6 +337,52 @@ TEST_F(Pipeline, AnInputThatEndsEarlyEndsTheRun) {
         EXPECT_EQ(engine::RunPipeline(pass, plan), there);
         EXPECT_EQ(pass.placed, Iota(there));
       }
+    }
+  }
+}
+
+// Once the last chunk is read, each slot goes to Retire once, when the
+// chunk it held is through every stage (as the pass may give its buffers
+// back), also where a worker is held back; every worker leaves once.
+TEST_F(Pipeline, EverySlotIsRetiredOnceItsLastChunkIsThrough) {
+  constexpr std::size_t kChunks = 20;
+  for (const chunk_output output : kOutputs) {
+    for (const std::size_t held : {SIZE_MAX, std::size_t{0}, std::size_t{13}, kChunks - 1}) {
+      engine::SetThreadCount(4);
+      engine::pipeline_plan plan = engine::PlanPipeline(4, kChunks, output, 8);
+      plan.retire = true;
+      numbers pass(kChunks, plan.slots);
+      engine::SetPipelineHook([&](pipeline_step step, std::size_t k) {
+        if (step == pipeline_step::worked && k == held) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      });
+      EXPECT_EQ(engine::RunPipeline(pass, plan), kChunks);
+      engine::SetPipelineHook(nullptr);
+      const std::string where = "output " + std::to_string(static_cast<int>(output)) + ", held " + std::to_string(held);
+      std::vector<std::size_t> slots;
+      for (const auto& r : pass.retired) {
+        slots.push_back(r.slot);
+        // Nothing is read into it afterwards.
+        for (std::size_t j = r.read; j < pass.read.size(); ++j) {
+          EXPECT_NE(pass.SlotOf(pass.read[j]), r.slot) << where << ", chunk " << pass.read[j];
+        }
+        // The last chunk the slot held is placed, and written where there is output.
+        std::size_t last = 0;
+        for (std::size_t k = 0; k < kChunks; ++k) {
+          if (pass.SlotOf(k) == r.slot) last = k + 1;
+        }
+        EXPECT_GE(r.placed, last) << where << ", slot " << r.slot;
+        if (output != chunk_output::none) {
+          EXPECT_TRUE(last == 0 || std::find(pass.written.begin(), pass.written.begin() +
+                                                 static_cast<std::ptrdiff_t>(r.written), last - 1) !=
+                                       pass.written.begin() + static_cast<std::ptrdiff_t>(r.written))
+              << where << ", slot " << r.slot;
+        }
+      }
+      std::sort(slots.begin(), slots.end());
+      EXPECT_EQ(slots, Iota(plan.slots)) << where;
+      std::vector<std::size_t> left = pass.left;
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left, Iota(plan.workers)) << where;
     }
   }
 }

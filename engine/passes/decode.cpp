@@ -169,6 +169,7 @@ class PayloadDecoder final : public engine::chunk_stages {
                 plan.workers > 1 ? (apart ? (walk_groups::kMost - 1) * plan.slots : walk_groups::kMost - 1) : 0,
                 chunk_size_, room_);
     engine::FitPlan(plan, slots_.size(), slots_.workers());
+    plan.retire = true;
     if (output == engine::chunk_output::in_turn) in_turn_.emplace(out_, kMaxWrite);
     try {
       engine::RunPipeline(*this, plan);
@@ -185,7 +186,7 @@ class PayloadDecoder final : public engine::chunk_stages {
       throw;
     }
     if (mapped_) out_.EndWrites(base_ + written_);
-    slots_.Finish(plan.alone ? 1 : plan.workers + (plan.writer ? 1 : 0), placer_, used_);
+    slots_.Finish(placer_, used_);
     Application.ProcessMessages(9 * static_cast<std::uint64_t>(offset_ - pumped_));
     if (offset_ < needed_) throw DamagedPayload("the payload ends early");
     if (from_ >= 0) {
@@ -315,14 +316,14 @@ class PayloadDecoder final : public engine::chunk_stages {
       if (mapped_) prefix_.Failed(chunk_index, at - c.out_at + put);
       throw;
     }
-    if (mapped_) {
-      prefix_.Written(chunk_index);
-      // The last chunks' slots are seldom taken again: their pages go back
-      // now, on the thread that wrote them, beside the others' last
-      // writes, rather than all at the end (Finish).
-      if (chunk_index + slots_.size() >= chunks_) slots_.GiveBack(slot);
-    }
+    if (mapped_) prefix_.Written(chunk_index);
   }
+
+  // Once the last chunk is read, each slot's pages go back as soon as its
+  // chunk is written, on whichever thread has nothing else to do, and each
+  // worker's as it leaves, rather than all at the end (Finish).
+  void Retire(std::size_t slot) noexcept override { slots_.GiveBack(slot); }
+  void Leave(std::size_t w) noexcept override { slots_.Leave(w); }
 
  private:
   // Cuts the payload in chunks of as many blocks as room holds with their

@@ -6,8 +6,6 @@
 #include <new>
 #include <utility>
 
-#include "engine/parallel/workers.h"
-
 namespace decoding {
 
 void decode_slots::MakeFirst(std::size_t capacity, std::size_t room) { slots_.emplace_back(capacity, room); }
@@ -22,7 +20,7 @@ void decode_slots::Make(std::size_t slots, std::size_t workers, std::size_t spar
       while (slots_.size() < slots) slots_.emplace_back(capacity, room, &from);
       while (walkers_.size() < workers) walkers_.emplace_back(table_.entries(), &from);
       LendSpares(spares);
-      given_back_.assign(slots_.size(), 0);
+      Counted();
       return;
     } catch (const std::bad_alloc&) {
       spares_.clear();
@@ -36,7 +34,14 @@ void decode_slots::Make(std::size_t slots, std::size_t workers, std::size_t spar
     }
   }
   walkers_.emplace_back(table_.entries());
+  Counted();
+}
+
+void decode_slots::Counted() {
   given_back_.assign(slots_.size(), 0);
+  sums_.assign(walkers_.size(), std::array<std::uint32_t, 256>{});
+  summed_.assign(walkers_.size(), 0);
+  spares_share_ = (spares_.size() + walkers_.size() - 1) / walkers_.size();
 }
 
 void decode_slots::LendSpares(std::size_t n) {
@@ -68,51 +73,56 @@ void decode_slots::GiveBack(std::size_t s) {
   given_back_[s] = c.at + 1;
 }
 
-// A walk a task, side by side on the workers' threads, each worker's
-// counters and scratch given back once summed. Freed one slot after
-// another, 13 slots of 4 MiB (25 MB of them used) took 3.5 to 7.5 ms on a
-// busy machine; the counters, summed on one thread, 0.7 to 0.8 ms of 100
-// MiB of text on every core (most of their pages never written, each read
-// in for the first time), and their pages left to the unmapping of the
-// run's pages 0.3 ms more.
-void decode_slots::Finish(std::size_t threads, const walker& placer, std::array<std::uint32_t, 256>& used) {
-  // The walks' counters: the placer's, then each worker's. On one thread
-  // the pages go with the buffers.
-  const std::size_t walks = 1 + walkers_.size();
-  const std::size_t slots = slots_.size() < 2 ? 0 : slots_.size();
-  const std::size_t spares = slots == 0 ? 0 : spares_.size();
-  std::vector<std::array<std::uint32_t, 256>> sums(walks, std::array<std::uint32_t, 256>{});
-  const auto item = [&](std::size_t t) {
-    if (t < walks) {
-      // A walk's counters summed, then (a worker's, cut from the run's
-      // pages) given back with its scratch.
-      const walker& w = t == 0 ? placer : walkers_[t - 1];
-      const std::uint32_t* const uses = w.uses.data();
-      table_.SumCounts(&uses, 1, 0, table_.counters(), sums[t]);
-      if (slots != 0 && w.scratch != nullptr) {
-        platform::ReleasePages(w.scratch, walker::Room(table_.entries()));
-      }
-      return;
-    }
-    if (t < walks + slots) {
-      if (given_back_[t - walks] != slots_[t - walks].at + 1) GiveBack(t - walks);
-      return;
-    }
-    platform::ReleasePages(spares_[t - walks - slots].get(), room_);
-  };
-  // On as many threads as the run took: more would be started for this.
-  const std::size_t items = walks + slots + spares;
-  const std::size_t tasks = std::min(items, threads);
-  if (tasks > 1) {
-    engine::RunParallel(tasks, [&](std::size_t t) {
-      for (std::size_t i = t; i < items; i += tasks) item(i);
-    });
-  } else {
-    for (std::size_t i = 0; i < items; ++i) item(i);
+void decode_slots::SumWalker(std::size_t w) noexcept {
+  const walker& mine = walkers_[w];
+  const std::uint32_t* const uses = mine.uses.data();
+  table_.SumCounts(&uses, 1, 0, table_.counters(), sums_[w]);
+  summed_[w] = 1;
+  // On one thread the pages go with the buffers.
+  if (mine.scratch != nullptr && slots_.size() > 1) {
+    platform::ReleasePages(mine.scratch, walker::Room(table_.entries()));
   }
-  for (const auto& walk : sums) {
-    for (std::size_t v = 0; v < 256; ++v) used[v] += walk[v];
+}
+
+void decode_slots::Leave(std::size_t w) noexcept {
+  SumWalker(w);
+  // The spare outputs are all back once every chunk is placed; past a
+  // failure, ones that a chunk still in work borrowed stay its own.
+  for (std::size_t k = 0; k < spares_share_; ++k) {
+    buffer spare;
+    {
+      const std::lock_guard<std::mutex> lock(spares_mutex_);
+      if (spares_.empty()) return;
+      spare = std::move(spares_.back());
+      spares_.pop_back();
+    }
+    platform::ReleasePages(spare.get(), room_);
+    const std::lock_guard<std::mutex> lock(spares_mutex_);
+    given_spares_.push_back(std::move(spare));
   }
+}
+
+// The placer's counters and the pages left, on the calling thread: freed
+// one slot after another, 13 slots of 4 MiB (25 MB of them used) took 3.5
+// to 7.5 ms on a busy machine, which the workers mostly spare it (Retire,
+// Leave); the counters, summed on one thread, 0.7 to 0.8 ms of 100 MiB of
+// text on every core (most of their pages never written, each read in for
+// the first time).
+void decode_slots::Finish(const walker& placer, std::array<std::uint32_t, 256>& used) {
+  std::array<std::uint32_t, 256> sum{};
+  const std::uint32_t* const uses = placer.uses.data();
+  table_.SumCounts(&uses, 1, 0, table_.counters(), sum);
+  for (std::size_t v = 0; v < 256; ++v) used[v] += sum[v];
+  for (std::size_t w = 0; w < walkers_.size(); ++w) {
+    if (summed_[w] == 0) SumWalker(w);
+    for (std::size_t v = 0; v < 256; ++v) used[v] += sums_[w][v];
+  }
+  // On one thread the pages go with the buffers.
+  if (slots_.size() < 2) return;
+  for (std::size_t s = 0; s < slots_.size(); ++s) {
+    if (given_back_[s] != slots_[s].at + 1) GiveBack(s);
+  }
+  for (const buffer& spare : spares_) platform::ReleasePages(spare.get(), room_);
 }
 
 }  // namespace decoding

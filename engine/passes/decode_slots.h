@@ -49,15 +49,25 @@ class decode_slots {
   // room long, made at the last Cut but the first slot's, made before).
   void GiveBack(std::size_t s);
 
-  // Once every chunk is written, on up to threads threads: gives back the
-  // pages the slots' chunks were read and decoded into (and the spare
-  // outputs), and adds the values the walks decoded (placer's, then each
-  // worker's), by their counters of table entries, to used.
-  void Finish(std::size_t threads, const walker& placer, std::array<std::uint32_t, 256>& used);
+  // As worker w leaves the run, on its thread: sums the values its walks
+  // decoded, by their counters of table entries, and gives back their pages
+  // and its share of the spare outputs'.
+  void Leave(std::size_t w) noexcept;
+
+  // Once every thread has left the run: gives back the pages the slots'
+  // chunks were read and decoded into and the spare outputs', where not
+  // given back yet, and adds the values the walks decoded (the placer's,
+  // then each worker's) to used.
+  void Finish(const walker& placer, std::array<std::uint32_t, 256>& used);
 
  private:
   // Makes n outputs for the walks of chunks past their first.
   void LendSpares(std::size_t n);
+  // Readies the bookkeeping of the slots, walkers and spares made.
+  void Counted();
+  // Sums walker w's counters into sums_[w]; gives back its pages where
+  // they are the run's.
+  void SumWalker(std::size_t w) noexcept;
 
   const DecodeTable& table_;
   std::size_t room_ = 0;   // the values' room of a slot made in the one block, and of a spare
@@ -71,6 +81,11 @@ class decode_slots {
   // and given back by the placer.
   std::mutex spares_mutex_;
   std::vector<buffer> spares_;
+  std::vector<buffer> given_spares_;  // spare outputs whose pages went back (Leave)
+  std::size_t spares_share_ = 0;      // the spare outputs each leaving worker gives back
+  // Per walker: its values by its counters, once summed.
+  std::vector<std::array<std::uint32_t, 256>> sums_;
+  std::vector<char> summed_;
 };
 
 }  // namespace decoding

@@ -126,14 +126,18 @@ class Run {
       if (plan_.output != chunk_output::none && TakeWrite(lock)) continue;
       if (TakePlace(lock)) continue;
       if (works ? TakeWork(w, lock) : TakeRead(lock)) continue;
-      // Nothing more to read, place or write: the chunks still in work
-      // are their threads' to finish. A thread waiting meanwhile may have
-      // seen the end still ahead (a chunk read ahead that this one then
-      // worked past the end of a failed run, which changed nothing else):
-      // it looks again.
+      if (TakeRetire(lock)) continue;
+      // Nothing more to read, place, write or retire: the chunks still in
+      // work are their threads' to finish, and their slots theirs to
+      // retire. A thread waiting meanwhile may have seen the end still
+      // ahead (a chunk read ahead that this one then worked past the end
+      // of a failed run, which changed nothing else): it looks again.
       if (next_read_ >= end_ && pending_ == kNone && !reading_ && placed_ >= end_ &&
-          (plan_.output == chunk_output::none || next_write_ >= end_)) {
+          (plan_.output == chunk_output::none || next_write_ >= end_) &&
+          (!plan_.retire || (free_.empty() && retiring_ == 0))) {
         WakeAll();
+        lock.unlock();
+        if (works) stages_.Leave(w);
         return;
       }
       Idle(lock);
@@ -261,6 +265,20 @@ class Run {
       Changed();
     }
     return k;
+  }
+
+  // Once the last chunk is read, a slot let go is never taken again: it
+  // goes to Retire, outside the lock.
+  bool TakeRetire(std::unique_lock<std::mutex>& lock) {
+    if (!plan_.retire || next_read_ < end_ || free_.empty()) return false;
+    const std::size_t slot = free_.back();
+    free_.pop_back();
+    ++retiring_;
+    lock.unlock();
+    stages_.Retire(slot);
+    Lock(lock);
+    --retiring_;
+    return true;
   }
 
   // The thread that works no chunk: reads the next one ahead for a worker.
@@ -408,6 +426,7 @@ class Run {
   std::size_t first_held_ = 0;     // the first chunk not yet written (released)
   std::size_t pending_ = kNone;    // a chunk read, not yet taken for work
   bool reading_ = false;
+  std::size_t retiring_ = 0;  // Retire calls in progress
   std::size_t placed_ = 0;  // chunks placed, all in order
   bool placing_ = false;
   std::size_t next_write_ = 0;  // chunks taken for writing, in order

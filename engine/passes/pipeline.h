@@ -28,6 +28,7 @@ struct pipeline_plan {
   std::size_t workers = 1;    // threads that read, work, place and write chunks
   bool writer = false;        // one more thread that writes, places and reads, but works none (in_turn)
   std::size_t slots = 1;      // chunks in work at once, each in a buffer of the pass's
+  bool retire = false;        // once the last chunk is read, each slot goes to Retire as it is let go
 };
 
 // The one rule for the threads of a pass: threads (engine::ThreadCount())
@@ -124,6 +125,13 @@ class chunk_stages {
   // Writes placed chunk: in order and one at a time (in_turn), or in any
   // order, many at once (anywhere). Not called for none.
   virtual void Write(std::size_t slot, std::size_t chunk) = 0;
+  // Where plan.retire is set, on a thread of the run: slot holds no chunk
+  // and never will again (the last chunk is read), so that its buffers may
+  // go back while the run goes on. Once a slot, many at once; not alone.
+  virtual void Retire(std::size_t /*slot*/) noexcept {}
+  // On worker's thread, as it leaves the run (but alone): it takes no step
+  // more, and worker's state is the pass's again.
+  virtual void Leave(std::size_t /*worker*/) noexcept {}
 };
 
 // Runs stages over chunks 0, 1, ... as plan says, until Read returns false
