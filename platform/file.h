@@ -84,6 +84,9 @@ class File {
   // Whether ReadyWrites mapped the file: WriteAt's then run side by side;
   // else they take turns in the kernel.
   bool WritesMapped() const { return writes_.Mapped(); }
+  // Whether ReadyWrites could map a file that Create makes at path (which
+  // need not exist yet): for plans made before the file is.
+  static bool WritesMappable(const std::string& path) noexcept { return MappedWriter::Mappable(path); }
   // Sets aside room for a file Create made to grow to size bytes, where the
   // file system writes faster so (Descriptor::Reserve); what the writes do
   // not reach is given back when the file is closed. Never fails.

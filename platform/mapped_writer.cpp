@@ -49,6 +49,19 @@ void MappedWriter::Ready(std::int64_t from, std::int64_t to) noexcept {
   map_to_ = to;
 }
 
+bool MappedWriter::Mappable(const std::string& path) noexcept {
+  struct statfs fs;
+  if (::statfs(path.c_str(), &fs) == 0) return fs.f_type == TMPFS_MAGIC;
+  // Not made yet: its folder's.
+  try {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    return ::statfs(folder.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+  } catch (...) {
+    return false;
+  }
+}
+
 void MappedWriter::WriteAt(const void* buffer, std::int32_t count, std::int64_t offset, std::int32_t* written) {
   if (written != nullptr) *written = 0;
   if (map_ != nullptr && count > 0 && offset >= map_from_ && offset + count <= map_to_) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/descriptor.h"
 
@@ -32,6 +33,9 @@ class MappedWriter {
   // the caller's to decide (engine::MapOutput).
   void Ready(std::int64_t from, std::int64_t to) noexcept;
   bool Mapped() const { return map_ != nullptr; }
+  // Whether Ready could map a file made at path, which need not exist yet:
+  // its file system is tmpfs (room aside). For plans made before the file.
+  static bool Mappable(const std::string& path) noexcept;
   // Writes count bytes at offset; several threads may write disjoint parts
   // at once. A failure throws; written, if given, is then the count of bytes
   // from offset on that did reach the file.

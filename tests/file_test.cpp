@@ -504,6 +504,8 @@ TEST(File, WritesByOffsetFromSeveralThreadsMakeTheFileInOrder) {
   for (const bool on_tmpfs : {true, false}) {
     SCOPED_TRACE(on_tmpfs ? "tmpfs" : "another file system");
     const std::string path = on_tmpfs ? disk / "out" : dir / "out";
+    // Told alike before the file is made, for the plans made then.
+    EXPECT_EQ(File::WritesMappable(path), on_tmpfs);
     File out;
     out.Bind(path);
     out.Create();

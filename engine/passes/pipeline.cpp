@@ -485,8 +485,12 @@ void FitPlan(pipeline_plan& plan, std::size_t slots, std::size_t workers) {
   plan.workers = std::max<std::size_t>(1, std::min({plan.workers, workers, plan.slots}));
 }
 
+bool MayMapOutput(bool mappable, std::int64_t bytes, std::size_t threads) {
+  return mappable && threads >= kMapThreads && bytes >= kMapAtLeast;
+}
+
 bool MapOutput(platform::File& out, std::int64_t from, std::int64_t to, std::size_t threads) {
-  if (threads < kMapThreads || to - from < kMapAtLeast || !out.Positional()) return false;
+  if (!MayMapOutput(out.Positional(), to - from, threads)) return false;
   out.ReadyWrites(from, to);
   return out.WritesMapped();
 }

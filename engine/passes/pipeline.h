@@ -49,6 +49,10 @@ void FitPlan(pipeline_plan& plan, std::size_t slots, std::size_t workers);
 // place that decides it, for the encoder and the decoder alike (see
 // pipeline.cpp for the figures).
 bool MapOutput(platform::File& out, std::int64_t from, std::int64_t to, std::size_t threads);
+// The same rule before the output is made: whether a pass would map about
+// bytes written on threads threads into a file whose writes may be mapped
+// (platform::File::WritesMappable).
+bool MayMapOutput(bool mappable, std::int64_t bytes, std::size_t threads);
 
 // What a failed run leaves in an output its chunks are written into side
 // by side (a mapped output): the bytes up to the first chunk not written,
