@@ -26,6 +26,13 @@ output_target target;
 
 bool append_checksum = false;
 
+// Whether the archive of cur_file goes to a file whose writes may be
+// mapped, as far as can be told before it is made (EncodePayload decides).
+bool OutputMappable() {
+  if (target.fd >= 0) return false;  // an adopted descriptor is written in turn
+  return platform::File::WritesMappable(target.path.empty() ? ArchiveName(cur_file) : target.path);
+}
+
 }  // namespace
 
 void SetPackChecksum(bool append) { append_checksum = append; }
@@ -36,7 +43,7 @@ void PackFile(const std::string& path, const output_target& to) {
   target = to;
   cur_file.name = path;
   ResetCells();
-  if (CountFrequencies(cur_file.name)) {
+  if (CountFrequencies(cur_file.name, OutputMappable())) {
     MakeArchive();
     return;
   }

@@ -19,6 +19,7 @@
 #include "engine/huffman/cells.h"
 #include "engine/huffman/histogram.h"
 #include "engine/parallel/workers.h"
+#include "engine/passes/encode.h"
 #include "engine/passes/input.h"
 #include "engine/passes/pipeline.h"
 #include "platform/file.h"
@@ -33,14 +34,15 @@ input_fingerprint counted_input;
 // pipeline's stages: chunks need no order, so nothing is placed or written.
 class ChunkCounter final : public engine::chunk_stages {
  public:
-  ChunkCounter(const platform::File& file, std::int32_t size)
-      : file_(file), size_(size), chunks_((static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize),
+  ChunkCounter(const platform::File& file, std::int32_t size, std::size_t most_threads)
+      : file_(file), size_(size), most_threads_(most_threads),
+        chunks_((static_cast<std::size_t>(size) + kChunkSize - 1) / kChunkSize),
         hash_(static_cast<std::uint64_t>(size)) {}
 
   // The byte values' counts; Fingerprint() is the input's then.
   std::array<std::uint32_t, 256> Run() {
     engine::pipeline_plan plan = engine::PlanPipeline(static_cast<std::size_t>(engine::ThreadCount()), chunks_,
-                                                      engine::chunk_output::none, SIZE_MAX);
+                                                      engine::chunk_output::none, most_threads_);
     alone_ = plan.alone;
     if (alone_) {
       share_.Reserve(kChunkSize);
@@ -122,6 +124,7 @@ class ChunkCounter final : public engine::chunk_stages {
   }
   const platform::File& file_;
   const std::int32_t size_;
+  const std::size_t most_threads_;
   const std::size_t chunks_;
   platform::Pages pairs_;  // the workers' tables of pairs, side by side
   std::size_t pair_tables_ = 0;
@@ -140,7 +143,7 @@ const input_fingerprint& CountedInput() { return counted_input; }
 
 std::uint64_t HashBlock(const std::uint8_t* data, std::size_t length) { return XXH3_64bits(data, length); }
 
-bool CountFrequencies(const std::string& path) {
+bool CountFrequencies(const std::string& path, bool output_mappable) {
   counted_input.clear();
   platform::File file;
   file.Bind(path);
@@ -156,7 +159,8 @@ bool CountFrequencies(const std::string& path) {
       platform::SetLastFailure(path, "its size is not known before it is read; pack a copy of it");
       throw platform::FileError("no size: '" + path + "'");
     }
-    ChunkCounter counter(file, size);
+    const bool mapped = engine::MayMapOutput(output_mappable, size, static_cast<std::size_t>(engine::ThreadCount()));
+    ChunkCounter counter(file, size, EncodeThreads(size, mapped));
     const std::array<std::uint32_t, 256> counts = counter.Run();
     file.Close();
     counted_input = counter.Fingerprint();

@@ -29,7 +29,16 @@ static_assert(platform::kBlockSize % chunk_hash_share::kHashBlock == 0);
 // could not be opened; a file that ends before its size is read gives
 // kInputChangedReason as the failure's reason. Besides ResetCells, accounts
 // one pump per byte and one per block.
-bool CountFrequencies(const std::string& path);
+//
+// The count takes at most the threads the encode pass after it takes
+// (EncodeThreads for the file's size, mapped where output_mappable says
+// the archive's file may be and engine::MayMapOutput agrees), so that no
+// thread works in the count alone: on a loaded machine such threads often
+// ran only once the others had counted every chunk, and a pack of 100 MiB
+// of text to ext4 (the encode's 9 threads) had 10 to 15 of its 16 threads
+// work, now 9 of 10 quiet or beside a busy loop per core; memory bounds
+// the count, which 15 threads did in 7.3 ms against 9's 7.9.
+bool CountFrequencies(const std::string& path, bool output_mappable = false);
 
 // What the last successful count read, in the form the encode pass makes
 // of the bytes it packs too, so that the two differ when the file changed

@@ -70,6 +70,12 @@ unsigned BitsAt(const std::uint8_t* buf, std::uint64_t at, unsigned n) {
   return (word >> (16 - skip - n)) & ((1u << n) - 1);
 }
 
+// The pass's plan before its buffers are had.
+engine::pipeline_plan Plan(std::size_t threads, std::size_t chunks, bool mapped) {
+  return engine::PlanPipeline(threads, chunks, mapped ? engine::chunk_output::anywhere : engine::chunk_output::in_turn,
+                              mapped ? kMostMappedWorkers : kMostInTurnWorkers);
+}
+
 // One chunk's codes, from their packing to their write.
 struct chunk {
   // memory: kAhead bytes and the room for the chunk's codes; sums: the
@@ -113,8 +119,7 @@ class PayloadEncoder final : public engine::chunk_stages {
       }
     }
     mapped_ = output == engine::chunk_output::anywhere;
-    engine::pipeline_plan plan = engine::PlanPipeline(threads, chunks_, output,
-                                                      mapped_ ? kMostMappedWorkers : kMostInTurnWorkers);
+    engine::pipeline_plan plan = Plan(threads, chunks_, mapped_);
     const std::size_t most_slots = std::max<std::size_t>(plan.workers + 1, kSlotBudget / (kAhead + room_));
     MakeBuffers(std::min(plan.slots, most_slots), plan.workers);
     engine::FitPlan(plan, slots_.size(), blocks_.size());
@@ -356,6 +361,12 @@ class PayloadEncoder final : public engine::chunk_stages {
 };
 
 }  // namespace
+
+std::size_t EncodeThreads(std::int32_t size, bool mapped) {
+  const std::size_t chunks = (static_cast<std::size_t>(std::max(size, 0)) + kChunkSize - 1) / kChunkSize;
+  const engine::pipeline_plan plan = Plan(static_cast<std::size_t>(engine::ThreadCount()), chunks, mapped);
+  return plan.alone ? 1 : plan.workers + (plan.writer ? 1 : 0);
+}
 
 input_fingerprint EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size,
                                 platform::File& out, const std::function<bool()>& meanwhile,

@@ -1,6 +1,7 @@
 // encode.h - the second pass of packing: the payload, encoded on every core
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -43,3 +44,7 @@
 input_fingerprint EncodePayload(const code_table& codes, const platform::File& in, std::int32_t size,
                                 platform::File& out, const std::function<bool()>& meanwhile = nullptr,
                                 std::uint64_t expected_bits = 0, std::uint64_t* content_hash = nullptr);
+
+// The threads EncodePayload takes for an input of size bytes, where its
+// output is mapped or written in turn (its writer counted).
+std::size_t EncodeThreads(std::int32_t size, bool mapped);
