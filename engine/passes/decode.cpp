@@ -170,6 +170,7 @@ class PayloadDecoder final : public engine::chunk_stages {
                 chunk_size_, room_);
     engine::FitPlan(plan, slots_.size(), slots_.workers());
     plan.retire = true;
+    blockwise_ = !plan.alone && from_ >= 0;
     if (output == engine::chunk_output::in_turn) in_turn_.emplace(out_, kMaxWrite);
     try {
       engine::RunPipeline(*this, plan);
@@ -227,7 +228,7 @@ class PayloadDecoder final : public engine::chunk_stages {
 
   void Work(std::size_t w, std::size_t slot, std::size_t, bool settled) override {
     chunk& c = slots_[slot];
-    ReadChunk(c);
+    ReadChunk(c, blockwise_ ? Block() : c.length);
     c.walks = 0;
     if (settled) {
       c.groups = walk_groups{};
@@ -235,7 +236,7 @@ class PayloadDecoder final : public engine::chunk_stages {
       c.groups.positions[0] = truth_;
       c.groups.complete = true;
     } else {
-      c.groups = GroupWalks(table_, c.in, c.length, c.at, kSyncBound);
+      c.groups = GroupWalks(table_, c.in, c.have, c.at, kSyncBound);
       if (c.groups.count == 0) return;  // too short: the placer decodes it
     }
     walker& mine = slots_.worker(w);
@@ -244,7 +245,7 @@ class PayloadDecoder final : public engine::chunk_stages {
     const std::size_t n = c.groups.count == 1 ? 1 : 1 + slots_.BorrowSpares(c, c.groups.count - 1);
     if (n == 1) {
       c.ends[0] = c.groups.positions[0];
-      c.made[0] = DecodeChunk<kCountInWord>(table_, mine, c, from, &c.ends[0]);
+      c.made[0] = DecodeChunk<kCountInWord>(table_, mine, c, from, &c.ends[0], BlockReader(c));
       c.walks = 1;
       return;
     }
@@ -253,6 +254,7 @@ class PayloadDecoder final : public engine::chunk_stages {
       outs[k] = c.outs(k);
       c.ends[k] = c.groups.positions[k];
     }
+    ReadChunk(c, c.length);
     DecodeTogether<kCountInWord>(table_, c.in + from, c.length - from, n, c.ends, outs, c.made);
     if (!count_at_write_) {
       for (std::size_t k = 0; k < n; ++k) {
@@ -344,18 +346,18 @@ class PayloadDecoder final : public engine::chunk_stages {
     if (offset_ >= needed_ || cut_) return false;
     c.at = offset_;
     c.before = last_byte_;
-    c.unread = false;
+    c.have = 0;
     const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(chunk_size_, needed_ - offset_));
     std::int32_t got = 0;
     if (from_ >= 0) {
       // What the file holds of the payload.
       got = static_cast<std::int32_t>(std::clamp<std::int64_t>(in_end_ - (from_ + offset_), 0, want));
       c.length = static_cast<std::size_t>(got);
-      c.unread = got > 0;
-      if (got > 0 && now) ReadChunk(c);
+      if (now) ReadChunk(c, c.length);
     } else {
       got = in_.ReadUpTo(c.in, want);
       c.length = static_cast<std::size_t>(got);
+      c.have = c.length;
       if (got > 0) last_byte_ = c.in[c.length - 1];
     }
     offset_ += got;
@@ -367,25 +369,53 @@ class PayloadDecoder final : public engine::chunk_stages {
     return got != 0;
   }
 
-  // Reads chunk c from the file, with the payload byte before it (but for
-  // the first), in one call, placed in c.raw where the copy is fastest.
-  void ReadChunk(chunk& c) {
-    if (!c.unread) return;
-    const std::size_t before = c.at == 0 ? 0 : 1;
-    const std::int64_t offset = from_ + c.at - static_cast<std::int64_t>(before);
-    std::uint8_t* const to = platform::ReadPlace(c.raw.get(), offset);
+  // Reads the bytes of chunk c from the file up to its byte upto, where
+  // not read yet, in one call: the first ones with the payload byte before
+  // them (but for the payload's first), placed in c.raw where the copy is
+  // fastest.
+  void ReadChunk(chunk& c, std::size_t upto) {
+    upto = std::min(upto, c.length);
+    if (c.have >= upto) return;
+    if (c.have == 0) {
+      const std::size_t before = c.at == 0 ? 0 : 1;
+      const std::int64_t offset = from_ + c.at - static_cast<std::int64_t>(before);
+      std::uint8_t* const to = platform::ReadPlace(c.raw.get(), offset);
+      ReadPayload(to, upto + before, offset);
+      c.in = to + before;
+      if (before != 0) c.before = to[0];
+    } else {
+      ReadPayload(c.in + c.have, upto - c.have, from_ + c.at + static_cast<std::int64_t>(c.have));
+    }
+    c.have = upto;
+  }
+
+  // Where chunks are worked on several threads, each but the first is read
+  // by its worker a block at a time, into its walker's block, as it is
+  // decoded (but for the first block, and for chunks decoded along several
+  // walks, read into the slot): from a block that stays in the caches, and
+  // of the slots' buffers only the first blocks' pages are ever made (on
+  // 100 MiB of text, 3,100 of 7,700 pages made on every core, each at
+  // about 2.4 us here, and many more beside others' load).
+  const std::uint8_t* ReadBlock(const chunk& c, std::size_t at, std::size_t length, walker& w) const {
+    const std::int64_t offset = from_ + c.at + static_cast<std::int64_t>(at);
+    std::uint8_t* const to = platform::ReadPlace(w.block.get(), offset);
+    ReadPayload(to, length, offset);
+    return to;
+  }
+
+  auto BlockReader(const chunk& c) const {
+    return [this, &c](std::size_t at, std::size_t length, walker& w) { return ReadBlock(c, at, length, w); };
+  }
+
+  // Reads length bytes of the file at offset into to.
+  void ReadPayload(std::uint8_t* to, std::size_t length, std::int64_t offset) const {
     try {
-      in_.ReadAt(to, static_cast<std::int32_t>(c.length + before), offset);
+      in_.ReadAt(to, static_cast<std::int32_t>(length), offset);
     } catch (const platform::FileError&) {
       // A file cut while it is read: the payload ends early.
-      if (in_.Size64() < from_ + c.at + static_cast<std::int64_t>(c.length)) {
-        throw DamagedPayload("the payload ends early");
-      }
+      if (in_.Size64() < offset + static_cast<std::int64_t>(length)) throw DamagedPayload("the payload ends early");
       throw;
     }
-    c.in = to + before;
-    if (before != 0) c.before = to[0];
-    c.unread = false;
   }
 
   // Whether the walks that the middle of chunk c may start on stay apart.
@@ -421,7 +451,7 @@ class PayloadDecoder final : public engine::chunk_stages {
       if (c.walks > 0) ++fallbacks;
       kept = 0;
       c.ends[0] = truth;
-      c.made[0] = DecodeChunk<kCountInWord>(table_, placer_, c, from, &c.ends[0]);
+      c.made[0] = DecodeChunk<kCountInWord>(table_, placer_, c, from, &c.ends[0], BlockReader(c));
     }
     Keep(c, c.outs(kept), c.made[kept], at_write);
     truth_ = c.ends[kept];
@@ -456,6 +486,7 @@ class PayloadDecoder final : public engine::chunk_stages {
   bool cut_ = false;               // the payload ended before its length
   std::uint8_t last_byte_ = 0xFF;  // the last payload byte read
   std::int64_t pumped_ = 0;        // payload bytes pumped for as they were read
+  bool blockwise_ = false;         // chunks past their first block are read as they are decoded (ReadBlock)
   // The placer's, one chunk at a time in order.
   walker placer_;
   std::size_t truth_ = 0;     // the true position (times 256) at the next chunk's start

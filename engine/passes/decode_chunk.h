@@ -32,37 +32,43 @@ static_assert(Block() % SplitDecoder::kWalks == 0);
 static_assert(OutRoom(Block()) <= INT32_MAX);
 static_assert(kSyncBound <= Block());
 
-// What one thread decodes with: the four walks' scratch and the counters of
+// The room of a buffer that a read of up to n payload bytes (and the byte
+// before them) is placed in, where the copy is fastest (platform::ReadPlace).
+constexpr std::size_t ReadRoom(std::size_t n) { return n + 1 + platform::kReadSlack; }
+
+// What one thread decodes with: the four walks' scratch, the counters of
 // the table entries its walks use (DecodeTable::counters, modulo 2^32: the
-// totals over every decoder are what count).
+// totals over every decoder are what count), and a block of payload bytes
+// read from the file.
 struct walker {
   explicit walker(std::size_t entries, buffer_source* from = nullptr)
       : scratch(from != nullptr ? from->Cut(SplitDecoder::ScratchRoom(Block())) : nullptr),
         splitter(Block(), SplitDecoder::kWindowWalks, SplitDecoder::window_build::best, scratch),
-        uses(DecodeTable::CountersFor(entries), from) {}
+        uses(DecodeTable::CountersFor(entries), from),
+        block(MakeBuffer(ReadRoom(Block()), from)) {}
   // What one takes of the run's pages.
   static std::size_t Room(std::size_t entries) {
     return buffer_source::Room(SplitDecoder::ScratchRoom(Block())) +
-           buffer_source::Room(DecodeTable::CountersFor(entries) * sizeof(std::uint32_t));
+           buffer_source::Room(DecodeTable::CountersFor(entries) * sizeof(std::uint32_t)) +
+           buffer_source::Room(ReadRoom(Block()));
   }
   std::uint8_t* scratch;  // the splitter's scratch, where cut from the run's pages
   SplitDecoder splitter;
   zeroed_counters uses;
+  buffer block;
 };
 
 // One chunk of the payload with what its walk made of it.
 struct chunk {
   chunk(std::size_t capacity, std::size_t room, buffer_source* from = nullptr)
-      : raw(MakeBuffer(RawRoom(capacity), from)),
-        raw_room(RawRoom(capacity)),
+      : raw(MakeBuffer(ReadRoom(capacity), from)),
+        raw_room(ReadRoom(capacity)),
         in(raw.get() + 1),
         out(MakeBuffer(room, from)),
         fix(MakeBuffer(OutRoom(kSyncBound), from)) {}
-  // The room of raw for a chunk of up to capacity bytes.
-  static constexpr std::size_t RawRoom(std::size_t capacity) { return capacity + 1 + platform::kReadSlack; }
   // What one takes of the run's pages.
   static constexpr std::size_t Room(std::size_t capacity, std::size_t room) {
-    return buffer_source::Room(RawRoom(capacity)) + buffer_source::Room(room) +
+    return buffer_source::Room(ReadRoom(capacity)) + buffer_source::Room(room) +
            buffer_source::Room(OutRoom(kSyncBound));
   }
   // The payload byte before the chunk, then the chunk's, from a stream at
@@ -70,8 +76,8 @@ struct chunk {
   buffer raw;
   std::size_t raw_room;     // its length
   std::uint8_t* in;         // the chunk's payload bytes, in raw
-  bool unread = false;      // its bytes are still to be read, by its worker
-  std::size_t length = 0;   // payload bytes in in
+  std::size_t length = 0;   // the chunk's payload bytes
+  std::size_t have = 0;     // its first ones in in (the rest still in the file)
   std::int64_t at = 0;      // the payload offset of in[0]
   std::uint8_t before = 0;  // the payload byte before it
   // What its worker decoded: the walks it may start on, stepped on to where
@@ -103,14 +109,20 @@ struct chunk {
 };
 
 // Decodes c's payload from byte from on, from *position, into its output
-// with w, a block at a time; returns how many values.
-template <bool kCountInWord>
-std::size_t DecodeChunk(const DecodeTable& table, walker& w, chunk& c, std::size_t from, std::size_t* position) {
+// with w, a block of the chunk at a time: those past c.have as
+// read(at, length, w) gives them (the chunk's bytes [at, at + length)).
+// Returns how many values.
+template <bool kCountInWord, class block_reader>
+std::size_t DecodeChunk(const DecodeTable& table, walker& w, chunk& c, std::size_t from, std::size_t* position,
+                        const block_reader& read) {
   std::size_t produced = 0;
-  for (std::size_t at = from; at < c.length; at += Block()) {
-    const std::size_t length = std::min(Block(), c.length - at);
+  for (std::size_t at = from; at < c.length;) {
+    const std::size_t end = std::min(c.length, (at / Block() + 1) * Block());
+    const std::uint8_t* const in = at < c.have ? c.in + at : read(at, end - at, w);
+    assert(at >= c.have || end <= c.have);
     produced +=
-        w.splitter.Decode<kCountInWord>(table, c.in + at, length, position, c.out.get() + produced, w.uses.data());
+        w.splitter.Decode<kCountInWord>(table, in, end - at, position, c.out.get() + produced, w.uses.data());
+    at = end;
   }
   assert(produced <= table.max_yield() * (c.length - from));
   return produced;
