@@ -203,7 +203,7 @@ bool ProfileKernels(const std::string& path, int rounds, const std::string& kern
   std::vector<std::uint8_t> out;
   const auto decode = [&](const char* name, const char* key, decode_kernel chosen, bool single) {
     const DecodeTable table(cur_file.root, chosen);
-    out.assign(table.max_yield() * kChunk + 8, 0);
+    out.assign(SplitDecoder::SpanRoom(table.max_yield(), kChunk), 0);
     std::size_t produced = 0;
     bool check = true;
     bool differs = false;
@@ -215,27 +215,37 @@ bool ProfileKernels(const std::string& path, int rounds, const std::string& kern
       std::size_t position = 0;
       produced = 0;
       for (std::size_t chunk = 0; chunk < payload_size; chunk += kChunk) {
-        std::size_t in_chunk = 0;
-        for (std::size_t at = chunk; at < std::min(payload_size, chunk + kChunk); at += kBlock) {
-          const std::size_t length = std::min(kBlock, payload_size - at);
-          std::uint8_t* const to = out.data() + in_chunk;
-          if (single) {
+        // The single walk a block at a time; the split decoder over the
+        // whole chunk, its values left in spans, as the decode pass on one
+        // thread has them.
+        SplitDecoder::span spans[SplitDecoder::kMostWindowWalks];
+        std::size_t span_count = 0;
+        const std::size_t chunk_length = std::min(kChunk, payload_size - chunk);
+        if (single) {
+          std::size_t in_chunk = 0;
+          for (std::size_t at = chunk; at < chunk + chunk_length; at += kBlock) {
+            const std::size_t length = std::min(kBlock, payload_size - at);
+            std::uint8_t* const to = out.data() + in_chunk;
             in_chunk += table.count_in_word()
                             ? DecodeBytes<true>(t, payload.data() + at, length, &position, to, uses.data())
                             : DecodeBytes<false>(t, payload.data() + at, length, &position, to, uses.data());
-          } else {
-            in_chunk += table.count_in_word()
-                            ? split.Decode<true>(table, payload.data() + at, length, &position, to, uses.data())
-                            : split.Decode<false>(table, payload.data() + at, length, &position, to, uses.data());
           }
+          spans[span_count++] = {out.data(), in_chunk};
+        } else {
+          span_count = table.count_in_word() ? split.DecodeSpans<true>(table, payload.data() + chunk, chunk_length,
+                                                                        &position, out.data(), uses.data(), spans)
+                                             : split.DecodeSpans<false>(table, payload.data() + chunk, chunk_length,
+                                                                         &position, out.data(), uses.data(), spans);
         }
-        // The fill bits may yield a few values past the input.
-        if (check) {
-          const std::size_t compared = std::min(in_chunk, n - std::min(n, produced));
-          differs = differs || !std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(compared),
-                                           data.begin() + static_cast<std::ptrdiff_t>(produced));
+        for (std::size_t k = 0; k < span_count; ++k) {
+          // The fill bits may yield a few values past the input.
+          if (check) {
+            const std::size_t compared = std::min(spans[k].length, n - std::min(n, produced));
+            differs = differs || !std::equal(spans[k].data, spans[k].data + compared,
+                                             data.begin() + static_cast<std::ptrdiff_t>(produced));
+          }
+          produced += spans[k].length;
         }
-        produced += in_chunk;
       }
       counts = {};
       table.AddCounts(uses.data(), counts);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -174,6 +175,48 @@ void Descriptor::Write(const void* buffer, std::int32_t count) {
     at += put;
     left -= static_cast<std::int32_t>(put);
     total_written_.fetch_add(static_cast<std::uint64_t>(put), std::memory_order_relaxed);
+  }
+}
+
+void Descriptor::WriteGather(const write_piece* pieces, std::size_t count) {
+  if (!IsOpen()) throw FileError("write to a closed file");
+  if (kind_ == kind::sink) return;
+  // The pieces still to write, the first of them from at on.
+  constexpr std::size_t kMostPieces = 64;
+  std::size_t next = 0;
+  std::size_t at = 0;
+  while (next < count) {
+    iovec vector[kMostPieces];
+    int n = 0;
+    for (std::size_t k = next; k < count && n < static_cast<int>(kMostPieces); ++k) {
+      const std::size_t skip = k == next ? at : 0;
+      vector[n].iov_base = const_cast<char*>(static_cast<const char*>(pieces[k].data) + skip);
+      vector[n].iov_len = pieces[k].length - skip;
+      ++n;
+    }
+    const ssize_t put = ::writev(fd_, vector, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      Fail("cannot write", name_, errno);
+    }
+    std::size_t left = static_cast<std::size_t>(put);
+    if (left == 0) {
+      // Nothing written of pieces that are not empty: a full disk.
+      bool empty = true;
+      for (int k = 0; k < n; ++k) empty = empty && vector[k].iov_len == 0;
+      if (!empty) Fail("cannot write", name_, ENOSPC);
+    }
+    total_written_.fetch_add(left, std::memory_order_relaxed);
+    // Past the pieces written whole, and into the one written in part.
+    for (int k = 0; k < n; ++k) {
+      if (left < vector[k].iov_len) {
+        at += left;
+        break;
+      }
+      left -= vector[k].iov_len;
+      ++next;
+      at = 0;
+    }
   }
 }
 

@@ -64,6 +64,12 @@ struct file_attributes {
   gid_t group = static_cast<gid_t>(-1);
 };
 
+// A piece of bytes for Descriptor::WriteGather.
+struct write_piece {
+  const void* data;
+  std::size_t length;
+};
+
 // One open file, or none. Its kind says who owns the descriptor: an owned
 // one is closed here, an adopted one (standard input or output, a pipe) is
 // the caller's and only forgotten, and a sink has none at all. name_ is the
@@ -102,6 +108,10 @@ class Descriptor {
   // fastest into a buffer placed by ReadPlace.
   void ReadAt(void* buffer, std::int32_t count, std::int64_t offset) const;
   void Write(const void* buffer, std::int32_t count);
+  // Writes the count pieces in turn as Write would write them one after
+  // another, but in as few calls as the system takes (writev): a file
+  // system's cost is mostly per call.
+  void WriteGather(const write_piece* pieces, std::size_t count);
   // Writes count bytes at offset by pwrite; several threads may write
   // disjoint parts at once. On a failure written, if given, is the count of
   // bytes from offset on that did reach the file.

@@ -70,6 +70,8 @@ class File {
   // fastest into a buffer placed by ReadPlace.
   void ReadAt(void* buffer, std::int32_t count, std::int64_t offset) const;
   void Write(const void* buffer, std::int32_t count);
+  // Writes the count pieces in turn, in as few calls as the system takes.
+  void WriteGather(const write_piece* pieces, std::size_t count) { descriptor_.WriteGather(pieces, count); }
   // Writes by offset, for workers that write parts of one file at once:
   // only a file Create made takes them (Positional), and Write goes on at
   // Position, which WriteAt does not move; EndWrites puts it after them.

@@ -597,6 +597,41 @@ TEST(File, AFullFileSystemFailsAWriteByOffsetWithItsReason) {
   EXPECT_TRUE(std::equal(kept.begin(), kept.end(), body.begin()));
 }
 
+// A gathered write puts its pieces in turn, empty ones and more than one
+// call takes among them; where the file system fills, it fails with its
+// reason, and the file keeps the pieces' bytes that reached it, in turn.
+TEST(File, AGatheredWritePutsItsPiecesInTurnUntilTheFileSystemIsFull) {
+  SmallDisk disk("8m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const bytes body = RandomBytes(12 << 20, 7);
+  // 300 pieces of 1 byte to 16 KiB, every third empty, then the rest in two.
+  std::vector<platform::write_piece> first;
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < 300; ++k) {
+    const std::size_t length = k % 3 == 2 ? 0 : std::size_t{1} << (k % 15);
+    first.push_back({body.data() + at, length});
+    at += length;
+  }
+  const std::size_t half = (body.size() - at) / 2;
+  const platform::write_piece rest[] = {{body.data() + at, half}, {body.data() + at + half, body.size() - at - half}};
+  File out;
+  out.Bind(disk / "out");
+  out.Create();
+  out.WriteGather(first.data(), first.size());
+  EXPECT_EQ(out.Position(), static_cast<std::int64_t>(at));
+  try {
+    out.WriteGather(rest, 2);
+    ADD_FAILURE() << "the write fit";
+  } catch (const FileError&) {
+    EXPECT_EQ(platform::LastFailure().reason, std::strerror(ENOSPC));
+  }
+  out.CloseQuietly();
+  const bytes kept = ReadFile(disk / "out");
+  EXPECT_GE(kept.size(), at);
+  EXPECT_LT(kept.size(), body.size());
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), body.begin()));
+}
+
 }  // namespace
 
 namespace {

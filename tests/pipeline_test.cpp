@@ -441,11 +441,13 @@ TEST(WrittenPrefix, KeepsTheChunksBeforeTheFirstNotWrittenAndWhatReachedTheFileO
 
 // Written in turn, the output reaches the file in writes that end at
 // multiples of aligned_writes::kAlign in it, wherever the file starts and
-// however the pieces are cut, and every byte once what is held is written.
+// however the pieces are cut, and every byte once what is held is written:
+// the pieces given one by one, or gathered (all but the last in one call,
+// then the last).
 TEST(AlignedWrites, EveryWriteButTheLastEndsAtAnAlignedPlace) {
   constexpr std::size_t kAlign = engine::aligned_writes::kAlign;
   const struct {
-    std::size_t start;                 // bytes in the file before the writes
+    std::size_t start;                // bytes in the file before the writes
     std::vector<std::size_t> pieces;  // their lengths
   } cases[] = {
       {0, {kAlign}},
@@ -456,31 +458,45 @@ TEST(AlignedWrites, EveryWriteButTheLastEndsAtAnAlignedPlace) {
       {3, {1, 2, 3}},
   };
   const testing_support::TempDir dir;
-  for (const auto& c : cases) {
-    const std::string path = dir / "out";
-    std::filesystem::remove(path);
-    std::size_t total = 0;
-    for (const std::size_t n : c.pieces) total += n;
-    const testing_support::bytes all = testing_support::RandomBytes(c.start + total, 5);
-    platform::File out;
-    out.Bind(path);
-    out.Create();
-    if (c.start > 0) out.Write(all.data(), static_cast<std::int32_t>(c.start));
-    {
-      engine::aligned_writes writes(out, std::size_t{1} << 20);
-      const std::uint64_t before = platform::File::TotalBytesWritten();
-      std::size_t given = c.start;
-      for (const std::size_t n : c.pieces) {
-        writes.Write(all.data() + given, n);
-        given += n;
-        const std::uint64_t reached = c.start + platform::File::TotalBytesWritten() - before;
-        EXPECT_TRUE(reached == c.start || reached % kAlign == 0) << c.start << ": " << reached << " of " << given;
-        EXPECT_LT(given - reached, kAlign) << c.start << ": " << reached << " of " << given;
+  for (const bool gathered : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(gathered ? "gathered" : "one by one");
+      const std::string path = dir / "out";
+      std::filesystem::remove(path);
+      std::size_t total = 0;
+      for (const std::size_t n : c.pieces) total += n;
+      const testing_support::bytes all = testing_support::RandomBytes(c.start + total, 5);
+      platform::File out;
+      out.Bind(path);
+      out.Create();
+      if (c.start > 0) out.Write(all.data(), static_cast<std::int32_t>(c.start));
+      {
+        engine::aligned_writes writes(out, std::size_t{1} << 20);
+        const std::uint64_t before = platform::File::TotalBytesWritten();
+        std::size_t given = c.start;
+        std::vector<platform::write_piece> pieces;
+        for (std::size_t k = 0; k < c.pieces.size(); ++k) {
+          const std::size_t n = c.pieces[k];
+          if (gathered) {
+            pieces.push_back({all.data() + given, n});
+            if (k + 2 == c.pieces.size() || k + 1 == c.pieces.size()) {
+              writes.Write(pieces.data(), pieces.size());
+              pieces.clear();
+            }
+          } else {
+            writes.Write(all.data() + given, n);
+          }
+          given += n;
+          if (!pieces.empty()) continue;
+          const std::uint64_t reached = c.start + platform::File::TotalBytesWritten() - before;
+          EXPECT_TRUE(reached == c.start || reached % kAlign == 0) << c.start << ": " << reached << " of " << given;
+          EXPECT_LT(given - reached, kAlign) << c.start << ": " << reached << " of " << given;
+        }
+        writes.WriteHeld();
       }
-      writes.WriteHeld();
+      out.Close();
+      EXPECT_EQ(testing_support::ReadFile(path), all) << c.start;
     }
-    out.Close();
-    EXPECT_EQ(testing_support::ReadFile(path), all) << c.start;
   }
 }
 

@@ -61,6 +61,28 @@ walked SplitWalk(const DecodeTable& table, SplitDecoder& split, const bytes& pay
   });
 }
 
+// The same through DecodeSpans, its spans put together in turn; each must
+// lie inside the room it was given, apart from the others.
+walked SpanWalk(const DecodeTable& table, SplitDecoder& split, const bytes& payload, std::size_t at) {
+  return Walk(table, payload, at, [&]<bool kCountInWord>(std::uint8_t* out, std::uint32_t* uses, std::size_t* end) {
+    bytes room(SplitDecoder::SpanRoom(table.max_yield(), payload.size()));
+    SplitDecoder::span spans[SplitDecoder::kMostWindowWalks];
+    const std::size_t n =
+        split.DecodeSpans<kCountInWord>(table, payload.data(), payload.size(), end, room.data(), uses, spans);
+    EXPECT_LE(n, SplitDecoder::kMostWindowWalks);
+    std::size_t made = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      EXPECT_TRUE(spans[k].data >= room.data() && spans[k].data + spans[k].length <= room.data() + room.size());
+      if (k > 0) {
+        EXPECT_GE(spans[k].data, spans[k - 1].data + spans[k - 1].length);
+      }
+      std::copy(spans[k].data, spans[k].data + spans[k].length, out + made);
+      made += spans[k].length;
+    }
+    return made;
+  });
+}
+
 std::vector<std::int32_t> RandomCounts(std::size_t values, unsigned seed) {
   std::mt19937 random(seed);
   std::vector<std::int32_t> counts(values);
@@ -122,10 +144,12 @@ struct kernel_case {
   decode_kernel kernel;
   std::size_t walks;  // of the windows; the other kernels ignore them
   SplitDecoder::window_build build = SplitDecoder::window_build::best;
+  std::size_t join_gap = SplitDecoder::kJoinGap;
 };
 
 // Each kernel, the windows with each number of walks, built for this
-// processor and for any.
+// processor and for any, and with no gap before the guessed pieces (the
+// true walk's values up to a join then always move the kept ones up).
 std::vector<kernel_case> KernelCases() {
   return {{decode_kernel::nodes, SplitDecoder::kWindowWalks},
           {decode_kernel::byte_map, SplitDecoder::kWindowWalks},
@@ -133,12 +157,19 @@ std::vector<kernel_case> KernelCases() {
           {decode_kernel::windows, 4},
           {decode_kernel::windows, SplitDecoder::kWindowWalks},
           {decode_kernel::windows, SplitDecoder::kWindowWalks, SplitDecoder::window_build::plain},
+          {decode_kernel::windows, SplitDecoder::kWindowWalks, SplitDecoder::window_build::best, 0},
           {decode_kernel::windows, SplitDecoder::kMostWindowWalks}};
 }
 
 // Payload lengths: none, shorter than a window group, around the four
-// pieces' smallest size and the 8-byte loads, and whole blocks.
+// pieces' smallest size and the 8-byte loads, and whole blocks; for
+// DecodeSpans, several blocks too (its pieces longer than a join walks).
 const std::size_t kLengths[] = {0, 1, 7, 8, 9, 15, 255, 256, 257, 263, 1000, 4099, kBlock - 1, kBlock};
+const std::size_t kSpanLengths[] = {2 * kBlock + 1, 4 * kBlock - 3};
+
+// The walks of the split decoder: a block in one run of values, or any
+// length in spans.
+enum class form { block, spans };
 
 TEST(SplitDecode, EveryKernelGivesTheSingleWalksValuesEndAndCounts) {
   platform::RecordingToolkit toolkit;
@@ -150,28 +181,34 @@ TEST(SplitDecode, EveryKernelGivesTheSingleWalksValuesEndAndCounts) {
     const std::size_t positions = reference.entries() / 256;
     // Real payloads, where guesses meet, and random bytes (every payload
     // decodes through a full tree).
-    // At least 1 bit a value: a block's worth of payload.
-    const bytes encoded = EncodeValues(Sample(tree.counts, 8 * kBlock, 7));
-    const bytes random = RandomBytes(kBlock, 8);
-    for (const auto& [kernel, walks, build] : KernelCases()) {
+    // At least 1 bit a value: four blocks' worth of payload.
+    const bytes encoded = EncodeValues(Sample(tree.counts, 32 * kBlock, 7));
+    const bytes random = RandomBytes(4 * kBlock, 8);
+    for (const auto& [kernel, walks, build, join_gap] : KernelCases()) {
       const DecodeTable table(cur_file.root, kernel);
-      SplitDecoder split(kBlock, walks, build);
-      for (const bytes* source : {&encoded, &random}) {
-        for (const std::size_t length : kLengths) {
-          if (length > source->size()) continue;
-          const bytes payload(source->begin(), source->begin() + static_cast<std::ptrdiff_t>(length));
-          // From the root, the deepest position and one between.
-          for (const std::size_t at : {std::size_t{0}, positions - 1, positions / 2}) {
-            SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(table.kernel())) + " with " +
-                         std::to_string(split.window_walks()) + " window walks" +
-                         (build == SplitDecoder::window_build::plain ? " (plain), " : ", ") +
-                         (source == &encoded ? "encoded" : "random") + " payload of " + std::to_string(length) +
-                         " bytes from position " + std::to_string(at));
-            const walked want = SingleWalk(reference, payload, at << 8);
-            const walked got = SplitWalk(table, split, payload, at << 8);
-            ASSERT_TRUE(got.values == want.values);
-            EXPECT_EQ(got.end, want.end);
-            EXPECT_TRUE(got.counts == want.counts);
+      SplitDecoder split(kBlock, walks, build, nullptr, join_gap);
+      for (const form f : {form::block, form::spans}) {
+        std::vector<std::size_t> lengths(std::begin(kLengths), std::end(kLengths));
+        if (f == form::spans) lengths.insert(lengths.end(), std::begin(kSpanLengths), std::end(kSpanLengths));
+        for (const bytes* source : {&encoded, &random}) {
+          for (const std::size_t length : lengths) {
+            if (length > source->size()) continue;
+            const bytes payload(source->begin(), source->begin() + static_cast<std::ptrdiff_t>(length));
+            // From the root, the deepest position and one between.
+            for (const std::size_t at : {std::size_t{0}, positions - 1, positions / 2}) {
+              SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(table.kernel())) + " with " +
+                           std::to_string(split.window_walks()) + " window walks" +
+                           (build == SplitDecoder::window_build::plain ? " (plain)" : "") + ", join gap " +
+                           std::to_string(join_gap) + (f == form::spans ? ", in spans, " : ", ") +
+                           (source == &encoded ? "encoded" : "random") + " payload of " + std::to_string(length) +
+                           " bytes from position " + std::to_string(at));
+              const walked want = SingleWalk(reference, payload, at << 8);
+              const walked got = f == form::spans ? SpanWalk(table, split, payload, at << 8)
+                                                  : SplitWalk(table, split, payload, at << 8);
+              ASSERT_TRUE(got.values == want.values);
+              EXPECT_EQ(got.end, want.end);
+              EXPECT_TRUE(got.counts == want.counts);
+            }
           }
         }
       }
@@ -188,23 +225,30 @@ TEST(SplitDecode, GuessesNeverMetGiveTheSingleWalksValuesAndCounts) {
   platform::RecordingToolkit toolkit;
   MakeTree(std::vector<std::int32_t>(8, 100));
   const DecodeTable reference(cur_file.root, decode_kernel::nodes);
-  const bytes payload = EncodeValues(RunOfThreeBitCodes(8 * kBlock / 3));
-  ASSERT_GE(payload.size(), kBlock);
-  // Blocks cut in pieces whose starts are mostly not code boundaries.
-  for (const std::size_t length : {kBlock, kBlock - 8}) {
-    const bytes block(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length));
-    for (const auto& [kernel, walks, build] : KernelCases()) {
-      if (kernel == decode_kernel::byte_map) continue;
-      SCOPED_TRACE(std::to_string(static_cast<int>(kernel)) + " with " + std::to_string(walks) + " window walks" +
-                   (build == SplitDecoder::window_build::plain ? " (plain)" : ""));
-      const DecodeTable table(cur_file.root, kernel);
-      SplitDecoder split(kBlock, walks, build);
-      const walked want = SingleWalk(reference, block, 0);
-      const walked got = SplitWalk(table, split, block, 0);
-      EXPECT_GT(split.missed(), 0u);
-      ASSERT_TRUE(got.values == want.values);
-      EXPECT_EQ(got.end, want.end);
-      EXPECT_TRUE(got.counts == want.counts);
+  const bytes payload = EncodeValues(RunOfThreeBitCodes(8 * 7 * kBlock / 3));
+  ASSERT_GE(payload.size(), 7 * kBlock);
+  // Blocks cut in pieces whose starts are mostly not code boundaries; and
+  // in spans, pieces longer than the join walks, walked on from where it
+  // stopped.
+  for (const form f : {form::block, form::spans}) {
+    for (const std::size_t length : f == form::spans ? std::vector<std::size_t>{kBlock, 7 * kBlock - 5}
+                                                     : std::vector<std::size_t>{kBlock, kBlock - 8}) {
+      const bytes block(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length));
+      for (const auto& [kernel, walks, build, join_gap] : KernelCases()) {
+        if (kernel == decode_kernel::byte_map) continue;
+        SCOPED_TRACE(std::to_string(static_cast<int>(kernel)) + " with " + std::to_string(walks) + " window walks" +
+                     (build == SplitDecoder::window_build::plain ? " (plain)" : "") + ", join gap " +
+                     std::to_string(join_gap) + (f == form::spans ? ", in spans, " : ", ") + std::to_string(length) +
+                     " bytes");
+        const DecodeTable table(cur_file.root, kernel);
+        SplitDecoder split(kBlock, walks, build, nullptr, join_gap);
+        const walked want = SingleWalk(reference, block, 0);
+        const walked got = f == form::spans ? SpanWalk(table, split, block, 0) : SplitWalk(table, split, block, 0);
+        EXPECT_GT(split.missed(), 0u);
+        ASSERT_TRUE(got.values == want.values);
+        EXPECT_EQ(got.end, want.end);
+        EXPECT_TRUE(got.counts == want.counts);
+      }
     }
   }
   FreeTree(cur_file.root);

@@ -95,27 +95,47 @@ struct chunk {
   // by side (count_at_write), only the kept walk's, as it is written.
   std::array<value_counts, walk_groups::kMost> values{};
   std::uint8_t* outs(std::size_t k) { return k == 0 ? out.get() : spares[k - 1].get(); }
+  // Where walk 0's values were decoded along one walk (DecodeChunk): where
+  // they stand in out, in turn (none where it was decoded otherwise).
+  SplitDecoder::span spans[SplitDecoder::kMostWindowWalks];
+  std::size_t span_count = 0;
   // The true walk's values up to where the walks stand.
   buffer fix;
-  // What the placer leaves to write: up to two pieces.
+  // What the placer leaves to write: the true walk's values up to where the
+  // walks stand, then the kept walk's, in one piece or in its spans.
   struct piece {
     const std::uint8_t* data;
     std::size_t length;
     bool count = false;  // its values are counted as it is written
   };
-  piece pieces[2];
+  piece pieces[1 + SplitDecoder::kMostWindowWalks];
   std::size_t piece_count = 0;
   std::int64_t out_at = 0;  // the output offset of its first piece
 };
 
 // Decodes c's payload from byte from on, from *position, into its output
-// with w, a block of the chunk at a time: those past c.have as
-// read(at, length, w) gives them (the chunk's bytes [at, at + length)).
-// Returns how many values.
+// with w; returns how many values, which c.spans says where to find. In
+// place (where the whole chunk was read): the values stay where the walks
+// stored them (see SplitDecoder::DecodeSpans), for a thread alone, whose
+// one chunk's output stays in its caches (100 MiB of text, hfn test -T 1 on
+// tmpfs: 0.95 of the time of the walks' values put together a block at a
+// time). Else one run of values, a block of the chunk at a time (those past
+// c.have as read(at, length, w) gives them, the chunk's bytes [at, at +
+// length)): the walks' stores land in the decoder's scratch, which stays in
+// the caches, and are copied out in runs, where the slots' outputs of
+// several threads are cold (in place, the kernel took 1.5 times as long
+// unpacking 100 MiB of text to ext4 on every core).
 template <bool kCountInWord, class block_reader>
 std::size_t DecodeChunk(const DecodeTable& table, walker& w, chunk& c, std::size_t from, std::size_t* position,
-                        const block_reader& read) {
+                        const block_reader& read, bool in_place) {
   std::size_t produced = 0;
+  if (in_place && c.have >= c.length) {
+    c.span_count = w.splitter.DecodeSpans<kCountInWord>(table, c.in + from, c.length - from, position, c.out.get(),
+                                                        w.uses.data(), c.spans);
+    for (std::size_t k = 0; k < c.span_count; ++k) produced += c.spans[k].length;
+    assert(produced <= table.max_yield() * (c.length - from));
+    return produced;
+  }
   for (std::size_t at = from; at < c.length;) {
     const std::size_t end = std::min(c.length, (at / Block() + 1) * Block());
     const std::uint8_t* const in = at < c.have ? c.in + at : read(at, end - at, w);
@@ -124,6 +144,8 @@ std::size_t DecodeChunk(const DecodeTable& table, walker& w, chunk& c, std::size
         w.splitter.Decode<kCountInWord>(table, in, end - at, position, c.out.get() + produced, w.uses.data());
     at = end;
   }
+  c.spans[0] = {c.out.get(), produced};
+  c.span_count = 1;
   assert(produced <= table.max_yield() * (c.length - from));
   return produced;
 }

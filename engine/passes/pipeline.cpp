@@ -551,6 +551,65 @@ void aligned_writes::Write(const std::uint8_t* data, std::size_t length) {
   std::memcpy(held_.get(), data + whole, held_bytes_);
 }
 
+void aligned_writes::Write(const platform::write_piece* pieces, std::size_t count) {
+  if (!held_ || count > kMostPieces) {
+    for (std::size_t k = 0; k < count; ++k) Write(static_cast<const std::uint8_t*>(pieces[k].data), pieces[k].length);
+    return;
+  }
+  // What is held, then the pieces: the bytes up to the last multiple of
+  // kAlign written, the rest held.
+  platform::write_piece all[kMostPieces + 1];
+  std::size_t n = 0;
+  std::size_t length = 0;
+  const std::size_t held = held_bytes_;
+  if (held > 0) all[n++] = {held_.get(), held};
+  for (std::size_t k = 0; k < count; ++k) {
+    all[n++] = pieces[k];
+    length += pieces[k].length;
+  }
+  const std::uint64_t end = at_ + held + length;
+  const std::uint64_t cut = end - end % kAlign;
+  std::size_t written = 0;
+  if (cut > at_) {
+    // Then every byte held is written (they never reach past the first
+    // multiple of kAlign after at_), and those that a failed write may
+    // have taken in part are no longer held.
+    written = static_cast<std::size_t>(cut - at_);
+    held_bytes_ = 0;
+    PutGathered(all, written);
+  }
+  // The pieces' bytes past what was written.
+  std::size_t skip = written > held ? written - held : 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t from = std::min(skip, pieces[k].length);
+    skip -= from;
+    std::memcpy(held_.get() + held_bytes_, static_cast<const std::uint8_t*>(pieces[k].data) + from,
+                pieces[k].length - from);
+    held_bytes_ += pieces[k].length - from;
+  }
+}
+
+void aligned_writes::PutGathered(const platform::write_piece* pieces, std::size_t length) {
+  std::size_t k = 0;     // the piece the next write starts in
+  std::size_t from = 0;  // and where in it
+  while (length > 0) {
+    std::size_t n = std::min(length, most_);
+    if (n < length) n -= static_cast<std::size_t>((at_ + n) % kAlign);
+    platform::write_piece part[kMostPieces + 1];
+    std::size_t parts = 0;
+    for (std::size_t left = n; left > 0;) {
+      const std::size_t take = std::min(left, pieces[k].length - from);
+      part[parts++] = {static_cast<const std::uint8_t*>(pieces[k].data) + from, take};
+      left -= take;
+      from += take;
+      if (from == pieces[k].length) ++k, from = 0;
+    }
+    out_.WriteGather(part, parts);
+    at_ += n;
+    length -= n;
+  }
+}
+
 void aligned_writes::WriteHeld() {
   const std::size_t held = held_bytes_;
   held_bytes_ = 0;

@@ -95,12 +95,21 @@ class aligned_writes {
   aligned_writes(platform::File& out, std::size_t most);
   // Writes the next length bytes at data, but for those held.
   void Write(const std::uint8_t* data, std::size_t length);
+  // The same for the count pieces in turn, gathered in as few writes as
+  // the bytes take (platform::File::WriteGather).
+  void Write(const platform::write_piece* pieces, std::size_t count);
   // Writes what is held: once the writes have ended, or before a failure is
   // passed on.
   void WriteHeld();
 
  private:
+  // The most pieces a Write gathers (more are written one by one).
+  static constexpr std::size_t kMostPieces = 16;
   void Put(const std::uint8_t* data, std::size_t length);
+  // Writes the first length bytes of pieces (at most kMostPieces + 1 of
+  // them), in writes of at most most_ bytes that end at multiples of kAlign
+  // in the file (but for the last), from at_ on, which moves past them.
+  void PutGathered(const platform::write_piece* pieces, std::size_t length);
 
   platform::File& out_;
   const std::size_t most_;
