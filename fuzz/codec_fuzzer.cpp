@@ -23,9 +23,10 @@
 //   - the payload equals the bit-by-bit form of the codes (BitByBitPayload),
 //     so it is the same on every thread count;
 //   - decoding it gives the data back, and DecodePayload returns its size;
-//   - in memory, the chosen kernel (SplitDecoder, in the decoder's blocks)
-//     and the plain single walk give the same values, end position and
-//     counts over the payload, from the true start and from a guessed one;
+//   - in memory, the chosen kernel (SplitDecoder, in the decoder's blocks,
+//     and in spans over the whole payload) and the plain single walk give
+//     the same values, end position and counts over the payload, from the
+//     true start and from a guessed one;
 //   - the payload with one bit flipped decodes exactly as the bit-by-bit
 //     walk decides, and is reported unless the tree is a single leaf and
 //     the bit a code bit (see CheckDamaged).
@@ -255,11 +256,30 @@ walked WalkBlocks(const DecodeTable& table, const byte_vector& payload, std::siz
   return w;
 }
 
+// Walks the whole payload from position at (times 256) with split in spans
+// (SplitDecoder::DecodeSpans), as the decoder does on one thread, the
+// spans put together in turn.
+walked WalkSpans(const DecodeTable& table, const byte_vector& payload, std::size_t at, SplitDecoder& split) {
+  walked w;
+  w.end = at;
+  std::vector<std::uint32_t> uses(table.counters(), 0);
+  byte_vector out(SplitDecoder::SpanRoom(table.max_yield(), payload.size()));
+  SplitDecoder::span spans[SplitDecoder::kMostWindowWalks];
+  const std::size_t n =
+      table.count_in_word()
+          ? split.DecodeSpans<true>(table, payload.data(), payload.size(), &w.end, out.data(), uses.data(), spans)
+          : split.DecodeSpans<false>(table, payload.data(), payload.size(), &w.end, out.data(), uses.data(), spans);
+  for (std::size_t k = 0; k < n; ++k) w.values.insert(w.values.end(), spans[k].data, spans[k].data + spans[k].length);
+  table.AddCounts(uses.data(), w.counts);
+  return w;
+}
+
 // The kernel chosen (0 the table's own choice, then the entries, the
 // windows and the byte map, which fall back to the entries where they do
 // not apply) with `walks` window walks built as `build`, against the single
 // walk through the entries: from the root, and from the deepest position as
-// a guess would.
+// a guess would; in the decoder's blocks, and in spans over the whole
+// payload, with the usual gap before the guessed pieces and with none.
 void CheckKernel(const byte_vector& payload, int kernel, std::size_t walks, SplitDecoder::window_build build) {
   const decode_kernel kernels[] = {decode_kernel::automatic, decode_kernel::nodes, decode_kernel::windows,
                                    decode_kernel::byte_map};
@@ -272,6 +292,13 @@ void CheckKernel(const byte_vector& payload, int kernel, std::size_t walks, Spli
     if (got.values != want.values) Fail("a kernel decoded other values than the single walk");
     if (got.end != want.end) Fail("a kernel ended elsewhere than the single walk");
     if (got.counts != want.counts) Fail("a kernel counted otherwise than the single walk");
+    for (const std::size_t gap : {SplitDecoder::kJoinGap, std::size_t{0}}) {
+      SplitDecoder spans_split(static_cast<std::size_t>(platform::kBlockSize), walks, build, nullptr, gap);
+      const walked spans = WalkSpans(table, payload, at, spans_split);
+      if (spans.values != want.values) Fail("a kernel decoded other values in spans than the single walk");
+      if (spans.end != want.end) Fail("a kernel ended elsewhere in spans than the single walk");
+      if (spans.counts != want.counts) Fail("a kernel counted otherwise in spans than the single walk");
+    }
   }
 }
 
