@@ -442,8 +442,8 @@ TEST(WrittenPrefix, KeepsTheChunksBeforeTheFirstNotWrittenAndWhatReachedTheFileO
 // Written in turn, the output reaches the file in writes that end at
 // multiples of aligned_writes::kAlign in it, wherever the file starts and
 // however the pieces are cut, and every byte once what is held is written:
-// the pieces given one by one, or gathered (all but the last in one call,
-// then the last).
+// the pieces given one by one, each with room before it for what is held,
+// or gathered (all but the last in one call, then the last).
 TEST(AlignedWrites, EveryWriteButTheLastEndsAtAnAlignedPlace) {
   constexpr std::size_t kAlign = engine::aligned_writes::kAlign;
   const struct {
@@ -457,10 +457,11 @@ TEST(AlignedWrites, EveryWriteButTheLastEndsAtAnAlignedPlace) {
       {kAlign + 3, {5 << 20, 1}},
       {3, {1, 2, 3}},
   };
+  enum class way { one_by_one, with_room, gathered };
   const testing_support::TempDir dir;
-  for (const bool gathered : {false, true}) {
+  for (const way given_as : {way::one_by_one, way::with_room, way::gathered}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(gathered ? "gathered" : "one by one");
+      SCOPED_TRACE(given_as == way::gathered ? "gathered" : given_as == way::with_room ? "with room" : "one by one");
       const std::string path = dir / "out";
       std::filesystem::remove(path);
       std::size_t total = 0;
@@ -477,12 +478,16 @@ TEST(AlignedWrites, EveryWriteButTheLastEndsAtAnAlignedPlace) {
         std::vector<platform::write_piece> pieces;
         for (std::size_t k = 0; k < c.pieces.size(); ++k) {
           const std::size_t n = c.pieces[k];
-          if (gathered) {
+          if (given_as == way::gathered) {
             pieces.push_back({all.data() + given, n});
             if (k + 2 == c.pieces.size() || k + 1 == c.pieces.size()) {
               writes.Write(pieces.data(), pieces.size());
               pieces.clear();
             }
+          } else if (given_as == way::with_room) {
+            testing_support::bytes piece(kAlign + n);
+            std::copy_n(all.data() + given, n, piece.data() + kAlign);
+            writes.WriteWithRoom(piece.data() + kAlign, n);
           } else {
             writes.Write(all.data() + given, n);
           }

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "engine/huffman/byte_order.h"
@@ -36,12 +38,14 @@ constexpr std::size_t kMostMappedWorkers = 16;
 // The chunks' buffers together at most this, however long the codes.
 constexpr std::size_t kSlotBudget = std::size_t{32} << 20;
 // Written in turn, the payload goes to the file in writes that end where
-// the file's offset is a multiple of this; the bytes after the last such
-// place wait for the next chunk's. A new 740 MB file on ext4, its blocks
-// set aside, written by one writer in chunks of 350 to 370 KB after a
-// 915-byte header: 0.90 of the time of one write a chunk (the page cache
-// takes such writes in larger pages).
-constexpr std::size_t kAhead = std::size_t{64} << 10;
+// the file's offset is a multiple of this (engine::aligned_writes), each
+// chunk's codes with room for the bytes held before them. A new 740 MB
+// file on ext4, its blocks set aside, written by one writer in chunks of
+// 350 to 370 KB after a 915-byte header: 0.90 of the time of one write a
+// chunk (the page cache takes such writes in larger pages).
+constexpr std::size_t kAhead = engine::aligned_writes::kAlign;
+// Those writes as long as a chunk's codes and what is held.
+constexpr std::size_t kMostWrite = INT32_MAX / kAhead * kAhead;
 
 // Moves the bits packed at buf (bits of them, from the top bit of buf[0]
 // on) shift places (1 to 7) on, so that the first shift bits are 0 and the
@@ -128,19 +132,15 @@ class PayloadEncoder final : public engine::chunk_stages {
     // fingerprint too.
     if (!plan.alone) hashes_.resize(ChunkBlocks(size_));
     if (release_) busy_.reset(new std::atomic<bool>[slots_.size()]());
-    if (!mapped_) {
-      // Where even this cannot be had, each chunk is written as it is.
-      held_.reset(new (std::nothrow) std::uint8_t[kAhead]);
-      at_ = out_.Positional() ? static_cast<std::uint64_t>(out_.Position()) : 0;
-    }
+    if (!mapped_) in_turn_.emplace(out_, kMostWrite);
     try {
       engine::RunPipeline(*this, plan, meanwhile);
-      if (!mapped_) WriteHeld();
+      if (in_turn_) in_turn_->WriteHeld();
     } catch (...) {
-      if (!mapped_) {
+      if (in_turn_) {
         // What was held precedes the failure.
         try {
-          WriteHeld();
+          in_turn_->WriteHeld();
         } catch (...) {
         }
       }
@@ -229,7 +229,7 @@ class PayloadEncoder final : public engine::chunk_stages {
     chunk& c = slots_[slot];
     const auto whole = static_cast<std::int32_t>(c.whole);
     if (!mapped_) {
-      WriteInTurn(c.buf, c.whole);
+      in_turn_->WriteWithRoom(c.buf, c.whole);
     } else {
       Join(c);
       std::int32_t put = 0;
@@ -249,33 +249,6 @@ class PayloadEncoder final : public engine::chunk_stages {
   }
 
  private:
-  // Writes the next bytes of the payload in turn, at data with kAhead bytes
-  // of room before them: up to the last multiple of kAhead in the file with
-  // the bytes held before them; the rest is held.
-  void WriteInTurn(std::uint8_t* data, std::uint64_t length) {
-    if (!held_) {
-      if (length > 0) out_.Write(data, static_cast<std::int32_t>(length));
-      return;
-    }
-    const std::uint64_t end = at_ + held_bytes_ + length;
-    const std::uint64_t cut = end - end % kAhead;
-    if (cut <= at_) {
-      std::memcpy(held_.get() + held_bytes_, data, static_cast<std::size_t>(length));
-      held_bytes_ += static_cast<std::size_t>(length);
-      return;
-    }
-    // Held bytes that a failed write may have taken in part are no longer
-    // held.
-    std::uint8_t* const from = data - held_bytes_;
-    std::memcpy(from, held_.get(), held_bytes_);
-    const std::uint64_t taken = cut - at_ - held_bytes_;
-    held_bytes_ = 0;
-    out_.Write(from, static_cast<std::int32_t>(cut - at_));
-    at_ = cut;
-    held_bytes_ = static_cast<std::size_t>(length - taken);
-    std::memcpy(held_.get(), data + taken, held_bytes_);
-  }
-
   // Every slot's buffer and its share's sums and every worker's input
   // block, in one piece of memory, made and given back in one call each.
   // Memory that cannot be had is met as threads that cannot be made: fewer
@@ -317,13 +290,6 @@ class PayloadEncoder final : public engine::chunk_stages {
   // took it 1.3 ms here). Twice does no harm.
   void ReleaseBuffer(chunk& c) const { platform::ReleasePages(c.buf - kAhead, kAhead + room_); }
 
-  // Writes what is held, once the chunks written in turn have ended.
-  void WriteHeld() {
-    const std::size_t held = held_bytes_;
-    held_bytes_ = 0;
-    if (held > 0) out_.Write(held_.get(), static_cast<std::int32_t>(held));
-  }
-
   // Moves a placed chunk's codes to its phase, with the bits of the chunks
   // before it in its first byte.
   static void Join(chunk& c) {
@@ -348,11 +314,8 @@ class PayloadEncoder final : public engine::chunk_stages {
   std::uint64_t bits_ = 0;  // the bits of the chunks placed
   std::uint8_t carry_ = 0;  // their last partial byte: bits_ % 8 high bits, the rest 0
   ordered_hash content_;    // their input's content hash
-  // The writes in turn: the file offset written up to, and the bytes after
-  // it held for the next write.
-  std::uint64_t at_ = 0;
-  std::unique_ptr<std::uint8_t[]> held_;
-  std::size_t held_bytes_ = 0;
+  // Written in turn: the writes, ending at aligned places.
+  std::optional<engine::aligned_writes> in_turn_;
   // A mapped output: each chunk written by offset, beside the others, and
   // what a failure keeps of them.
   bool mapped_ = false;

@@ -515,12 +515,17 @@ aligned_writes::aligned_writes(platform::File& out, std::size_t most)
       most_(most),
       at_(out.Positional() ? static_cast<std::uint64_t>(out.Position()) : 0),
       held_(new (std::nothrow) std::uint8_t[kAlign]) {
-  assert(most % kAlign == 0 && most <= INT32_MAX);
+  assert(most % kAlign == 0 && most > 0 && most <= INT32_MAX);
 }
 
-void aligned_writes::Write(const std::uint8_t* data, std::size_t length) {
+void aligned_writes::Write(const std::uint8_t* data, std::size_t length) { Write(data, length, nullptr); }
+
+void aligned_writes::WriteWithRoom(std::uint8_t* data, std::size_t length) { Write(data, length, data); }
+
+void aligned_writes::Write(const std::uint8_t* data, std::size_t length, std::uint8_t* room_end) {
   if (!held_) {
     Put(data, length);
+    at_ += length;
     return;
   }
   const std::uint64_t end = at_ + held_bytes_ + length;
@@ -530,15 +535,21 @@ void aligned_writes::Write(const std::uint8_t* data, std::size_t length) {
     held_bytes_ += length;
     return;
   }
-  // What is held, filled up to the first multiple of kAlign after it, then
-  // the bytes from there up to the last one.
-  if (at_ % kAlign != 0 || held_bytes_ > 0) {
+  if (room_end != nullptr) {
+    // What is held goes just before data.
+    std::uint8_t* const from = room_end - held_bytes_;
+    std::memcpy(from, held_.get(), held_bytes_);
+    data = from;
+    length += held_bytes_;
+    held_bytes_ = 0;
+  } else if (held_bytes_ > 0) {
+    // What is held, filled up to the first multiple of kAlign after it.
+    // Held bytes that a failed write may have taken in part are no longer
+    // held.
     const auto fill = static_cast<std::size_t>(kAlign - at_ % kAlign) - held_bytes_;
     std::memcpy(held_.get() + held_bytes_, data, fill);
     data += fill;
     length -= fill;
-    // Held bytes that a failed write may have taken in part are no longer
-    // held.
     const std::size_t held = held_bytes_ + fill;
     held_bytes_ = 0;
     Put(held_.get(), held);
@@ -618,8 +629,12 @@ void aligned_writes::WriteHeld() {
 }
 
 void aligned_writes::Put(const std::uint8_t* data, std::size_t length) {
-  for (std::size_t from = 0; from < length; from += most_) {
-    out_.Write(data + from, static_cast<std::int32_t>(std::min(most_, length - from)));
+  std::uint64_t at = at_;
+  for (std::size_t from = 0; from < length;) {
+    const std::size_t n = std::min(length - from, static_cast<std::size_t>(most_ - at % most_));
+    out_.Write(data + from, static_cast<std::int32_t>(n));
+    from += n;
+    at += n;
   }
 }
 

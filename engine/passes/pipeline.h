@@ -98,6 +98,9 @@ class aligned_writes {
   // The same for the count pieces in turn, gathered in as few writes as
   // the bytes take (platform::File::WriteGather).
   void Write(const platform::write_piece* pieces, std::size_t count);
+  // The same, where data has kAlign bytes of room before it: the bytes held
+  // are moved there, to go out in one write with it.
+  void WriteWithRoom(std::uint8_t* data, std::size_t length);
   // Writes what is held: once the writes have ended, or before a failure is
   // passed on.
   void WriteHeld();
@@ -105,6 +108,9 @@ class aligned_writes {
  private:
   // The most pieces a Write gathers (more are written one by one).
   static constexpr std::size_t kMostPieces = 16;
+  void Write(const std::uint8_t* data, std::size_t length, std::uint8_t* room_end);
+  // Writes length bytes at data from the file offset at_ on, in writes
+  // that end at multiples of most_ (but for the last).
   void Put(const std::uint8_t* data, std::size_t length);
   // Writes the first length bytes of pieces (at most kMostPieces + 1 of
   // them), in writes of at most most_ bytes that end at multiples of kAlign
