@@ -63,11 +63,17 @@ class numbers final : public engine::chunk_stages {
   void Work(std::size_t, std::size_t slot, std::size_t k, bool settled) override {
     if (k == fail_at && fail_step == pipeline_step::worked) throw stage_failed(pipeline_step::worked, k);
     EXPECT_EQ(slot_chunk_[slot], k);
+    const int at_once = ++working_;
+    for (int most = most_working.load(); at_once > most && !most_working.compare_exchange_weak(most, at_once);) {
+    }
     // Settled: every chunk before it is placed, and the placer's state shows it.
     if (settled) {
       EXPECT_EQ(sum_.load(), SquaresBelow(k)) << "chunk " << k;
+    } else {
+      ++unsettled;
     }
     slot_value_[slot] = static_cast<std::uint64_t>(k) * k;
+    --working_;
   }
   void Place(std::size_t slot, std::size_t k) override {
     if (k == fail_at && fail_step == pipeline_step::placed) throw stage_failed(pipeline_step::placed, k);
@@ -121,9 +127,12 @@ class numbers final : public engine::chunk_stages {
   std::vector<retirement> retired;
   std::vector<std::size_t> left;  // the workers that left, in order
   std::size_t SlotOf(std::size_t k) const { return slot_of_.at(k); }
+  std::atomic<int> most_working{0};  // chunks worked at once, at the most
+  std::atomic<int> unsettled{0};     // chunks worked before the one before them was placed
 
  private:
   const std::size_t chunks_;
+  std::atomic<int> working_{0};
   std::vector<std::size_t> slot_chunk_;
   std::vector<std::size_t> slot_of_;  // the slot chunk k was read into
   std::vector<std::uint64_t> slot_value_;
@@ -268,6 +277,37 @@ TEST_F(Pipeline, AHeldWriteLetsTheOthersPlaceAsFarAsTheSlotsGo) {
     EXPECT_EQ(engine::RunPipeline(pass, plan), kChunks);
     EXPECT_EQ(pass.placed, Iota(kChunks));
     EXPECT_EQ(pass.written, Iota(kChunks));
+  }
+}
+
+// Worked in order: every chunk settled and alone; while a write is held
+// back (as a thread the machine does not schedule) the others work and
+// place every chunk the slots hold, whichever thread holds it.
+TEST_F(Pipeline, InOrderWorksEachChunkSettledAloneWhileAWriteIsHeld) {
+  constexpr std::size_t kChunks = 30;
+  for (const chunk_output output : {chunk_output::in_turn, chunk_output::anywhere}) {
+    for (const int threads : {3, 5}) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", output " + std::to_string(static_cast<int>(output)));
+      engine::SetThreadCount(threads);
+      // Two workers: where one holds the write, the other works.
+      engine::pipeline_plan plan = engine::PlanPipeline(static_cast<std::size_t>(threads), kChunks, output, 2);
+      ASSERT_EQ(plan.workers, 2u);
+      plan.in_order = true;
+      ASSERT_LT(plan.slots, kChunks);
+      numbers pass(kChunks, plan.slots);
+      engine::SetPipelineHook([&](pipeline_step step, std::size_t k) {
+        if (step == pipeline_step::write && k == 1) {
+          EXPECT_TRUE(pass.WaitPlaced(1 + plan.slots)) << "placed only as far as chunk " << pass.placed.size();
+        }
+      });
+      EXPECT_EQ(engine::RunPipeline(pass, plan), kChunks);
+      EXPECT_EQ(pass.placed, Iota(kChunks));
+      std::vector<std::size_t> got = pass.written;
+      if (output == chunk_output::anywhere) std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, Iota(kChunks));
+      EXPECT_EQ(pass.most_working.load(), 1);
+      EXPECT_EQ(pass.unsettled.load(), 0);
+    }
   }
 }
 

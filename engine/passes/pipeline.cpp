@@ -72,9 +72,10 @@ constexpr std::size_t kAheadSlots = 4;
 // one of them, anywhere; in turn, the write turn taken by whichever thread
 // finds it free, so that no chunk waits for a thread the machine has put
 // aside), place every worked chunk in order (whoever finds the next one
-// worked), read the next chunk and work it. The one more thread a plan with
-// a writer has keeps no state of the pass: it writes, places and reads
-// ahead, and never works. A thread waits only when no step is ready, and
+// worked), read the next chunk and work it (in order: work it first, once
+// the one before it is placed, see pipeline_plan). The one more thread a
+// plan with a writer has keeps no state of the pass: it writes, places and
+// reads ahead, and never works. A thread waits only when no step is ready, and
 // spins a little first (kSpin). Chunk k's entry is ring_[k % ring_.size()]:
 // a chunk is read only once the chunk a ring's length before it is written,
 // so that writes side by side never run further ahead of the first one not
@@ -123,6 +124,9 @@ class Run {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     Lock(lock);
     for (;;) {
+      // In order, the next chunk is worked before anything is written, so
+      // that the thread working goes on from chunk to chunk.
+      if (works && plan_.in_order && TakeWork(w, lock)) continue;
       if (plan_.output != chunk_output::none && TakeWrite(lock)) continue;
       if (TakePlace(lock)) continue;
       if (works ? TakeWork(w, lock) : TakeRead(lock)) continue;
@@ -293,8 +297,10 @@ class Run {
   }
 
   // Reads the next chunk (or takes the one read ahead) and works it, then
-  // places what is ready; false when there is none to take now.
+  // places what is ready; false when there is none to take now (in order:
+  // also while the chunk before it is not placed).
   bool TakeWork(std::size_t w, std::unique_lock<std::mutex>& lock) {
+    if (plan_.in_order && (pending_ != kNone ? pending_ : next_read_) != placed_) return false;
     std::size_t k;
     if (pending_ != kNone) {
       k = pending_;
@@ -364,9 +370,10 @@ class Run {
       if (plan_.output == chunk_output::none) {
         next_write_ = placed_;
         Release(k);
-      } else if (plan_.output == chunk_output::anywhere || writing_) {
+      } else if (plan_.output == chunk_output::anywhere || writing_ || plan_.in_order) {
         // Written side by side: another thread may write it. In turn, the
-        // thread writing takes it on; else this one, next.
+        // thread writing takes it on; else this one, next. In order, a
+        // worker waiting for it may work the next chunk.
         Changed();
       }
     }

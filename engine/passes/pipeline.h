@@ -29,6 +29,10 @@ struct pipeline_plan {
   bool writer = false;        // one more thread that writes, places and reads, but works none (in_turn)
   std::size_t slots = 1;      // chunks in work at once, each in a buffer of the pass's
   bool retire = false;        // once the last chunk is read, each slot goes to Retire as it is let go
+  // Chunks worked one at a time, in order, each settled (once the one
+  // before it is placed); the thread that placed a chunk takes the next
+  // first, the others write meanwhile (and work where that thread is held).
+  bool in_order = false;
 };
 
 // The one rule for the threads of a pass: threads (engine::ThreadCount())
