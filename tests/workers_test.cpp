@@ -120,6 +120,36 @@ TEST_F(Workers, EveryTaskRunsOnceOnAtMostThreadCountWorkers) {
   }
 }
 
+// Threads that keep a processor busy are not idle ones, whatever else the
+// machine runs; and there are never more idle ones than the threads in
+// effect.
+TEST_F(Workers, IdleProcessorsLeaveOutBusyThreads) {
+  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+  ASSERT_GT(processors, 0);
+  for (int threads : kThreadCounts) {
+    engine::SetThreadCount(threads);
+    const int idle = engine::IdleProcessors();
+    EXPECT_GE(idle, 0);
+    EXPECT_LE(idle, engine::ThreadCount());
+  }
+  engine::SetThreadCount(0);
+  constexpr int kBusy = 2;
+  std::atomic<int> running{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int k = 0; k < kBusy; ++k) {
+    busy.emplace_back([&] {
+      running.fetch_add(1);
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  while (running.load() < kBusy) std::this_thread::yield();
+  EXPECT_LE(engine::IdleProcessors(), std::max<long>(0, processors - kBusy));
+  stop.store(true);
+  for (std::thread& t : busy) t.join();
+}
+
 // Several tasks fail, the highest first: each waits until every task has
 // started, so none is skipped, and a failing one throws only once the next
 // failing one above it has thrown.

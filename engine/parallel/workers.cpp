@@ -2,6 +2,7 @@
 // order by each worker
 #include "engine/parallel/workers.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -318,6 +321,30 @@ class Pool {
 void SetThreadCount(int count) { requested_threads = count < 0 ? 0 : count; }
 
 int ThreadCount() { return requested_threads > 0 ? requested_threads : CoresAvailable(); }
+
+int IdleProcessors() {
+  const int threads = ThreadCount();
+  // "0.50 0.40 0.30 3/512 1234": the fourth field's first number counts
+  // the threads running or runnable, this one among them.
+  char text[128];
+  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return threads;
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return threads;
+  text[got] = '\0';
+  const char* at = text;
+  for (int field = 0; field < 3 && at != nullptr; ++field) {
+    at = std::strchr(at, ' ');
+    if (at != nullptr) ++at;
+  }
+  if (at == nullptr) return threads;
+  char* end = nullptr;
+  const long runnable = std::strtol(at, &end, 10);
+  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (end == at || *end != '/' || runnable < 1 || processors < 1) return threads;
+  return static_cast<int>(std::clamp<long>(processors - (runnable - 1), 0, threads));
+}
 
 void RunParallel(std::size_t tasks, const std::function<void(std::size_t)>& task) {
   RunParallel(tasks, task, nullptr);

@@ -12,6 +12,10 @@ namespace engine {
 void SetThreadCount(int count);
 // The count in effect, resolved: 1 or more.
 int ThreadCount();
+// The machine's processors that no thread runs or waits to run on right
+// now, the calling one aside (from the system's count of runnable threads),
+// at most ThreadCount(); ThreadCount() where that count cannot be read.
+int IdleProcessors();
 
 // Runs task(0), task(1), ..., task(tasks - 1), each exactly once, on up to
 // ThreadCount() worker threads, and returns when all have ended. Meanwhile
