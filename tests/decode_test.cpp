@@ -306,6 +306,7 @@ TEST(Decode, PayloadsStartingAnywhereInAPageDecode) {
 TEST(Decode, ChunksAreDecodedAlongEveryWalkTheirStartMayBeOn) {
   platform::RecordingToolkit toolkit;
   TempDir dir;
+  SetInOrderPayloadMost(0);  // however short the payload
   bytes period{0x01};
   for (int k = 0; k < 2000000; ++k) period.insert(period.end(), {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'});
   const struct {
@@ -353,6 +354,7 @@ TEST(Decode, ChunksAreDecodedAlongEveryWalkTheirStartMayBeOn) {
     EXPECT_EQ(apart > 0, c.apart) << c.input.name;
     FreeTree(cur_file.root);
   }
+  SetInOrderPayloadMost(-1);
   engine::SetThreadCount(0);
   ResetCells();
 }
@@ -372,6 +374,7 @@ TEST(Decode, ChunksAreDecodedAlongEveryWalkTheirStartMayBeOn) {
 TEST(Decode, TheLastBytesOfAPayloadAreDecodedWhereGuessesNeverMeet) {
   platform::RecordingToolkit toolkit;
   TempDir dir;
+  SetInOrderPayloadMost(0);  // however short the payload
   std::uint64_t apart = 0;
   for (std::int32_t extra = 0; extra < 3; ++extra) {
     for (std::int32_t run = 200000; run < 200004; ++run) {
@@ -408,6 +411,7 @@ TEST(Decode, TheLastBytesOfAPayloadAreDecodedWhereGuessesNeverMeet) {
     }
   }
   EXPECT_GT(apart, 0u) << "no chunk's walks stayed apart";
+  SetInOrderPayloadMost(-1);
   engine::SetThreadCount(0);
   ResetCells();
 }
@@ -421,60 +425,68 @@ TEST(Decode, PayloadsThatDoNotMatchTheHeaderAreDamaged) {
   TempDir dir;
   // Text, and a period of 25 bits ("\x01" then "abcdefgh" over and over),
   // whose chunks are decoded along several walks where several workers
-  // decode at once.
+  // decode at once, or in order along the true walk (as a short payload is
+  // on a busy machine).
   bytes period{0x01};
   for (int k = 0; k < 400000; ++k) period.insert(period.end(), {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'});
   const values_case inputs[] = {{"text", GeneratedText(5 * kBlock, 20)}, {"a period of 25 bits", period}};
-  for (const values_case& input : inputs) {
-    std::uint64_t apart = 0;
-    const bytes& values = input.values;
-    TreeOf(values);
-    const bytes payload = EncodeValues(values);
-    ASSERT_NE(payload.back(), 0xFF);  // the last code leaves fill bits
-    ASSERT_GT(payload.size(), 2 * kBlock);
-    auto changed = [&](std::size_t at, std::uint8_t mask) {
-      bytes p = payload;
-      p[at] ^= mask;
-      return p;
-    };
-    const struct {
-      const char* name;
-      bytes payload;
-      bool damaged;
-    } cases[] = {
-        {"sound", payload, false},
-        {"surplus bytes", WithSurplus(payload, kBlock + 5, 0x00), false},
-        {"cut by one byte", bytes(payload.begin(), payload.end() - 1), true},
-        {"cut at a block border", bytes(payload.begin(), payload.begin() + 2 * kBlock), true},
-        {"cut to nothing", {}, true},
-        {"a fill bit 0", changed(payload.size() - 1, 0x01), true},
-        {"first byte changed", changed(0, 0x80), true},
-        {"a byte three quarters in changed", changed(payload.size() * 3 / 4, 0x10), true},
-    };
-    for (const auto& c : cases) {
-      for (int threads : kThreadCounts) {
-        SCOPED_TRACE(std::string(input.name) + ", " + c.name + ", threads " + std::to_string(threads));
-        engine::SetThreadCount(threads);
-        const std::uint64_t apart_before = DecodeApartCount();
-        std::optional<OddChunksGuessed> guessed;
-        if (engine::ThreadCount() >= 3) guessed.emplace();
-        const decoded got = Decode(dir, c.payload);
-        const std::string sunk = DecodeToSink(dir, c.payload);
-        guessed.reset();
-        apart += DecodeApartCount() - apart_before;
-        EXPECT_EQ(!got.damage.empty(), c.damaged) << got.damage;
-        EXPECT_EQ(!sunk.empty(), c.damaged) << "into a sink: " << sunk;
-        ASSERT_LE(got.output.size(), values.size());
-        if (!c.damaged) {
-          EXPECT_TRUE(got.output == values);
-        } else if (c.payload.size() < payload.size()) {
-          EXPECT_TRUE(std::equal(got.output.begin(), got.output.end(), values.begin()));
+  for (const bool in_order : {false, true}) {
+    SetInOrderPayloadMost(in_order ? INT64_MAX : 0);
+    for (const values_case& input : inputs) {
+      std::uint64_t apart = 0, in_orders = 0;
+      const bytes& values = input.values;
+      TreeOf(values);
+      const bytes payload = EncodeValues(values);
+      ASSERT_NE(payload.back(), 0xFF);  // the last code leaves fill bits
+      ASSERT_GT(payload.size(), 2 * kBlock);
+      auto changed = [&](std::size_t at, std::uint8_t mask) {
+        bytes p = payload;
+        p[at] ^= mask;
+        return p;
+      };
+      const struct {
+        const char* name;
+        bytes payload;
+        bool damaged;
+      } cases[] = {
+          {"sound", payload, false},
+          {"surplus bytes", WithSurplus(payload, kBlock + 5, 0x00), false},
+          {"cut by one byte", bytes(payload.begin(), payload.end() - 1), true},
+          {"cut at a block border", bytes(payload.begin(), payload.begin() + 2 * kBlock), true},
+          {"cut to nothing", {}, true},
+          {"a fill bit 0", changed(payload.size() - 1, 0x01), true},
+          {"first byte changed", changed(0, 0x80), true},
+          {"a byte three quarters in changed", changed(payload.size() * 3 / 4, 0x10), true},
+      };
+      for (const auto& c : cases) {
+        for (int threads : kThreadCounts) {
+          SCOPED_TRACE(std::string(input.name) + (in_order ? " in order, " : ", ") + c.name + ", threads " +
+                       std::to_string(threads));
+          engine::SetThreadCount(threads);
+          const std::uint64_t apart_before = DecodeApartCount(), in_order_before = DecodeInOrderCount();
+          std::optional<OddChunksGuessed> guessed;
+          if (engine::ThreadCount() >= 3 && !in_order) guessed.emplace();
+          const decoded got = Decode(dir, c.payload);
+          const std::string sunk = DecodeToSink(dir, c.payload);
+          guessed.reset();
+          apart += DecodeApartCount() - apart_before;
+          in_orders += DecodeInOrderCount() - in_order_before;
+          EXPECT_EQ(!got.damage.empty(), c.damaged) << got.damage;
+          EXPECT_EQ(!sunk.empty(), c.damaged) << "into a sink: " << sunk;
+          ASSERT_LE(got.output.size(), values.size());
+          if (!c.damaged) {
+            EXPECT_TRUE(got.output == values);
+          } else if (c.payload.size() < payload.size()) {
+            EXPECT_TRUE(std::equal(got.output.begin(), got.output.end(), values.begin()));
+          }
         }
       }
+      EXPECT_EQ(apart > 0, input.values == period && !in_order) << input.name;
+      EXPECT_EQ(in_orders > 0, input.values == period && in_order) << input.name;
+      FreeTree(cur_file.root);
     }
-    EXPECT_EQ(apart > 0, input.values == period) << input.name;
-    FreeTree(cur_file.root);
   }
+  SetInOrderPayloadMost(-1);
   engine::SetThreadCount(0);
   ResetCells();
 }

@@ -19,10 +19,11 @@
 #include "engine/archive/unpack.h"
 #include "engine/huffman/cells.h"
 #include "engine/parallel/workers.h"
+#include "engine/passes/decode.h"
 #include "engine/passes/pipeline.h"
 #include "platform/file.h"
-#include "tests/recording_toolkit.h"
 #include "tests/fixtures.h"
+#include "tests/recording_toolkit.h"
 #include "tests/support.h"
 
 namespace {
@@ -135,16 +136,24 @@ TEST(ParallelUnpack, SameBytesOnEveryThreadCount) {
   testing_support::SmallDisk tmpfs("64m");
   std::vector<std::string> folders = {dir.path()};
   if (tmpfs.mounted()) folders.push_back(tmpfs.path());
-  for (const auto& c : cases) {
-    const bytes archive = Pack(dir, c.content);
-    for (const std::string& folder : folders) {
-      for (int threads : kThreadCounts) {
-        SCOPED_TRACE(std::string(c.name) + ", " + folder + ", threads " + std::to_string(threads));
-        EXPECT_EQ(Unpack(folder, archive, threads), "");
-        EXPECT_TRUE(ReadFile(folder + "/a.dat new") == c.content);
+  // Short payloads whose walks stay apart are decoded in order (as on a
+  // busy machine), and along every walk their chunks may be on (as on an
+  // idle one).
+  for (const bool in_order : {true, false}) {
+    SetInOrderPayloadMost(in_order ? INT64_MAX : 0);
+    for (const auto& c : cases) {
+      const bytes archive = Pack(dir, c.content);
+      for (const std::string& folder : folders) {
+        for (int threads : kThreadCounts) {
+          SCOPED_TRACE(std::string(c.name) + ", " + folder + ", threads " + std::to_string(threads) +
+                       (in_order ? ", in order" : ""));
+          EXPECT_EQ(Unpack(folder, archive, threads), "");
+          EXPECT_TRUE(ReadFile(folder + "/a.dat new") == c.content);
+        }
       }
     }
   }
+  SetInOrderPayloadMost(-1);
 }
 
 // Threads that cannot be started: the decoder goes on with those there

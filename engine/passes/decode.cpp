@@ -4,8 +4,9 @@
 // walk_groups.h), how the placer keeps the true one and the values up to
 // the size, how they are written (in turn, at their places in a mapped
 // output, into a sink), and the checks of what was written against the
-// header (counts, size, fill bits). A chunk and its decoding along one walk
-// are decode_chunk.h's; the slots' memory is decode_slots.h's
+// header (counts, size, fill bits); a short payload whose walks stay apart
+// is decoded in order. A chunk and its decoding along one walk are
+// decode_chunk.h's; the slots' memory is decode_slots.h's
 #include "engine/passes/decode.h"
 
 #include <algorithm>
@@ -89,10 +90,37 @@ constexpr std::size_t kApartCut = walk_groups::kMost;
 // faults. Beyond about 25 MB of such input it caps nothing.
 constexpr std::size_t kApartChunksPerWorker = 3;
 
+// Payloads of up to this many bytes whose first chunk's walks stay apart
+// are decoded in order, a chunk at a time along the true walk by one
+// worker while one more thread writes, where the machine has fewer idle
+// processors than the workers decoding along every walk would take and one
+// walk decodes the payload's start at the window kernel's speed. Along
+// every walk, a chunk costs two to three times the processor time of one
+// walk, and each waits for the one before it to be placed: an idle machine
+// pays that for its workers side by side, a busy one makes each worker
+// wait its turn for a processor, chunk after chunk. 10 MB of "abcde" in
+// runs of 10^6 unpacked on tmpfs beside 15 busy loops (others keeping 1 to
+// 3 cores busy too), 25 interleaved rounds: -T 1 33.0 ms, every walk 37.6,
+// in order 32.4; in another run 30.5, 30.4, 26.0. Where one walk is slow,
+// every walk was the faster, busy as the machine was ("\x01" + "abcdefgh"
+// x N: -T 1 45.5, every walk 25.6, in order 36.4 ms), and past about 25 MB
+// of such input too (30 MB of runs, others keeping 7 to 9 cores busy: every
+// walk 27.4, in order 33.7 ms, -T 1 35.2).
+constexpr std::int64_t kInOrderMost = std::int64_t{8} << 20;
+// Decoded in order, a chunk is a block and its values, and four slots let
+// the worker go on while the writer writes the chunks before it.
+constexpr std::size_t kInOrderChunkRoom = kChunkRoom / kApartCut;
+constexpr std::size_t kInOrderSlots = 4;
+// Decoded in order, the blocks after one whose guessed pieces missed the
+// true walk that are decoded along one walk byte by byte.
+constexpr std::size_t kBytewiseBlocks = 4;
+
 static_assert(kMaxWrite <= INT32_MAX);
 
 std::atomic<std::uint64_t> fallbacks{0};
 std::atomic<std::uint64_t> aparts{0};
+std::atomic<std::uint64_t> in_orders{0};
+std::atomic<std::int64_t> in_order_most{-1};  // for tests; negative: kInOrderMost, by the machine's load
 
 // One run of DecodePayload, as the pipeline's stages. Each chunk is read in
 // order, then decoded by a worker: from the true position where every chunk
@@ -107,7 +135,11 @@ std::atomic<std::uint64_t> aparts{0};
 // and hands them to the writer. The values of a walk kept of several are
 // counted where they are written side by side, by whoever writes them, so
 // that the walks not kept are never counted; where they are written in
-// turn, by the workers, every walk's, off the one writer.
+// turn, by the workers, every walk's, off the one writer. A short payload
+// whose first chunk's walks stay apart, on a busy machine, is decoded in
+// order instead where one walk decodes it quickly (the pipeline's
+// in_order): each chunk once the one before it is placed, along the true
+// walk alone, by one worker, while one more thread writes.
 template <bool kCountInWord>
 class PayloadDecoder final : public engine::chunk_stages {
  public:
@@ -151,7 +183,20 @@ class PayloadDecoder final : public engine::chunk_stages {
     if (split) Cut(room / kApartCut);
     const bool first = ReadNext(slots_[0], true, true);
     const bool apart = first && split && WalksApart(slots_[0]);
-    if (split) Cut(apart ? room / kApartCut : room);
+    // Short, quickly decoded along one walk, and the machine too busy for
+    // the workers decoding along every walk: in order, one worker decoding,
+    // the output written in turn beside it (a mapping's writes are one
+    // thread's then, and each of its pages costs more than a write's).
+    in_order_ = apart && InOrder(std::min(threads, std::max<std::size_t>(2, chunks_ / kApartChunksPerWorker)));
+    if (in_order_ && mapped_) {
+      out_.EndWrites(base_);
+      mapped_ = false;
+    }
+    if (in_order_) {
+      Cut(kInOrderChunkRoom);
+    } else if (split) {
+      Cut(apart ? room / kApartCut : room);
+    }
     if (mapped_) prefix_ = engine::written_prefix(chunks_);
     const engine::chunk_output output =
         out_.IsSink() || mapped_ ? engine::chunk_output::anywhere : engine::chunk_output::in_turn;
@@ -160,19 +205,24 @@ class PayloadDecoder final : public engine::chunk_stages {
                        : mapped_                               ? kMostMappedWorkers
                                                                : kMaxWorkers;
     if (apart) most = std::min(most, std::max<std::size_t>(2, chunks_ / kApartChunksPerWorker));
+    if (in_order_) most = 1;
     engine::pipeline_plan plan = engine::PlanPipeline(threads, first ? chunks_ : 0, output, most);
+    plan.in_order = in_order_;
     if (mapped_) plan.slots = std::min(chunks_, plan.workers + kMappedSpareSlots);
     if (output == engine::chunk_output::in_turn) {
       plan.slots = std::min(plan.slots, 2 * plan.workers + kInTurnSpareSlots);
     }
-    slots_.Make(plan.slots, plan.workers,
-                plan.workers > 1 ? (apart ? (walk_groups::kMost - 1) * plan.slots : walk_groups::kMost - 1) : 0,
-                chunk_size_, room_);
+    if (in_order_) plan.slots = std::min(plan.slots, kInOrderSlots);
+    slots_.Make(
+        plan.slots, plan.workers,
+        plan.workers > 1 && !in_order_ ? (apart ? (walk_groups::kMost - 1) * plan.slots : walk_groups::kMost - 1) : 0,
+        chunk_size_, room_);
     engine::FitPlan(plan, slots_.size(), slots_.workers());
     in_place_ = plan.alone;
     plan.retire = true;
     blockwise_ = !plan.alone && from_ >= 0;
     if (output == engine::chunk_output::in_turn) in_turn_.emplace(out_, kMaxWrite);
+    if (in_order_) in_orders.fetch_add(1, std::memory_order_relaxed);
     try {
       engine::RunPipeline(*this, plan);
       if (in_turn_) in_turn_->WriteHeld();
@@ -247,7 +297,8 @@ class PayloadDecoder final : public engine::chunk_stages {
     const std::size_t n = c.groups.count == 1 ? 1 : 1 + slots_.BorrowSpares(c, c.groups.count - 1);
     if (n == 1) {
       c.ends[0] = c.groups.positions[0];
-      c.made[0] = DecodeChunk<kCountInWord>(table_, mine, c, from, &c.ends[0], BlockReader(c), in_place_);
+      c.made[0] = in_order_ ? DecodeInOrder(mine, c, &c.ends[0])
+                            : DecodeChunk<kCountInWord>(table_, mine, c, from, &c.ends[0], BlockReader(c), in_place_);
       c.walks = 1;
       return;
     }
@@ -425,6 +476,55 @@ class PayloadDecoder final : public engine::chunk_stages {
     }
   }
 
+  // Whether the payload, its first chunk's walks apart, is decoded in
+  // order, where decoding along every walk would take workers.
+  bool InOrder(std::size_t workers) {
+    const std::int64_t most = in_order_most.load(std::memory_order_relaxed);
+    if (most >= 0) return needed_ <= most;
+    return needed_ <= kInOrderMost && static_cast<std::size_t>(engine::IdleProcessors()) < workers &&
+           OneWalkMeets(slots_[0]);
+  }
+
+  // Whether one walk decodes the start of chunk c, the payload's first, at
+  // the window kernel's speed: its guessed pieces meet the true walk. Where
+  // they miss, one walk makes the values twice or byte by byte, and in
+  // order one worker takes that long for the whole payload.
+  bool OneWalkMeets(const chunk& c) const {
+    SplitDecoder trial(kSyncBound);
+    zeroed_counters uses(table_.counters(), nullptr);
+    std::size_t position = 0;
+    trial.Decode<kCountInWord>(table_, c.in, std::min(kSyncBound, c.length), &position, c.out.get(), uses.data());
+    return 2 * trial.missed() <= trial.tried();
+  }
+
+  // Decodes chunk c along its true walk from *position, a block at a time,
+  // with w: by the window kernel, but for a few blocks after one whose
+  // guessed pieces missed the true walk, one walk byte by byte. On a
+  // payload whose walks never meet the kernel's pieces never meet either,
+  // and their values are made twice; one walk makes them once.
+  std::size_t DecodeInOrder(walker& w, chunk& c, std::size_t* position) {
+    const decode_tables t(table_);
+    std::size_t produced = 0;
+    for (std::size_t at = 0; at < c.length;) {
+      const std::size_t end = std::min(c.length, (at / Block() + 1) * Block());
+      const std::uint8_t* const in = at < c.have ? c.in + at : ReadBlock(c, at, end - at, w);
+      std::uint8_t* const out = c.out.get() + produced;
+      if (bytewise_left_ > 0) {
+        --bytewise_left_;
+        produced += DecodeBytes<kCountInWord>(t, in, end - at, position, out, w.uses.data());
+      } else {
+        const std::size_t tried = w.splitter.tried();
+        const std::size_t missed = w.splitter.missed();
+        produced += w.splitter.Decode<kCountInWord>(table_, in, end - at, position, out, w.uses.data());
+        if (2 * (w.splitter.missed() - missed) > w.splitter.tried() - tried) bytewise_left_ = kBytewiseBlocks;
+      }
+      at = end;
+    }
+    c.spans[0] = {c.out.get(), produced};
+    c.span_count = 1;
+    return produced;
+  }
+
   // Whether the walks that the middle of chunk c may start on stay apart.
   bool WalksApart(const chunk& c) const {
     const std::size_t half = c.length / 2;
@@ -500,6 +600,9 @@ class PayloadDecoder final : public engine::chunk_stages {
   std::uint8_t last_byte_ = 0xFF;  // the last payload byte read
   std::int64_t pumped_ = 0;        // payload bytes pumped for as they were read
   bool blockwise_ = false;         // chunks past their first block are read as they are decoded (ReadBlock)
+  // A payload whose first chunk's walks stay apart, decoded in order.
+  bool in_order_ = false;
+  std::size_t bytewise_left_ = 0;  // blocks to decode one walk byte by byte
   // The placer's, one chunk at a time in order.
   walker placer_;
   std::size_t truth_ = 0;     // the true position (times 256) at the next chunk's start
@@ -589,3 +692,5 @@ std::int32_t DecodePayload(platform::File& in, platform::File& out, const decode
 
 std::uint64_t DecodeFallbackCount() { return decoding::fallbacks.load(std::memory_order_relaxed); }
 std::uint64_t DecodeApartCount() { return decoding::aparts.load(std::memory_order_relaxed); }
+std::uint64_t DecodeInOrderCount() { return decoding::in_orders.load(std::memory_order_relaxed); }
+void SetInOrderPayloadMost(std::int64_t bytes) { decoding::in_order_most.store(bytes, std::memory_order_relaxed); }

@@ -56,3 +56,12 @@ std::uint64_t DecodeFallbackCount();
 // once (the walks they may start on stayed apart), since the program
 // started.
 std::uint64_t DecodeApartCount();
+// Payloads decoded in order, a chunk at a time along the true walk, by one
+// worker beside a writer (the first chunk's walks stayed apart, one walk
+// decodes its start quickly, the payload is short and the machine busy),
+// since the program started.
+std::uint64_t DecodeInOrderCount();
+// For tests: the longest payload decoded in order where its first chunk's
+// walks stay apart, however busy the machine (0: none; negative: the
+// default, which asks how busy it is).
+void SetInOrderPayloadMost(std::int64_t bytes);
