@@ -154,12 +154,24 @@ TEST(BitPacker, RefusesCodesOverTheLongestItTakes) {
 }
 
 TEST(BitPacker, ByteWithoutCodeThrowsInEveryForm) {
-  const code_table codes = FixedLength(7);  // values 128..255 have no code
-  for (const form& f : kForms) {
-    for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{999}}) {
-      bytes data = Weighted(1000, 10, 128);
-      data[at] = 200;
-      EXPECT_THROW(Pack(codes, f.pairs, data, data.size(), 0, f.build), engine::DataError) << at << f.name;
+  // Codes short enough for two pairs a store, and codes that may need a
+  // store between the pairs; the values from `coded` on have none.
+  const struct {
+    const char* name;
+    code_table codes;
+    int coded;
+  } kCodes[] = {{"7-bit codes", FixedLength(7), 128}, {"codes up to 15 bits", CodesOf(Fibonacci(16)), 16}};
+  for (const auto& k : kCodes) {
+    for (const form& f : kForms) {
+      // Each of the first 16 bytes' places in the pair loop's turn of four
+      // steps, and the tail.
+      for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{6},
+                             std::size_t{9}, std::size_t{12}, std::size_t{15}, std::size_t{999}}) {
+        bytes data = Weighted(1000, 10, k.coded);
+        data[at] = 200;
+        EXPECT_THROW(Pack(k.codes, f.pairs, data, data.size(), 0, f.build), engine::DataError)
+            << k.name << ", at " << at << ", " << f.name;
+      }
     }
   }
 }

@@ -48,8 +48,9 @@ BitPacker::BitPacker(const code_table& codes, bool pairs, build form)
   // byte values with codes are written, and the pages of rows of values
   // without one are never made (the table built for text's 143 values,
   // 0.43 to 0.37 ms here, most of it the pages' first touch).
-  pair_pages_ = platform::Pages(256 * 256 * sizeof(std::uint64_t));
+  pair_pages_ = platform::Pages(256 * 256 * (sizeof(std::uint64_t) + 1));
   pair_ = reinterpret_cast<std::uint64_t*>(pair_pages_.data());
+  pair_length_ = reinterpret_cast<std::uint8_t*>(pair_ + 256 * 256);
   std::array<std::uint8_t, 256> coded;
   std::size_t used = 0;
   for (int b = 0; b < 256; ++b) {
@@ -62,7 +63,9 @@ BitPacker::BitPacker(const code_table& codes, bool pairs, build form)
       const std::uint64_t first = single_[coded[i]];
       const unsigned first_length = first & kLengthMask;
       const std::uint64_t code = ((first >> kLengthBits) << second_length) | (second >> kLengthBits);
-      pair_[coded[i] + 256 * std::size_t{coded[j]}] = (code << kLengthBits) | (first_length + second_length);
+      const std::size_t at = coded[i] + 256 * std::size_t{coded[j]};
+      pair_[at] = code;
+      pair_length_[at] = static_cast<std::uint8_t>(first_length + second_length);
     }
   }
 }
@@ -114,33 +117,43 @@ template <bool may_split>
 [[gnu::always_inline]] inline void BitPacker::PairLoop(const std::uint8_t* in, std::size_t n, bit_cursor& c) const {
   static_assert(4 * (kStoreBits / 4) <= kStoreBits && 2 * (kStoreBits / 2) <= kStoreBits);
   assert(longest_ * (may_split ? 2 : 4) <= kStoreBits);
-  constexpr std::uint64_t kLengthMask = (1u << kLengthBits) - 1;
   // Locals, so the compiler keeps the accumulator in registers.
   std::uint64_t acc = c.acc;
   unsigned nbits = c.nbits;
   std::uint8_t* out = c.out;
-  const std::uint64_t* const table = pair_;
-  const std::uint8_t* p = in;
-  const std::uint8_t* const end = in + n - n % 4;
-  for (; p != end; p += 4) {
-    // Bytes a, b, c, d: the entries a + 256 * b and c + 256 * d (two loads
-    // run faster than one load split in two).
-    const std::uint64_t first = table[byte_order::LoadLE16(p)];
-    const std::uint64_t second = table[byte_order::LoadLE16(p + 2)];
-    const unsigned first_length = first & kLengthMask;
-    const unsigned second_length = second & kLengthMask;
+  const std::uint64_t* const codes = pair_;
+  const std::uint8_t* const lengths = pair_length_;
+  // Bytes a, b, c, d at q: the entries a + 256 * b and c + 256 * d (two
+  // loads run faster than one load split in two).
+  const auto four = [&](const std::uint8_t* q) {
+    const std::size_t first_at = byte_order::LoadLE16(q);
+    const std::size_t second_at = byte_order::LoadLE16(q + 2);
+    const std::uint64_t first = codes[first_at];
+    const std::uint64_t second = codes[second_at];
+    const unsigned first_length = lengths[first_at];
+    const unsigned second_length = lengths[second_at];
     if (first_length == 0 || second_length == 0) [[unlikely]] NoCode();
-    acc = (acc << first_length) | (first >> kLengthBits);
+    acc = (acc << first_length) | first;
     nbits += first_length;
     if constexpr (may_split) {
       if (nbits + second_length > static_cast<unsigned>(kAccBits)) [[unlikely]] StoreWholeBytes(out, acc, nbits);
     }
-    acc = (acc << second_length) | (second >> kLengthBits);
+    acc = (acc << second_length) | second;
     nbits += second_length;
     StoreWholeBytes(out, acc, nbits);
+  };
+  // Eight bytes a turn of the loop, which halves its own count and test.
+  const std::uint8_t* p = in;
+  const std::uint8_t* const end = in + n - n % 16;
+  for (; p != end; p += 16) {
+    four(p);
+    four(p + 4);
+    four(p + 8);
+    four(p + 12);
   }
+  for (std::size_t i = 0; i < n % 16 / 4; ++i, p += 4) four(p);
   c.acc = acc, c.nbits = nbits, c.out = out;
-  PackSingles(end, n % 4, c);
+  PackSingles(p, n % 4, c);
 }
 
 // One code between stores: any code of up to kStoreBits bits.

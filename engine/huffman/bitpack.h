@@ -84,10 +84,15 @@ class BitPacker {
   static_assert(2 * (kStoreBits / 2) + kLengthBits <= 64, "a pair entry holds two codes");
 
   std::array<std::uint64_t, 256> single_{};
-  // Entry a + 256 * b: the code of a followed by that of b. Only with pairs
-  // and codes of up to kStoreBits / 2 bits.
-  platform::Pages pair_pages_;      // the pair table's memory
-  std::uint64_t* pair_ = nullptr;  // the table of every two bytes' codes, or none
+  // Entry a + 256 * b: the code of a followed by that of b, in its low
+  // bits, and apart from it that code's length, 0 for a pair without one.
+  // Only with pairs and codes of up to kStoreBits / 2 bits. Apart, the
+  // loop loads the length where one entry of both took an `and` and a
+  // shift per pair (the loop is bound by its ALU operations: 100 MiB of
+  // text packed in 0.97 of the time).
+  platform::Pages pair_pages_;              // the pair tables' memory: the codes, then the lengths
+  std::uint64_t* pair_ = nullptr;           // the table of every two bytes' codes, or none
+  std::uint8_t* pair_length_ = nullptr;     // their lengths
   int longest_ = 0;
   bool bmi2_ = false;                          // the loops built for BMI2 run
   bool byte_codes_ = false;                    // every byte value has a code of 8 bits
