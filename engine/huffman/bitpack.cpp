@@ -142,7 +142,7 @@ template <bool may_split>
     nbits += second_length;
     StoreWholeBytes(out, acc, nbits);
   };
-  // Eight bytes a turn of the loop, which halves its own count and test.
+  // Sixteen bytes a turn of the loop: its own count and test once per four stores.
   const std::uint8_t* p = in;
   const std::uint8_t* const end = in + n - n % 16;
   for (; p != end; p += 16) {
