@@ -1,12 +1,13 @@
 // decode.cpp - the decode pass over the chunk pipeline. Owns how the
-// payload is cut in chunks and read, what each chunk's worker decodes
+// payload is cut in chunks, what each chunk's worker decodes
 // before the true walk at its start is known (every walk it may be on, see
 // walk_groups.h), how the placer keeps the true one and the values up to
 // the size, how they are written (in turn, at their places in a mapped
 // output, into a sink), and the checks of what was written against the
 // header (counts, size, fill bits); a short payload whose walks stay apart
 // is decoded in order. A chunk and its decoding along one walk are
-// decode_chunk.h's; the slots' memory is decode_slots.h's
+// decode_chunk.h's; the slots' memory is decode_slots.h's; reading the
+// payload is payload_reader.h's
 #include "engine/passes/decode.h"
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "engine/parallel/workers.h"
 #include "engine/passes/decode_chunk.h"
 #include "engine/passes/decode_slots.h"
+#include "engine/passes/payload_reader.h"
 #include "engine/passes/pipeline.h"
 #include "engine/passes/value_counts.h"
 #include "platform/file.h"
@@ -148,10 +150,10 @@ class PayloadDecoder final : public engine::chunk_stages {
       : table_(table),
         size_(std::max<std::int64_t>(size, 0)),
         needed_(needed),
-        in_(in),
         out_(out),
         taps_(taps),
         slots_(table),
+        reader_(in, needed, taps),
         placer_(table.entries()) {
     // Room for what a block yields, kept small where entries yield few values.
     block_room_ = table.max_yield() * Block() + 8;
@@ -159,11 +161,6 @@ class PayloadDecoder final : public engine::chunk_stages {
   }
 
   void Run() {
-    platform::file_attributes file;
-    if (in_.Attributes(file)) {
-      from_ = in_.Position();
-      in_end_ = in_.Size64();
-    }
     const auto threads = static_cast<std::size_t>(engine::ThreadCount());
     // A sink takes every worker's writes at once; a mapped output too (see
     // engine::MapOutput), each worker copying its own chunks, as large as
@@ -181,7 +178,7 @@ class PayloadDecoder final : public engine::chunk_stages {
     const std::size_t room = chunk_size_ + room_;
     const bool split = threads > 1 && chunks_ > 1;
     if (split) Cut(room / kApartCut);
-    const bool first = ReadNext(slots_[0], true, true);
+    const bool first = reader_.Next(slots_[0], chunk_size_, true, true);
     const bool apart = first && split && WalksApart(slots_[0]);
     // Short, quickly decoded along one walk, and the machine too busy for
     // the workers decoding along every walk: in order, one worker decoding,
@@ -220,7 +217,7 @@ class PayloadDecoder final : public engine::chunk_stages {
     engine::FitPlan(plan, slots_.size(), slots_.workers());
     in_place_ = plan.alone;
     plan.retire = true;
-    blockwise_ = !plan.alone && from_ >= 0;
+    blockwise_ = !plan.alone && reader_.positional();
     if (output == engine::chunk_output::in_turn) in_turn_.emplace(out_, kMaxWrite);
     if (in_order_) in_orders.fetch_add(1, std::memory_order_relaxed);
     try {
@@ -239,28 +236,7 @@ class PayloadDecoder final : public engine::chunk_stages {
     }
     if (mapped_) out_.EndWrites(base_ + written_);
     slots_.Finish(placer_, used_);
-    Application.ProcessMessages(9 * static_cast<std::uint64_t>(offset_ - pumped_));
-    if (offset_ < needed_) throw DamagedPayload("the payload ends early");
-    if (from_ >= 0) {
-      // The payload's last byte, which holds the fill bits, and what
-      // follows the payload, read and ignored.
-      if (offset_ > 0) in_.ReadAt(&last_byte_, 1, from_ + offset_ - 1);
-      for (std::int64_t at = from_ + offset_; at < in_end_;) {
-        const auto got = static_cast<std::int32_t>(std::min<std::int64_t>(Block(), in_end_ - at));
-        in_.ReadAt(slots_[0].in, got, at);
-        Application.ProcessMessages(9 * static_cast<std::uint64_t>(got));
-        if (taps_.surplus) taps_.surplus(slots_[0].in, static_cast<std::size_t>(got));
-        at += got;
-      }
-      return;
-    }
-    // What follows the payload is read and ignored.
-    for (;;) {
-      const std::int32_t got = in_.ReadUpTo(slots_[0].in, static_cast<std::int32_t>(Block()));
-      Application.ProcessMessages(9 * static_cast<std::uint64_t>(got));
-      if (got == 0) break;
-      if (taps_.surplus) taps_.surplus(slots_[0].in, static_cast<std::size_t>(got));
-    }
+    reader_.Finish(slots_[0].in);
   }
 
   std::int64_t written() const { return written_; }
@@ -270,16 +246,16 @@ class PayloadDecoder final : public engine::chunk_stages {
     for (std::size_t v = 0; v < 256; ++v) counts[v] += std::int64_t{used_[v]} + written_counts_[v];
     return counts;
   }
-  std::uint8_t last_byte() const { return last_byte_; }
+  std::uint8_t last_byte() const { return reader_.last_byte(); }
 
   bool Read(std::size_t slot, std::size_t k) override {
     if (k == 0) return slots_[0].length != 0;  // read before the plan
-    return ReadNext(slots_[slot], engine::OnCallingThread(), false);
+    return reader_.Next(slots_[slot], chunk_size_, engine::OnCallingThread(), false);
   }
 
   void Work(std::size_t w, std::size_t slot, std::size_t, bool settled) override {
     chunk& c = slots_[slot];
-    ReadChunk(c, blockwise_ ? Block() : c.length);
+    reader_.Read(c, blockwise_ ? Block() : c.length);
     c.walks = 0;
     c.span_count = 0;
     if (settled) {
@@ -298,7 +274,7 @@ class PayloadDecoder final : public engine::chunk_stages {
     if (n == 1) {
       c.ends[0] = c.groups.positions[0];
       c.made[0] = in_order_ ? DecodeInOrder(mine, c, &c.ends[0])
-                            : DecodeChunk<kCountInWord>(table_, mine, c, from, &c.ends[0], BlockReader(c), in_place_);
+                            : DecodeChunk<kCountInWord>(table_, mine, c, from, &c.ends[0], reader_.BlockReader(c), in_place_);
       c.walks = 1;
       return;
     }
@@ -307,7 +283,7 @@ class PayloadDecoder final : public engine::chunk_stages {
       outs[k] = c.outs(k);
       c.ends[k] = c.groups.positions[k];
     }
-    ReadChunk(c, c.length);
+    reader_.Read(c, c.length);
     DecodeTogether<kCountInWord>(table_, c.in + from, c.length - from, n, c.ends, outs, c.made);
     if (!count_at_write_) {
       for (std::size_t k = 0; k < n; ++k) {
@@ -393,87 +369,8 @@ class PayloadDecoder final : public engine::chunk_stages {
     chunk_size_ = blocks * Block();
     room_ = std::max(blocks * block_room_, SplitDecoder::SpanRoom(table_.max_yield(), chunk_size_));
     const auto size = static_cast<std::int64_t>(chunk_size_);
-    chunks_ = (offset_ > 0 ? 1 : 0) + static_cast<std::size_t>((needed_ - offset_ + size - 1) / size);
-  }
-
-  // Takes the next chunk of the payload into c; false when none is left.
-  // From a stream it is read here, in one call; from a file, where now,
-  // else by its worker (ReadChunk), so that workers read side by side.
-  // With pump (the calling thread) it is pumped for at once.
-  bool ReadNext(chunk& c, bool pump, bool now) {
-    if (offset_ >= needed_ || cut_) return false;
-    c.at = offset_;
-    c.before = last_byte_;
-    c.have = 0;
-    const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(chunk_size_, needed_ - offset_));
-    std::int32_t got = 0;
-    if (from_ >= 0) {
-      // What the file holds of the payload.
-      got = static_cast<std::int32_t>(std::clamp<std::int64_t>(in_end_ - (from_ + offset_), 0, want));
-      c.length = static_cast<std::size_t>(got);
-      if (now) ReadChunk(c, c.length);
-    } else {
-      got = in_.ReadUpTo(c.in, want);
-      c.length = static_cast<std::size_t>(got);
-      c.have = c.length;
-      if (got > 0) last_byte_ = c.in[c.length - 1];
-    }
-    offset_ += got;
-    if (pump) {
-      Application.ProcessMessages(9 * static_cast<std::uint64_t>(got));
-      pumped_ += got;
-    }
-    if (got < want) cut_ = true;
-    return got != 0;
-  }
-
-  // Reads the bytes of chunk c from the file up to its byte upto, where
-  // not read yet, in one call: the first ones with the payload byte before
-  // them (but for the payload's first), placed in c.raw where the copy is
-  // fastest.
-  void ReadChunk(chunk& c, std::size_t upto) {
-    upto = std::min(upto, c.length);
-    if (c.have >= upto) return;
-    if (c.have == 0) {
-      const std::size_t before = c.at == 0 ? 0 : 1;
-      const std::int64_t offset = from_ + c.at - static_cast<std::int64_t>(before);
-      std::uint8_t* const to = platform::ReadPlace(c.raw.get(), offset);
-      ReadPayload(to, upto + before, offset);
-      c.in = to + before;
-      if (before != 0) c.before = to[0];
-    } else {
-      ReadPayload(c.in + c.have, upto - c.have, from_ + c.at + static_cast<std::int64_t>(c.have));
-    }
-    c.have = upto;
-  }
-
-  // Where chunks are worked on several threads, each but the first is read
-  // by its worker a block at a time, into its walker's block, as it is
-  // decoded (but for the first block, and for chunks decoded along several
-  // walks, read into the slot): from a block that stays in the caches, and
-  // of the slots' buffers only the first blocks' pages are ever made (on
-  // 100 MiB of text, 3,100 of 7,700 pages made on every core, each at
-  // about 2.4 us here, and many more beside others' load).
-  const std::uint8_t* ReadBlock(const chunk& c, std::size_t at, std::size_t length, walker& w) const {
-    const std::int64_t offset = from_ + c.at + static_cast<std::int64_t>(at);
-    std::uint8_t* const to = platform::ReadPlace(w.block.get(), offset);
-    ReadPayload(to, length, offset);
-    return to;
-  }
-
-  auto BlockReader(const chunk& c) const {
-    return [this, &c](std::size_t at, std::size_t length, walker& w) { return ReadBlock(c, at, length, w); };
-  }
-
-  // Reads length bytes of the file at offset into to.
-  void ReadPayload(std::uint8_t* to, std::size_t length, std::int64_t offset) const {
-    try {
-      in_.ReadAt(to, static_cast<std::int32_t>(length), offset);
-    } catch (const platform::FileError&) {
-      // A file cut while it is read: the payload ends early.
-      if (in_.Size64() < offset + static_cast<std::int64_t>(length)) throw DamagedPayload("the payload ends early");
-      throw;
-    }
+    const std::int64_t offset = reader_.offset();
+    chunks_ = (offset > 0 ? 1 : 0) + static_cast<std::size_t>((needed_ - offset + size - 1) / size);
   }
 
   // Whether the payload, its first chunk's walks apart, is decoded in
@@ -507,7 +404,7 @@ class PayloadDecoder final : public engine::chunk_stages {
     std::size_t produced = 0;
     for (std::size_t at = 0; at < c.length;) {
       const std::size_t end = std::min(c.length, (at / Block() + 1) * Block());
-      const std::uint8_t* const in = at < c.have ? c.in + at : ReadBlock(c, at, end - at, w);
+      const std::uint8_t* const in = at < c.have ? c.in + at : reader_.ReadBlock(c, at, end - at, w);
       std::uint8_t* const out = c.out.get() + produced;
       if (bytewise_left_ > 0) {
         --bytewise_left_;
@@ -560,7 +457,7 @@ class PayloadDecoder final : public engine::chunk_stages {
       if (c.walks > 0) ++fallbacks;
       kept = 0;
       c.ends[0] = truth;
-      c.made[0] = DecodeChunk<kCountInWord>(table_, placer_, c, from, &c.ends[0], BlockReader(c), in_place_);
+      c.made[0] = DecodeChunk<kCountInWord>(table_, placer_, c, from, &c.ends[0], reader_.BlockReader(c), in_place_);
     }
     if (kept == 0 && c.span_count > 0) {
       for (std::size_t k = 0; k < c.span_count; ++k) Keep(c, c.spans[k].data, c.spans[k].length);
@@ -584,7 +481,6 @@ class PayloadDecoder final : public engine::chunk_stages {
   const DecodeTable& table_;
   const std::int64_t size_;
   const std::int64_t needed_;
-  platform::File& in_;
   platform::File& out_;
   const decode_taps& taps_;
   std::size_t block_room_ = 0;  // output room for one block
@@ -592,14 +488,8 @@ class PayloadDecoder final : public engine::chunk_stages {
   std::size_t room_ = 0;    // output room for one chunk
   std::size_t chunks_ = 0;  // chunks of the payload as long as the header implies
   decode_slots slots_;      // the slots, the workers' states and the spare outputs
-  // The reader's, one chunk at a time in order.
-  std::int64_t offset_ = 0;        // payload bytes read (or taken, to be read by their workers)
-  std::int64_t from_ = -1;         // a file: the payload's offset in it (else a stream: -1)
-  std::int64_t in_end_ = 0;        // a file: its size
-  bool cut_ = false;               // the payload ended before its length
-  std::uint8_t last_byte_ = 0xFF;  // the last payload byte read
-  std::int64_t pumped_ = 0;        // payload bytes pumped for as they were read
-  bool blockwise_ = false;         // chunks past their first block are read as they are decoded (ReadBlock)
+  payload_reader reader_;  // one chunk at a time in order
+  bool blockwise_ = false;         // chunks past their first block are read as they are decoded (payload_reader::ReadBlock)
   // A payload whose first chunk's walks stay apart, decoded in order.
   bool in_order_ = false;
   std::size_t bytewise_left_ = 0;  // blocks to decode one walk byte by byte
