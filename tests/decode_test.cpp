@@ -46,13 +46,30 @@ constexpr auto kBlock = static_cast<std::size_t>(platform::kBlockSize);
 // Opens dir/archive at its first payload byte (after a header and lead
 // bytes more) and creates dir/output, as the unpacker leaves them for the
 // decoder.
+// Reads a header and lead bytes more off in_file, open at its start.
+void SkipHeader(std::size_t lead = 0) {
+  bytes header(static_cast<std::size_t>(HeaderSize(cur_file.last)) + lead);
+  in_file.Read(header.data(), static_cast<std::int32_t>(header.size()));
+}
+
 void OpenAtPayload(const TempDir& dir, std::size_t lead = 0) {
   in_file.Bind(dir / "archive");
   in_file.OpenRead();
-  bytes header(static_cast<std::size_t>(HeaderSize(cur_file.last)) + lead);
-  in_file.Read(header.data(), static_cast<std::int32_t>(header.size()));
+  SkipHeader(lead);
   out_file.Bind(dir / "output");
   out_file.Create();
+}
+
+// Runs DecodePayload from in_file into out_file, both open: what it threw,
+// empty when it returned (its result then at result, where given).
+std::string DamageOf(std::int32_t* result = nullptr) {
+  try {
+    const std::int32_t got = DecodePayload(in_file, out_file);
+    if (result != nullptr) *result = got;
+  } catch (const DamagedPayload& e) {
+    return e.what();
+  }
+  return {};
 }
 
 struct decoded {
@@ -69,11 +86,7 @@ decoded Decode(const TempDir& dir, const bytes& payload) {
   WriteFile(dir / "archive", archive);
   OpenAtPayload(dir);
   decoded got;
-  try {
-    got.result = DecodePayload(in_file, out_file);
-  } catch (const DamagedPayload& damage) {
-    got.damage = damage.what();
-  }
+  got.damage = DamageOf(&got.result);
   in_file.Close();
   out_file.Close();
   got.output = ReadFile(dir / "output");
@@ -89,15 +102,9 @@ std::string DecodeToSink(const TempDir& dir, const bytes& payload) {
   WriteFile(dir / "archive", archive);
   in_file.Bind(dir / "archive");
   in_file.OpenRead();
-  bytes header(static_cast<std::size_t>(HeaderSize(cur_file.last)));
-  in_file.Read(header.data(), static_cast<std::int32_t>(header.size()));
+  SkipHeader();
   out_file.OpenDiscard();
-  std::string damage;
-  try {
-    DecodePayload(in_file, out_file);
-  } catch (const DamagedPayload& e) {
-    damage = e.what();
-  }
+  const std::string damage = DamageOf();
   in_file.Close();
   out_file.Close();
   return damage;
@@ -626,16 +633,10 @@ TEST(Decode, StreamsAreDecodedAndCheckedAsFiles) {
         ::close(fds[1]);
       });
       in_file.Adopt(fds[0], "standard input");
-      bytes header(static_cast<std::size_t>(HeaderSize(cur_file.last)));
-      in_file.Read(header.data(), static_cast<std::int32_t>(header.size()));
+      SkipHeader();
       out_file.Bind(dir / "output");
       out_file.Create();
-      std::string damage;
-      try {
-        DecodePayload(in_file, out_file);
-      } catch (const DamagedPayload& e) {
-        damage = e.what();
-      }
+      const std::string damage = DamageOf();
       writer.join();
       in_file.Close();
       ::close(fds[0]);
